@@ -1,0 +1,74 @@
+-- orvel store, schema version 1.
+--
+-- zelvar-collect is the only writer of this file; the zelvar extension reads
+-- it with its own SQLite. Migrations are versioned and additive only: a later
+-- version adds tables, columns or indexes and records its number in
+-- schema_meta, never changes what is here.
+-- Timestamps are lossless RFC 3339 text: a message's own time keeps the
+-- offset it came with; the collector's own times are UTC with "Z".
+-- Lists are compact JSON arrays of strings.
+
+CREATE TABLE IF NOT EXISTS schema_meta (
+  key   TEXT PRIMARY KEY,  -- name of the setting
+  value TEXT NOT NULL      -- its value
+);
+
+CREATE TABLE IF NOT EXISTS sources (
+  source_id    TEXT PRIMARY KEY,  -- the source's id, e.g. gmail:me@example.com
+  kind         TEXT NOT NULL,     -- kind of mail service: gmail, outlook, thunderbird, applemail, slack, teams
+  channel      TEXT NOT NULL,     -- how the mail reached the collector: file-drop, local-store, device-api
+  display_name TEXT,              -- a readable name for the source
+  self_addrs   TEXT,              -- JSON array of the user's own addresses here, for direction (in/out)
+  created_at   TEXT NOT NULL      -- when the source was first registered
+);
+
+CREATE TABLE IF NOT EXISTS messages (
+  id               TEXT PRIMARY KEY,  -- SHA-256 over source id, Message-ID and time; stable across drops
+  source_id        TEXT NOT NULL REFERENCES sources(source_id),  -- the source the message belongs to
+  direction        TEXT NOT NULL CHECK (direction IN ('in','out')),  -- in: received; out: sent by the user
+  ts               TEXT NOT NULL,     -- the message's time with its own offset; empty when it has no usable time
+  from_addr        TEXT,              -- the sender's address
+  to_addrs         TEXT,              -- JSON array of recipient addresses
+  cc_addrs         TEXT,              -- JSON array of copy recipient addresses
+  subject          TEXT,              -- the decoded subject
+  body_text        TEXT,              -- cleaned body text: the plain-text part, else the HTML part as text
+  thread_key       TEXT,              -- root of the References / In-Reply-To chain, else a normalised-subject key
+  has_attachments  INTEGER NOT NULL DEFAULT 0,  -- 1 when the message has attachments, else 0
+  attachment_names TEXT,              -- JSON array of attachment file names; names only, never content
+  raw_ref          TEXT,              -- provenance: content hash of the dropped file, '#', byte offset; or a store-native pointer
+  collected_at     TEXT NOT NULL      -- when the collector stored the row
+);
+
+CREATE INDEX IF NOT EXISTS idx_messages_ts ON messages(ts);
+CREATE INDEX IF NOT EXISTS idx_messages_thread ON messages(thread_key);
+CREATE INDEX IF NOT EXISTS idx_messages_source ON messages(source_id);
+
+-- Full-text index over messages, by rowid; it holds no copy of the text.
+CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5(
+  subject, body_text, from_addr,
+  content='messages', content_rowid='rowid'
+);
+
+CREATE TRIGGER IF NOT EXISTS messages_ai AFTER INSERT ON messages BEGIN
+  INSERT INTO messages_fts(rowid, subject, body_text, from_addr)
+  VALUES (new.rowid, new.subject, new.body_text, new.from_addr);
+END;
+
+CREATE TRIGGER IF NOT EXISTS messages_ad AFTER DELETE ON messages BEGIN
+  INSERT INTO messages_fts(messages_fts, rowid, subject, body_text, from_addr)
+  VALUES ('delete', old.rowid, old.subject, old.body_text, old.from_addr);
+END;
+
+CREATE TABLE IF NOT EXISTS collect_runs (
+  run_id       INTEGER PRIMARY KEY AUTOINCREMENT,  -- the run's number; never reused
+  source_id    TEXT NOT NULL,     -- the source the run collected into
+  started_at   TEXT NOT NULL,     -- when the run began
+  finished_at  TEXT,              -- when it ended; NULL while running or if it never finished
+  input_ref    TEXT,              -- what was collected: file path and content hash, or a description
+  messages_new INTEGER DEFAULT 0, -- messages stored as new
+  messages_dup INTEGER DEFAULT 0, -- messages found already stored
+  status       TEXT,              -- ok, partial or failed; NULL while running
+  error        TEXT               -- the first problem met, or NULL
+);
+
+INSERT OR REPLACE INTO schema_meta(key, value) VALUES ('schema_version', '1');

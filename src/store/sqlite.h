@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <sqlite3.h>
+
+#include "util/error.h"
+
+namespace zc::store {
+
+struct DbClose {
+  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+struct StmtFinalize {
+  void operator()(sqlite3_stmt* st) const noexcept { sqlite3_finalize(st); }
+};
+using Db = std::unique_ptr<sqlite3, DbClose>;
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+
+// The connection's last error as an Error (sqlite3_errmsg).
+Error SqliteError(sqlite3* db);
+
+// Runs one or more statements without results.
+ErrorOr<void> Exec(sqlite3* db, const char* sql);
+
+// Prepares one statement.
+ErrorOr<Stmt> Prepare(sqlite3* db, std::string_view sql);
+
+// Binds text (never NULL; empty text stays empty text).
+void BindText(sqlite3_stmt* st, int index, std::string_view s);
+void BindNullableText(sqlite3_stmt* st, int index, std::string_view s);  // empty -> NULL
+void BindInt(sqlite3_stmt* st, int index, int64_t v);
+// Column text as std::string ("" for NULL).
+std::string ColumnText(sqlite3_stmt* st, int col);
+
+}  // namespace zc::store

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/sqlite.h"
+#include "util/error.h"
+
+namespace zc::store {
+
+// The open store: one connection to the orvel.db file.
+struct Store {
+  Db DB;             // the single connection; transactions are begun on it
+  std::string Path;  // exactly as passed to Open
+
+  // Statements prepared once per store for the per-message path.
+  Stmt insert_message;
+
+  Store() = default;
+  Store(Store&&) = default;
+  Store& operator=(Store&&) = default;
+
+  // Folds the write-ahead log back into the file, leaves WAL mode (so no
+  // -wal/-shm file stays beside the store) and closes the connection.
+  // Returns what closing the connection returns.
+  ErrorOr<void> Close();
+};
+
+// ~/Library/Application Support/Zelvar/orvel.db; fails with
+// "$HOME is not defined" when HOME is unset or empty. Creates nothing.
+ErrorOr<std::string> DefaultDBPath();
+
+// Creates the folder (0755) if need be, opens or creates the database with
+// busy timeout 5000 ms, WAL and synchronous NORMAL, and applies the schema.
+// Errors: "create store dir: ...", "apply schema: ...".
+ErrorOr<Store> Open(const std::string& path);
+
+// One message ready to be stored.
+struct Message {
+  std::string SourceID;
+  std::string Direction;  // "in" or "out"
+  std::string TS;
+  std::string From;
+  std::vector<std::string> To;
+  std::vector<std::string> Cc;
+  std::string Subject;
+  std::string BodyText;
+  std::string ThreadKey;
+  bool HasAttachments = false;
+  std::vector<std::string> AttachmentNames;
+  std::string RawRef;
+  std::string MessageID;  // not stored; enters the id only
+
+  // SHA-256 over source id, Message-ID (or a content key) and time, as 64
+  // lower-case hexadecimal digits.
+  std::string ID() const;
+};
+
+// An open transaction on the store's connection. Rolls back on destruction
+// unless committed. Move-only.
+class Tx {
+ public:
+  // Runs BEGIN. Errors are the database's own.
+  static ErrorOr<Tx> Begin(Store& store);
+  Tx(Tx&& other) noexcept;
+  Tx& operator=(Tx&& other) noexcept;
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  ~Tx();
+
+  ErrorOr<void> Commit();
+  // Rolls back; errors are ignored. Safe to call twice.
+  void Rollback();
+  Store& store() const { return *store_; }
+
+ private:
+  explicit Tx(Store* store) : store_(store) {}
+  Store* store_ = nullptr;
+  bool active_ = false;
+};
+
+// Registers the source or checks it; returns the effective self addresses.
+ErrorOr<std::vector<std::string>> EnsureSource(Store& store, const std::string& source_id,
+                                               const std::string& kind, const std::string& channel,
+                                               const std::string& display_name,
+                                               const std::vector<std::string>& self_addrs);
+
+// Insert-or-ignore of one message inside `tx`; true when a row was added.
+ErrorOr<bool> Insert(Tx& tx, const Message& m);
+
+// Starts a run record; returns its run_id.
+ErrorOr<int64_t> BeginRun(Store& store, const std::string& source_id, const std::string& input_ref);
+
+// Finishes a run record; an empty error text is stored as NULL.
+ErrorOr<void> FinishRun(Store& store, int64_t run_id, int64_t messages_new, int64_t messages_dup,
+                        const std::string& status, const std::string& error_text);
+
+// Store summary.
+struct SourceStatus {
+  std::string SourceID;
+  std::string Kind;
+  std::string Channel;
+  int64_t In = 0;
+  int64_t Out = 0;
+  std::string FirstTS;
+  std::string LastTS;
+  int64_t Threads = 0;
+  std::string LastRunAt;
+  std::string LastRunOK;
+};
+
+struct Status {
+  std::string Path;
+  int64_t Messages = 0;
+  int64_t FTSRows = 0;
+  std::vector<SourceStatus> Sources;
+};
+
+// Reads the summary. When stepping through the per-source rows fails midway,
+// `partial` (if given) receives what was gathered before the error.
+ErrorOr<Status> ReadStatus(Store& store, Status* partial = nullptr);
+
+}  // namespace zc::store

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zc::util {
+
+// Streaming SHA-256 (OpenSSL EVP).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void Update(const void* data, size_t len);
+  void Update(std::string_view s) { Update(s.data(), s.size()); }
+  // The raw 32-byte digest; the object is spent afterwards.
+  std::string Digest();
+  // The digest as 64 lower-case hexadecimal digits.
+  std::string HexDigest();
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
+
+// SHA-256 of `data` as 64 lower-case hexadecimal digits.
+std::string Sha256Hex(std::string_view data);
+// Lower-case hexadecimal of raw bytes.
+std::string HexEncode(std::string_view bytes);
+
+}  // namespace zc::util

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zc::util {
+
+// %q: the text in double quotes, with \" \\ \a \b \f \n \r \t \v, \xNN for
+// other controls, DEL and each byte that is not valid UTF-8, \uNNNN and
+// \UNNNNNNNN for characters that are not printable.
+std::string Quote(std::string_view s);
+
+// %-Ns: `s` padded with spaces to at least `width` code points; never cut.
+std::string PadRight(std::string_view s, size_t width);
+
+// %.1f of bytes / 1,000,000.
+std::string Megabytes(uint64_t bytes);
+
+// A JSON string literal as the status report writes it: \" \\ \n \r \t \b \f,
+// other controls as \u00NN, everything else as its own bytes.
+std::string JSONString(std::string_view s);
+
+// A compact JSON array of strings as the store keeps lists: also escapes
+// < > & U+2028 U+2029 as \u003c \u003e \u0026 \u2028 \u2029 and writes
+// \ufffd for each byte that is not part of valid UTF-8.
+std::string JSONStringList(const std::vector<std::string>& items);
+
+// Decodes a JSON array of strings. Returns false (and sets `err` to the
+// decoder's message) when `text` is not such an array; JSON null decodes to
+// an empty list.
+bool ParseJSONStringList(std::string_view text, std::vector<std::string>* out, std::string* err);
+
+// Unicode White_Space trimming at both ends (invalid bytes are kept).
+std::string_view TrimSpace(std::string_view s);
+// Trims only ASCII space, tab, CR, LF, FF, VT.
+std::string_view TrimASCIISpace(std::string_view s);
+// Splits at runs of Unicode white space, dropping empty fields.
+std::vector<std::string_view> Fields(std::string_view s);
+// Simple (one-to-one) Unicode lower-case mapping of each character; bytes
+// that are not valid UTF-8 pass through unchanged.
+std::string ToLower(std::string_view s);
+// ASCII-only lower-casing.
+std::string ASCIILower(std::string_view s);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+// Case-insensitive ASCII comparison.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Splits `s` at every `sep`.
+std::vector<std::string_view> Split(std::string_view s, char sep);
+
+}  // namespace zc::util
