@@ -1,0 +1,61 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zc::cli {
+
+// The example address the usage and help texts show.
+inline constexpr std::string_view kExampleAddr = "you@example.com";
+
+// Writes "zelvar-collect: <msg>" to standard error and exits with status 1
+// at once, without closing anything.
+[[noreturn]] void Fatal(const std::string& msg);
+
+// The store path: `db_flag` unchanged when not empty, else the default path.
+// Ends through Fatal("cannot resolve store path: ...") when there is none.
+std::string resolveDB(const std::string& db_flag);
+
+// Flags (and the value after a flag without "=") before positionals.
+std::vector<std::string> flagsFirst(const std::vector<std::string>& args);
+
+// One command's flags. Parse ends the process on a flag error (status 2) or
+// a help request (status 0).
+class FlagSet {
+ public:
+  explicit FlagSet(std::string name) : name_(std::move(name)) {}
+
+  // The returned pointers stay valid for the life of the FlagSet.
+  const std::string* String(const std::string& name, const std::string& def,
+                            const std::string& help);
+  const bool* Bool(const std::string& name, const std::string& help);
+
+  void Parse(const std::vector<std::string>& args);
+  const std::vector<std::string>& Args() const { return args_; }
+
+  // The help output ("Usage of <name>:" and one entry per flag).
+  std::string Usage() const;
+
+ private:
+  struct Flag {
+    bool is_bool = false;
+    std::string def;
+    std::string help;
+    std::string str_value;
+    bool bool_value = false;
+  };
+  std::string name_;
+  std::map<std::string, Flag> flags_;  // ordered by name, as the help lists them
+  std::vector<std::string> args_;
+};
+
+// Splits a --self value at commas, trims white space, drops empty parts.
+std::vector<std::string> splitSelf(const std::string& value);
+
+// The command entries; each returns normally (status 0) or ends the process.
+void cmdDrop(const std::vector<std::string>& args);
+void cmdStatus(const std::vector<std::string>& args);
+
+}  // namespace zc::cli
