@@ -1,0 +1,117 @@
+#include "mbox/drop.h"
+
+#include <zip.h>
+
+#include <memory>
+#include <string>
+
+#include "util/sha256.h"
+#include "util/text.h"
+
+namespace zc::mbox {
+namespace {
+
+// Hashing reads in large blocks: the whole of a multi-gigabyte takeout goes
+// through here before any message is read.
+constexpr size_t kHashBlock = 1 << 20;
+
+std::string zipErrorText(int code) {
+  zip_error_t er;
+  zip_error_init_with_code(&er, code);
+  std::string text = zip_error_strerror(&er);
+  zip_error_fini(&er);
+  return text;
+}
+
+struct ZipDiscard {
+  void operator()(zip_t* za) const noexcept { zip_discard(za); }
+};
+struct ZipFileClose {
+  void operator()(zip_file_t* zf) const noexcept { zip_fclose(zf); }
+};
+
+// One entry of an open archive, decompressed as it is read. A damaged entry
+// (checksum mismatch, cut deflate data) delivers what it can, then an error.
+class ZipEntrySource final : public ByteSource {
+ public:
+  ZipEntrySource(std::shared_ptr<zip_t> za, zip_file_t* zf) : za_(std::move(za)), zf_(zf) {}
+
+  ErrorOr<size_t> Read(char* buf, size_t n) override {
+    zip_int64_t got = zip_fread(zf_.get(), buf, n);
+    if (got < 0) return Err(zip_error_strerror(zip_file_get_error(zf_.get())));
+    return static_cast<size_t>(got);
+  }
+
+ private:
+  std::shared_ptr<zip_t> za_;  // kept alive while the entry is read
+  std::unique_ptr<zip_file_t, ZipFileClose> zf_;
+};
+
+bool isMboxEntry(std::string_view name) {
+  return name.size() >= 5 && util::ASCIILower(name.substr(name.size() - 5)) == ".mbox";
+}
+
+}  // namespace
+
+std::string Drop::RawRef(std::string_view name, int64_t offset) const {
+  std::string ref = ContainerHash;
+  ref += '#';
+  if (!name.empty()) {
+    ref.append(name);
+    ref += '#';
+  }
+  ref += std::to_string(offset);
+  return ref;
+}
+
+ErrorOr<std::string> HashFile(const std::string& path) {
+  auto src = OpenFileSource(path);
+  if (!src) return Fail(src.error());
+  util::Sha256 h;
+  std::unique_ptr<char[]> buf(new char[kHashBlock]);
+  for (;;) {
+    auto got = (*src)->Read(buf.get(), kHashBlock);
+    if (!got) return Fail(got.error());
+    if (*got == 0) break;
+    h.Update(buf.get(), *got);
+  }
+  return h.HexDigest();
+}
+
+ErrorOr<Drop> OpenDrop(const std::string& path) {
+  auto hash = HashFile(path);
+  if (!hash) return Fail(hash.error());
+  Drop d;
+  d.Path = path;
+  d.ContainerHash = std::move(*hash);
+
+  if (!util::HasSuffix(util::ASCIILower(path), ".zip")) {
+    d.Streams.push_back(Stream{"", [path]() { return OpenFileSource(path); }});
+    return d;
+  }
+
+  int code = 0;
+  zip_t* raw = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (raw == nullptr) return Wrap("open takeout zip", Error(zipErrorText(code)));
+  std::shared_ptr<zip_t> za(raw, ZipDiscard{});
+
+  zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    // Names as stored: converting from CP437 would change the provenance
+    // reference of every message in the entry.
+    const char* name = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (name == nullptr || !isMboxEntry(name)) continue;
+    auto index = static_cast<zip_uint64_t>(i);
+    d.Streams.push_back(Stream{
+        name, [za, index]() -> ErrorOr<std::unique_ptr<ByteSource>> {
+          zip_file_t* zf = zip_fopen_index(za.get(), index, 0);
+          if (zf == nullptr) return Err(zip_error_strerror(zip_get_error(za.get())));
+          return std::unique_ptr<ByteSource>(new ZipEntrySource(za, zf));
+        }});
+  }
+  if (d.Streams.empty()) return Err("no .mbox entries inside " + path);
+  d.archive = za;
+  return d;
+}
+
+}  // namespace zc::mbox
