@@ -1,0 +1,122 @@
+#include "ingest/ingest.h"
+
+#include <utility>
+
+namespace zc::ingest {
+namespace {
+
+// Rows carried by one INSERT statement: the full-text index pays a fixed
+// cost per statement, so a group of messages costs it once.
+constexpr size_t kRowsPerStatement = 50;
+// A group is also sent once its texts reach this size, so a run of large
+// messages never holds more than this much beside the current one.
+constexpr size_t kPendingBytes = 8 << 20;
+
+size_t approxBytes(const store::Message& m) {
+  size_t n = 256 + m.TS.size() + m.From.size() + m.Subject.size() + m.BodyText.size() +
+             m.ThreadKey.size() + m.RawRef.size() + m.MessageID.size() + m.SourceID.size();
+  for (const auto& s : m.To) n += s.size() + 8;
+  for (const auto& s : m.Cc) n += s.size() + 8;
+  for (const auto& s : m.AttachmentNames) n += s.size() + 8;
+  return n;
+}
+
+}  // namespace
+
+void Result::Note(std::string_view note) {
+  if (FirstErr.empty()) FirstErr = std::string(note);
+}
+
+Writer::Writer(store::Store& st, Result& result, Progress progress)
+    : store_(&st),
+      result_(&result),
+      progress_(std::move(progress)),
+      rows_per_statement_(store::InsertMany::MaxRows(st, kRowsPerStatement)) {}
+
+Writer::~Writer() { Rollback(); }
+
+Writer NewWriter(store::Store& st, Result& result, Progress progress) {
+  return Writer(st, result, std::move(progress));
+}
+
+void Writer::Rollback() {
+  if (tx_) tx_->Rollback();
+  tx_.reset();
+  pending_.clear();
+  pending_bytes_ = 0;
+  batch_count_ = 0;
+  batch_new_ = 0;
+  batch_dup_ = 0;
+}
+
+ErrorOr<void> Writer::begin() {
+  if (tx_) return {};
+  auto tx = store::Tx::Begin(*store_);
+  if (!tx) return Wrap("begin tx", tx.error());
+  tx_.emplace(std::move(*tx));
+  return {};
+}
+
+ErrorOr<void> Writer::insertPending() {
+  if (pending_.empty()) return {};
+  size_t rows = pending_.size();
+  auto added = insert_.Run(*tx_, pending_);
+  pending_.clear();
+  pending_bytes_ = 0;
+  if (!added) {
+    // The messages of this batch are lost with it and were never counted.
+    Rollback();
+    return Wrap("insert", added.error());
+  }
+  batch_new_ += *added;
+  batch_dup_ += static_cast<int64_t>(rows) - *added;
+  return {};
+}
+
+ErrorOr<void> Writer::counted() {
+  ++batch_count_;
+  if (pending_.size() >= rows_per_statement_ || pending_bytes_ >= kPendingBytes) {
+    if (auto r = insertPending(); !r) return r;
+  }
+  if (batch_count_ >= kBatchSize) return Flush();
+  return {};
+}
+
+ErrorOr<void> Writer::Add(store::Message m) {
+  if (auto r = begin(); !r) return r;
+  pending_bytes_ += approxBytes(m);
+  pending_.push_back(std::move(m));
+  return counted();
+}
+
+ErrorOr<void> Writer::AddKnownDuplicate() {
+  if (auto r = begin(); !r) return r;
+  ++batch_dup_;
+  return counted();
+}
+
+bool Writer::Stored(const std::string& id) {
+  if (!begin()) return false;
+  auto found = insert_.Exists(*tx_, id);
+  return found && *found;
+}
+
+ErrorOr<void> Writer::Flush() {
+  if (!tx_) return {};
+  if (auto r = insertPending(); !r) return r;
+  auto committed = tx_->Commit();
+  if (!committed) {
+    Rollback();
+    return Wrap("commit", committed.error());
+  }
+  tx_.reset();
+  result_->New += batch_new_;
+  result_->Dup += batch_dup_;
+  batch_count_ = 0;
+  batch_new_ = 0;
+  batch_dup_ = 0;
+  if (progress_) progress_(result_->New, result_->Dup);
+  return {};
+}
+
+}  // namespace zc::ingest

@@ -1,0 +1,105 @@
+#include "store/insert_batch.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "util/text.h"
+#include "util/time.h"
+
+namespace zc::store {
+namespace {
+
+constexpr int kColumns = 14;
+
+// Text that outlives the statement's step: no copy is made.
+void bindStatic(sqlite3_stmt* st, int index, const std::string& s) {
+  sqlite3_bind_text64(st, index, s.empty() ? "" : s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+std::string insertSQL(size_t rows) {
+  std::string sql =
+      "INSERT OR IGNORE INTO messages (id, source_id, direction, ts, from_addr, to_addrs, "
+      "cc_addrs, subject, body_text, thread_key, has_attachments, attachment_names, "
+      "raw_ref, collected_at) VALUES ";
+  for (size_t r = 0; r < rows; ++r) {
+    if (r > 0) sql += ',';
+    sql += "(?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+  }
+  return sql;
+}
+
+}  // namespace
+
+size_t InsertMany::MaxRows(Store& store, size_t max_rows) {
+  int vars = sqlite3_limit(store.DB.get(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+  size_t by_vars = vars > kColumns ? static_cast<size_t>(vars / kColumns) : 1;
+  return std::max<size_t>(1, std::min(max_rows, by_vars));
+}
+
+ErrorOr<int64_t> InsertMany::Run(Tx& tx, std::span<const Message> msgs) {
+  if (msgs.empty()) return 0;
+  sqlite3* db = tx.store().DB.get();
+  Stmt& cached = stmts_[msgs.size()];
+  if (!cached) {
+    auto st = Prepare(db, insertSQL(msgs.size()));
+    if (!st) return Fail(st.error());
+    cached = std::move(*st);
+  }
+  sqlite3_stmt* st = cached.get();
+
+  // The bound texts must live until the step is done.
+  struct Encoded {
+    std::string id, to, cc, names;
+  };
+  std::vector<Encoded> enc(msgs.size());
+  const std::string collected_at = util::FormatRFC3339(util::Now());
+  int i = 1;
+  for (size_t r = 0; r < msgs.size(); ++r) {
+    const Message& m = msgs[r];
+    Encoded& e = enc[r];
+    e.id = m.ID();
+    e.to = util::JSONStringList(m.To);
+    e.cc = util::JSONStringList(m.Cc);
+    e.names = util::JSONStringList(m.AttachmentNames);
+    bindStatic(st, i++, e.id);
+    bindStatic(st, i++, m.SourceID);
+    bindStatic(st, i++, m.Direction);
+    bindStatic(st, i++, m.TS);
+    bindStatic(st, i++, m.From);
+    bindStatic(st, i++, e.to);
+    bindStatic(st, i++, e.cc);
+    bindStatic(st, i++, m.Subject);
+    bindStatic(st, i++, m.BodyText);
+    bindStatic(st, i++, m.ThreadKey);
+    sqlite3_bind_int64(st, i++, m.HasAttachments ? 1 : 0);
+    bindStatic(st, i++, e.names);
+    bindStatic(st, i++, m.RawRef);
+    bindStatic(st, i++, collected_at);
+  }
+  const int rc = sqlite3_step(st);
+  Error err = rc == SQLITE_DONE ? Error("") : SqliteError(db);
+  const int64_t added = rc == SQLITE_DONE ? sqlite3_changes(db) : 0;
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (rc != SQLITE_DONE) return Fail(std::move(err));
+  return added;
+}
+
+ErrorOr<bool> InsertMany::Exists(Tx& tx, const std::string& id) {
+  sqlite3* db = tx.store().DB.get();
+  if (!exists_) {
+    auto st = Prepare(db, "SELECT 1 FROM messages WHERE id = ?");
+    if (!st) return Fail(st.error());
+    exists_ = std::move(*st);
+  }
+  sqlite3_stmt* st = exists_.get();
+  bindStatic(st, 1, id);
+  const int rc = sqlite3_step(st);
+  Error err = (rc == SQLITE_ROW || rc == SQLITE_DONE) ? Error("") : SqliteError(db);
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Fail(std::move(err));
+  return rc == SQLITE_ROW;
+}
+
+}  // namespace zc::store

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+
+#include "store/sqlite.h"
+#include "store/store.h"
+#include "util/error.h"
+
+namespace zc::store {
+
+// Inserts several messages with one INSERT OR IGNORE statement carrying one
+// row per message, in order. Rows, ids, column values and the rowid order
+// are those that Insert gives one message at a time; a full-text index fed
+// by triggers pays its per-statement cost once per group instead of once
+// per message. Holds its prepared statements; use it for one store only.
+class InsertMany {
+ public:
+  // The most messages one statement carries on this connection (bounded
+  // by `max_rows` and by the connection's limit on parameters).
+  static size_t MaxRows(Store& store, size_t max_rows);
+
+  // Inserts `msgs` inside `tx`; returns how many rows were added (messages
+  // whose id was already stored, or repeated within `msgs`, add none).
+  // Errors are the database's own.
+  ErrorOr<int64_t> Run(Tx& tx, std::span<const Message> msgs);
+
+  // Whether a message with this id is stored (seen from inside `tx`).
+  ErrorOr<bool> Exists(Tx& tx, const std::string& id);
+
+ private:
+  std::map<size_t, Stmt> stmts_;  // by row count
+  Stmt exists_;
+};
+
+}  // namespace zc::store
