@@ -1,0 +1,168 @@
+#include <sqlite3.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ingest/ingest.h"
+#include "store/store.h"
+#include "testutil/testutil.h"
+
+namespace zc::ingest {
+namespace {
+
+constexpr const char* kSource = "gmail:me@example.com";
+
+store::Message message(int i, std::string subject = "") {
+  store::Message m;
+  m.SourceID = kSource;
+  m.Direction = "in";
+  m.TS = "2025-03-13T09:12:44Z";
+  m.From = "alice@example.com";
+  m.To = {"me@example.com"};
+  m.Subject = subject.empty() ? "message " + std::to_string(i) : std::move(subject);
+  m.BodyText = "body of message " + std::to_string(i);
+  m.ThreadKey = "t" + std::to_string(i);
+  m.MessageID = "m" + std::to_string(i) + "@example.com";
+  m.RawRef = "ref#" + std::to_string(i);
+  return m;
+}
+
+int64_t count(store::Store& s, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(s.DB.get(), sql, -1, &st, nullptr), SQLITE_OK);
+  int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+  sqlite3_finalize(st);
+  return n;
+}
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = store::Open(dir_ / "orvel.db");
+    ASSERT_TRUE(s) << s.error().Message();
+    store_ = std::move(*s);
+    ASSERT_TRUE(store::EnsureSource(store_, kSource, "gmail", "file-drop", "", {"me@example.com"}));
+  }
+  bool inTransaction() { return sqlite3_get_autocommit(store_.DB.get()) == 0; }
+
+  testutil::TempDir dir_;
+  store::Store store_;
+};
+
+TEST_F(WriterTest, CommitsEveryFiveHundredAndReportsTotals) {
+  Result res;
+  std::vector<std::pair<int64_t, int64_t>> seen;
+  auto progress = [&](int64_t n, int64_t d) { seen.emplace_back(n, d); };
+  {
+    Writer w = NewWriter(store_, res, progress);
+    for (int i = 0; i < 1234; ++i) ASSERT_TRUE(w.Add(message(i)));
+    ASSERT_TRUE(w.Flush());
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<int64_t, int64_t>>{{500, 0}, {1000, 0}, {1234, 0}}));
+  EXPECT_EQ(res.New, 1234);
+  EXPECT_EQ(res.Dup, 0);
+  EXPECT_EQ(count(store_, "SELECT COUNT(*) FROM messages"), 1234);
+  EXPECT_EQ(count(store_, "SELECT COUNT(*) FROM messages_fts"), 1234);
+  // Rows keep the order the messages came in.
+  EXPECT_EQ(count(store_, "SELECT COUNT(*) FROM messages a JOIN messages b "
+                          "ON a.rowid < b.rowid AND CAST(substr(a.raw_ref, 5) AS INTEGER) > "
+                          "CAST(substr(b.raw_ref, 5) AS INTEGER)"),
+            0);
+  EXPECT_EQ(count(store_, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH '\"message 777\"'"), 1);
+
+  // The same messages again, one of them twice: all duplicates, with the
+  // progress totals of the whole Result.
+  Result again;
+  seen.clear();
+  {
+    Writer w = NewWriter(store_, again, progress);
+    for (int i = 0; i < 1234; ++i) ASSERT_TRUE(w.Add(message(i)));
+    ASSERT_TRUE(w.Add(message(5)));
+    ASSERT_TRUE(w.Flush());
+    ASSERT_TRUE(w.Flush()) << "a second Flush has nothing to do";
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<int64_t, int64_t>>{{0, 500}, {0, 1000}, {0, 1235}}));
+  EXPECT_EQ(count(store_, "SELECT COUNT(*) FROM messages"), 1234);
+}
+
+TEST_F(WriterTest, RepeatsInsideOneBatchAreDuplicates) {
+  Result res;
+  Writer w = NewWriter(store_, res, nullptr);
+  ASSERT_TRUE(w.Add(message(1)));
+  ASSERT_TRUE(w.Add(message(1)));
+  ASSERT_TRUE(w.Add(message(2)));
+  ASSERT_TRUE(w.AddKnownDuplicate());
+  EXPECT_EQ(res.New + res.Dup, 0) << "nothing is counted before the commit";
+  ASSERT_TRUE(w.Flush());
+  EXPECT_EQ(res.New, 2);
+  EXPECT_EQ(res.Dup, 2);
+  EXPECT_FALSE(inTransaction());
+}
+
+TEST_F(WriterTest, NothingAddedMeansNoTransactionAndNoProgress) {
+  Result res;
+  int calls = 0;
+  Writer w = NewWriter(store_, res, [&](int64_t, int64_t) { ++calls; });
+  ASSERT_TRUE(w.Flush());
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(inTransaction());
+}
+
+TEST_F(WriterTest, FailedInsertLosesOnlyTheOpenBatchAndCountsOnlyCommittedRows) {
+  // A rule of the test's own that refuses one message, as a full disk or a
+  // damaged index would refuse an insert.
+  ASSERT_EQ(sqlite3_exec(store_.DB.get(),
+                         "CREATE TEMP TRIGGER refuse BEFORE INSERT ON messages "
+                         "WHEN new.subject = 'boom' BEGIN SELECT RAISE(ABORT, 'boom refused'); END;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  Result res;
+  std::vector<std::pair<int64_t, int64_t>> seen;
+  Writer w = NewWriter(store_, res, [&](int64_t n, int64_t d) { seen.emplace_back(n, d); });
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(w.Add(message(i)));
+  ErrorOr<void> r = w.Add(message(600, "boom"));
+  // The refusal may surface at a later Add of the batch or at its Flush.
+  for (int i = 601; r && i < 650; ++i) r = w.Add(message(i));
+  if (r) r = w.Flush();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "insert: boom refused");
+  EXPECT_FALSE(inTransaction()) << "the caller can write the failed run record";
+  EXPECT_EQ(res.New, 500) << "the lost batch is not counted";
+  EXPECT_EQ(res.Dup, 0);
+  EXPECT_EQ(seen, (std::vector<std::pair<int64_t, int64_t>>{{500, 0}}));
+  EXPECT_EQ(count(store_, "SELECT COUNT(*) FROM messages"), 500);
+
+  // The writer goes on with a new batch afterwards.
+  ASSERT_TRUE(w.Add(message(700)));
+  ASSERT_TRUE(w.Flush());
+  EXPECT_EQ(res.New, 501);
+}
+
+TEST_F(WriterTest, RollbackAbandonsTheOpenBatch) {
+  Result res;
+  int calls = 0;
+  Writer w = NewWriter(store_, res, [&](int64_t, int64_t) { ++calls; });
+  for (int i = 0; i < 120; ++i) ASSERT_TRUE(w.Add(message(i)));
+  w.Rollback();
+  EXPECT_FALSE(inTransaction());
+  EXPECT_EQ(count(store_, "SELECT COUNT(*) FROM messages"), 0);
+  EXPECT_EQ(res.New + res.Dup, 0);
+  ASSERT_TRUE(w.Flush());
+  EXPECT_EQ(calls, 0);
+  ASSERT_TRUE(w.Add(message(1)));
+  ASSERT_TRUE(w.Flush());
+  EXPECT_EQ(res.New, 1);
+}
+
+TEST(ResultTest, FirstNoteWins) {
+  Result res;
+  res.Note("first");
+  res.Note("second");
+  EXPECT_EQ(res.FirstErr, "first");
+}
+
+}  // namespace
+}  // namespace zc::ingest
