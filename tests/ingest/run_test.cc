@@ -1,0 +1,166 @@
+#include <sqlite3.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ingest/ingest.h"
+#include "mbox/drop.h"
+#include "store/store.h"
+#include "testutil/testutil.h"
+
+namespace zc::ingest {
+namespace {
+
+constexpr const char* kSource = "gmail:me@example.com";
+
+std::string fixture(const std::string& rel) { return std::string(ZC_FIXTURES) + "/" + rel; }
+
+struct Row {
+  std::string direction, from, subject, raw_ref, ts;
+};
+
+std::vector<Row> rows(store::Store& s) {
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(s.DB.get(),
+                               "SELECT direction, from_addr, subject, raw_ref, ts FROM messages "
+                               "ORDER BY rowid",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  std::vector<Row> out;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    out.push_back({store::ColumnText(st, 0), store::ColumnText(st, 1), store::ColumnText(st, 2),
+                   store::ColumnText(st, 3), store::ColumnText(st, 4)});
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = store::Open(dir_ / "orvel.db");
+    ASSERT_TRUE(s) << s.error().Message();
+    store_ = std::move(*s);
+  }
+  // Drops `content` as a plain mbox file.
+  ErrorOr<void> dropText(const std::string& content, Result* res) {
+    testutil::WriteFile(dir_ / "in.mbox", content);
+    auto d = mbox::OpenDrop(dir_ / "in.mbox");
+    EXPECT_TRUE(d);
+    hash_ = d->ContainerHash;
+    return ingest::Run(store_, *d, kSource, own_, nullptr, *res);
+  }
+
+  testutil::TempDir dir_;
+  store::Store store_;
+  std::set<std::string> own_{"me@example.com"};
+  std::string hash_;
+};
+
+TEST_F(RunTest, DirectionRawRefAndEnvelopeFallback) {
+  const std::string mbox =
+      "From me Thu Mar 13 09:12:44 2025\n"
+      "From: Me <ME@Example.COM>\nSubject: sent\nMessage-ID: <1@example.com>\n"
+      "Date: Thu, 13 Mar 2025 10:00:00 +0100\n\nhello\n\n"
+      "From x Fri Mar 14 08:00:00 2025\n"
+      "Subject: no sender, no date\nMessage-ID: <2@example.com>\n\nbody\n\n"
+      "From y\nFrom y\n"  // an empty message: nothing stored, nothing counted
+      "From: Other <other@example.org>\nSubject: received\nMessage-ID: <3@example.com>\n\nx\n";
+  Result res;
+  ASSERT_TRUE(dropText(mbox, &res));
+  EXPECT_EQ(res.New, 3);
+  EXPECT_EQ(res.Skipped, 0);
+  EXPECT_EQ(res.FirstErr, "");
+  std::vector<Row> got = rows(store_);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].direction, "out");
+  EXPECT_EQ(got[0].ts, "2025-03-13T10:00:00+01:00");
+  EXPECT_EQ(got[0].raw_ref, hash_ + "#0");
+  EXPECT_EQ(got[1].direction, "in");
+  EXPECT_EQ(got[1].from, "");
+  EXPECT_EQ(got[1].ts, "2025-03-14T08:00:00Z") << "the envelope date stands in for Date";
+  EXPECT_EQ(got[1].raw_ref, hash_ + "#" + std::to_string(mbox.find("From x")));
+  EXPECT_EQ(got[2].direction, "in");
+  EXPECT_EQ(got[2].raw_ref, hash_ + "#" + std::to_string(mbox.rfind("From y")));
+}
+
+TEST_F(RunTest, UnparsableMessagesAreSkippedAndTheFirstIsNoted) {
+  std::string mbox;
+  std::vector<size_t> bad;
+  for (int i = 0; i < 5; ++i) {
+    if (i % 2 == 1 || i == 4) {
+      bad.push_back(mbox.size());
+      mbox += "From bad\nno colon in this header line\n\nbody\n\n";
+    } else {
+      mbox += "From ok\nSubject: fine " + std::to_string(i) + "\n\nbody\n\n";
+    }
+  }
+  Result res;
+  ASSERT_TRUE(dropText(mbox, &res));
+  EXPECT_EQ(res.New, 2);
+  EXPECT_EQ(res.Skipped, 3);
+  EXPECT_EQ(res.FirstErr, "parse at offset " + std::to_string(bad[0]) +
+                              ": malformed header line: no colon in this header line");
+}
+
+TEST_F(RunTest, NothingToIngest) {
+  for (const char* content : {"", "\x01\x02\xff garbage\n\0\0", "Subject: an .eml file\n\nbody\n"}) {
+    SCOPED_TRACE(content);
+    Result res;
+    ASSERT_TRUE(dropText(content, &res));
+    EXPECT_EQ(res.New + res.Dup + res.Skipped, 0);
+    EXPECT_EQ(res.FirstErr, "");
+  }
+  EXPECT_TRUE(rows(store_).empty());
+}
+
+TEST_F(RunTest, TakeoutStreamsInOrderWithNotesForDamagedEntries) {
+  struct Case {
+    const char* fixture;
+    int64_t want_new;
+    std::string want_note;
+    // The part of each raw_ref after the hash, in row order; the offsets are
+    // those of the "From " lines in the entries as Python's zipfile reads them.
+    std::vector<std::string> want_refs;
+  };
+  const Case cases[] = {
+      {"zip/takeout.zip",
+       6,
+       "",
+       {"Takeout/Mail/All mail.mbox#0", "Takeout/Mail/All mail.mbox#231",
+        "Takeout/Mail/All mail.mbox#462", "Takeout/Mail/Other.MBOX#0",
+        "Takeout/Mail/Other.MBOX#237", ".mbox#0"}},
+      // Every message of the damaged entry is kept, and the run is not clean.
+      {"zip/crc-damaged.zip", 4, "read a.mbox: CRC error", {"a.mbox#0", "a.mbox#231", "a.mbox#462", "b.mbox#0"}},
+      {"zip/unsupported-method.zip",
+       2,
+       "open first.mbox: Compression method not supported",
+       {"second.mbox#0", "second.mbox#240"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    testutil::TempDir dir;
+    auto s = store::Open(dir / "orvel.db");
+    ASSERT_TRUE(s);
+    auto d = mbox::OpenDrop(fixture(c.fixture));
+    ASSERT_TRUE(d) << d.error().Message();
+    Result res;
+    std::vector<std::pair<int64_t, int64_t>> seen;
+    ASSERT_TRUE(ingest::Run(*s, *d, kSource, own_, [&](int64_t n, int64_t dd) { seen.emplace_back(n, dd); }, res));
+    EXPECT_EQ(res.New, c.want_new);
+    EXPECT_EQ(res.FirstErr, c.want_note);
+    std::vector<std::string> refs;
+    for (const Row& r : rows(*s)) refs.push_back(r.raw_ref.substr(65));
+    EXPECT_EQ(refs, c.want_refs);
+    // One commit per stream, with running totals.
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), std::make_pair(c.want_new, int64_t{0}));
+  }
+}
+
+}  // namespace
+}  // namespace zc::ingest
