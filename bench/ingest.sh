@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Ingest benchmark: builds a corpus of real-looking mail (about 1 GB: the
+# real mbox fixtures replicated with unique Message-IDs and varied text,
+# plus a few large attachments) as one mbox and as a takeout zip under
+# bench/out/, then measures:
+#   - the hash pass against `openssl dgst -sha256` on the same file;
+#   - the first drop (messages/s, MB/s, peak RSS);
+#   - a replay of exactly the rows that drop stored into a fresh store
+#     (bench_replay: same schema, same settings, 500 rows per transaction,
+#     one INSERT per row) -- the store's own ceiling for this data; the
+#     drop/replay ratio from the same run is the figure that counts;
+#   - the re-drop of the same file (all duplicates);
+#   - the drop of the takeout zip into a fresh store.
+# Usage: bench/ingest.sh [MESSAGES]   (default 100000; the corpus is reused
+# while its message count is unchanged). Run it on a quiet machine: it
+# prints the load average it started under.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="$root/bench/out"
+count="${1:-100000}"
+mkdir -p "$out"
+
+"$root/scripts/build" >/dev/null
+cmake --build "$root/build" --target bench_replay >/dev/null
+bin="$root/build/src/cli/zelvar-collect"
+replay="$root/build/bench/bench_replay"
+
+mbox="$out/corpus-$count.mbox"
+zip="$out/takeout-$count.zip"
+if [ ! -f "$mbox" ] || [ ! -f "$zip" ]; then
+  echo "building the corpus ($count messages)…"
+  python3 - "$root" "$mbox" "$zip" "$count" <<'PY'
+import base64, glob, os, random, re, sys, zipfile
+
+root, mbox_path, zip_path, count = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+rng = random.Random(42)
+
+# Templates: every message of the real fixtures and of the sample mailbox.
+templates = []
+for p in sorted(glob.glob(root + "/tests/fixtures/mbox/*.mbox")) + [root + "/examples/sample.mbox"]:
+    data = open(p, "rb").read()
+    for part in re.split(rb"(?m)^From ", data)[1:]:
+        msg = part[part.find(b"\n") + 1:]
+        m = re.search(rb"\r?\n\r?\n", msg)
+        if not m:
+            continue
+        hdr, body = msg[:m.start()], msg[m.end():]
+        lines = re.split(rb"\r?\n", hdr)
+        kept, skip = [], False
+        for ln in lines:
+            if ln[:1] in (b" ", b"\t"):
+                if not skip:
+                    kept.append(ln)
+                continue
+            skip = ln.lower().startswith(b"message-id:")
+            if not skip:
+                kept.append(ln)
+        ctype = b"\n".join(kept).lower()
+        plain = b"content-type:" not in ctype or (b"text/plain" in ctype and b"multipart" not in ctype
+                                                  and b"base64" not in ctype and b"quoted-printable" not in ctype)
+        templates.append((kept, body, plain))
+
+# Varied text: a Zipf-distributed vocabulary of made-up words, in paragraphs.
+syll = ["ka", "lo", "mi", "ne", "ru", "sa", "to", "vi", "de", "po", "an", "el", "is", "or", "un", "ber",
+        "tal", "wen", "dor", "fis", "gra", "hul", "jen", "kov", "lim"]
+vocab = sorted({"".join(rng.choice(syll) for _ in range(rng.randint(1, 4))) for _ in range(40000)})
+rng.shuffle(vocab)
+weights = [1.0 / (i + 1) for i in range(len(vocab))]
+paras = []
+for _ in range(3000):
+    words = rng.choices(vocab, weights, k=rng.randint(60, 110))
+    text, line = [], ""
+    for w in words:
+        if len(line) + len(w) + 1 > 72:
+            text.append(line)
+            line = w
+        else:
+            line = (line + " " + w) if line else w
+    text.append(line)
+    paras.append(("\n".join(text) + "\n\n").encode())
+
+big_every = max(1, count // 8)  # eight messages carry a large attachment
+days = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]
+months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+with open(mbox_path + ".tmp", "wb") as f:
+    for i in range(count):
+        kept, body, plain = templates[i % len(templates)]
+        env = "From bench@example.org %s %s %2d %02d:%02d:%02d 20%02d\n" % (
+            days[i % 7], months[i % 12], 1 + i % 28, i % 24, i % 60, (i * 7) % 60, 10 + i % 15)
+        hdr = b"\n".join(kept).replace(b"\r", b"")
+        hdr += b"\nMessage-ID: <bench-%d@example.org>" % i
+        if i % big_every == big_every - 1:
+            blob = base64.encodebytes(os.urandom(max(1_000_000, 25_000_000 * min(count, 100_000) // 100_000)))
+            msg = (hdr.split(b"\nContent-Type:")[0] +
+                   b"\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b%d\"\n\n--b%d\n"
+                   b"Content-Type: text/plain\n\nSee the attached archive.\n\n--b%d\n"
+                   b"Content-Type: application/octet-stream; name=\"archive-%d.bin\"\n"
+                   b"Content-Disposition: attachment; filename=\"archive-%d.bin\"\n"
+                   b"Content-Transfer-Encoding: base64\n\n" % (i, i, i, i, i)) + blob + b"--b%d--\n" % i
+        else:
+            extra = b"".join(rng.choice(paras) for _ in range(rng.randint(4, 10))) if plain else b""
+            msg = hdr + b"\n\n" + body.replace(b"\r", b"") + b"\n" + extra
+        f.write(env.encode() + msg.rstrip(b"\n") + b"\n\n")
+os.replace(mbox_path + ".tmp", mbox_path)
+with zipfile.ZipFile(zip_path + ".tmp", "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
+    z.writestr("Takeout/archive_browser.html", "<html><body>Takeout</body></html>\n")
+    z.write(mbox_path, "Takeout/Mail/All mail Including Spam and Trash.mbox")
+os.replace(zip_path + ".tmp", zip_path)
+PY
+fi
+
+now() { python3 -c 'import time; print(time.time())'; }
+# Runs a command (its output goes to $out/cmd.out and $out/cmd.err); prints
+# "<seconds> <peak RSS in MB>".
+timed() {
+  local t0 t1 rss
+  t0="$(now)"
+  if /usr/bin/time -v true >/dev/null 2>&1; then
+    /usr/bin/time -v -o "$out/time.raw" "$@" >"$out/cmd.out" 2>"$out/cmd.err"
+    rss="$(awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2/1024}' "$out/time.raw")"
+  else  # BSD time (macOS): bytes
+    /usr/bin/time -l "$@" >"$out/cmd.out" 2>"$out/time.raw"
+    cp "$out/time.raw" "$out/cmd.err"
+    rss="$(awk '/maximum resident set size/ {printf "%.1f", $1/1048576}' "$out/time.raw")"
+  fi
+  t1="$(now)"
+  python3 -c "import sys; print('%.2f' % (float(sys.argv[2]) - float(sys.argv[1])), sys.argv[3])" "$t0" "$t1" "$rss"
+}
+rate() { python3 -c "import sys; print('%.0f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$@"; }
+ratio() { python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$@"; }
+
+size="$(wc -c <"$mbox" | tr -d ' ')"
+mb="$(python3 -c "print('%.0f' % ($size / 1e6))")"
+echo "corpus: $count messages, $mb MB ($mbox)"
+echo "load average at start: $(uptime | sed 's/.*load average[s]*: //')"
+
+# The hash pass: our streaming SHA-256 against openssl on the same (cached) file.
+cat "$mbox" >/dev/null
+read -r osecs _ < <(timed openssl dgst -sha256 "$mbox")
+ours="$("$replay" hash "$mbox")"
+echo "hash: openssl dgst -sha256 ${osecs} s ($(rate "$mb" "$osecs") MB/s); ${ours#hash: * }"
+
+db="$out/drop.db"
+rm -f "$db" "$db-wal" "$db-shm"
+read -r dsecs drss < <(timed "$bin" drop "$mbox" --self you@example.com --db "$db")
+check() { grep -q '^dropped' "$out/cmd.out" || { cat "$out/cmd.err" >&2; exit 1; }; }
+check
+rows="$(sqlite3 "$db" 'SELECT COUNT(*) FROM messages')"
+echo "first drop: $rows rows in $dsecs s = $(rate "$rows" "$dsecs") messages/s, $(rate "$mb" "$dsecs") MB/s, peak RSS $drss MB"
+
+rline="$("$replay" replay "$db" "$out/replay.db")"
+rsecs="$(echo "$rline" | awk '{print $5}')"
+echo "$rline"
+echo "drop/replay: $(ratio "$rsecs" "$dsecs")x (speed of the drop relative to the store's ceiling)"
+
+read -r asecs arss < <(timed "$bin" drop "$mbox" --self you@example.com --db "$db")
+check
+echo "re-drop (all duplicates): $asecs s = $(rate "$rows" "$asecs") messages/s, peak RSS $arss MB, $(ratio "$dsecs" "$asecs")x faster than the first drop"
+
+zdb="$out/zip.db"
+rm -f "$zdb" "$zdb-wal" "$zdb-shm"
+zmb="$(python3 -c "import os,sys; print('%.0f' % (os.path.getsize(sys.argv[1]) / 1e6))" "$zip")"
+read -r zsecs zrss < <(timed "$bin" drop "$zip" --self you@example.com --db "$zdb")
+check
+echo "takeout zip ($zmb MB): $zsecs s = $(rate "$rows" "$zsecs") messages/s, peak RSS $zrss MB"
+echo "load average at end: $(uptime | sed 's/.*load average[s]*: //')"
