@@ -77,7 +77,6 @@ class Writer {
   int64_t batch_dup_ = 0;
   std::vector<store::Message> pending_;
   size_t pending_bytes_ = 0;
-  size_t rows_per_statement_;
   store::InsertMany insert_;
 };
 

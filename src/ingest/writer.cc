@@ -5,9 +5,11 @@
 namespace zc::ingest {
 namespace {
 
-// Rows carried by one INSERT statement: the full-text index pays a fixed
-// cost per statement, so a group of messages costs it once.
-constexpr size_t kRowsPerStatement = 50;
+// Rows carried by one INSERT statement: the full-text index flushes its
+// pending terms into a new segment at every statement, and each segment
+// must later be merged, so a batch is inserted with as few statements as
+// possible.
+constexpr size_t kRowsPerStatement = kBatchSize;
 // A group is also sent once its texts reach this size, so a run of large
 // messages never holds more than this much beside the current one.
 constexpr size_t kPendingBytes = 8 << 20;
@@ -31,7 +33,7 @@ Writer::Writer(store::Store& st, Result& result, Progress progress)
     : store_(&st),
       result_(&result),
       progress_(std::move(progress)),
-      rows_per_statement_(store::InsertMany::MaxRows(st, kRowsPerStatement)) {}
+      insert_(st, kRowsPerStatement) {}
 
 Writer::~Writer() { Rollback(); }
 
@@ -75,7 +77,7 @@ ErrorOr<void> Writer::insertPending() {
 
 ErrorOr<void> Writer::counted() {
   ++batch_count_;
-  if (pending_.size() >= rows_per_statement_ || pending_bytes_ >= kPendingBytes) {
+  if (pending_.size() >= insert_.max_rows() || pending_bytes_ >= kPendingBytes) {
     if (auto r = insertPending(); !r) return r;
   }
   if (batch_count_ >= kBatchSize) return Flush();

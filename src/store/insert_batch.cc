@@ -1,6 +1,7 @@
 #include "store/insert_batch.h"
 
 #include <algorithm>
+#include <bit>
 #include <vector>
 
 #include "util/text.h"
@@ -30,13 +31,27 @@ std::string insertSQL(size_t rows) {
 
 }  // namespace
 
-size_t InsertMany::MaxRows(Store& store, size_t max_rows) {
+InsertMany::InsertMany(Store& store, size_t max_rows) {
   int vars = sqlite3_limit(store.DB.get(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
   size_t by_vars = vars > kColumns ? static_cast<size_t>(vars / kColumns) : 1;
-  return std::max<size_t>(1, std::min(max_rows, by_vars));
+  max_rows_ = std::max<size_t>(1, std::min(max_rows, by_vars));
 }
 
 ErrorOr<int64_t> InsertMany::Run(Tx& tx, std::span<const Message> msgs) {
+  // Statements come in a few fixed sizes (the largest that fits, then
+  // powers of two), so a handful of prepared statements serve every group.
+  int64_t added = 0;
+  while (!msgs.empty()) {
+    size_t n = msgs.size() >= max_rows_ ? max_rows_ : std::bit_floor(msgs.size());
+    auto r = runOne(tx, msgs.first(n));
+    if (!r) return r;
+    added += *r;
+    msgs = msgs.subspan(n);
+  }
+  return added;
+}
+
+ErrorOr<int64_t> InsertMany::runOne(Tx& tx, std::span<const Message> msgs) {
   if (msgs.empty()) return 0;
   sqlite3* db = tx.store().DB.get();
   Stmt& cached = stmts_[msgs.size()];

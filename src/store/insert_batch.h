@@ -19,9 +19,10 @@ namespace zc::store {
 // per message. Holds its prepared statements; use it for one store only.
 class InsertMany {
  public:
-  // The most messages one statement carries on this connection (bounded
-  // by `max_rows` and by the connection's limit on parameters).
-  static size_t MaxRows(Store& store, size_t max_rows);
+  // One statement carries at most `max_rows` messages (fewer when the
+  // connection's limit on parameters is lower).
+  InsertMany(Store& store, size_t max_rows);
+  size_t max_rows() const { return max_rows_; }
 
   // Inserts `msgs` inside `tx`; returns how many rows were added (messages
   // whose id was already stored, or repeated within `msgs`, add none).
@@ -32,6 +33,9 @@ class InsertMany {
   ErrorOr<bool> Exists(Tx& tx, const std::string& id);
 
  private:
+  ErrorOr<int64_t> runOne(Tx& tx, std::span<const Message> msgs);
+
+  size_t max_rows_ = 1;
   std::map<size_t, Stmt> stmts_;  // by row count
   Stmt exists_;
 };

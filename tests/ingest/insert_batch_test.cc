@@ -1,0 +1,100 @@
+#include "store/insert_batch.h"
+
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ingest/ingest.h"
+#include "store/store.h"
+#include "testutil/testutil.h"
+
+namespace zc::store {
+namespace {
+
+// Every column but collected_at, row by row in rowid order.
+std::vector<std::string> dump(Store& s) {
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(s.DB.get(),
+                               "SELECT rowid, id, source_id, direction, ts, from_addr, to_addrs, "
+                               "cc_addrs, subject, body_text, thread_key, has_attachments, "
+                               "attachment_names, raw_ref, typeof(body_text) FROM messages ORDER BY rowid",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  std::vector<std::string> rows;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::string row;
+    for (int c = 0; c < 15; ++c) row += ColumnText(st, c) + "\x1f";
+    rows.push_back(row);
+  }
+  sqlite3_finalize(st);
+  return rows;
+}
+
+std::vector<Message> sampleMessages() {
+  std::vector<Message> out;
+  for (int i = 0; i < 637; ++i) {
+    Message m;
+    m.SourceID = "gmail:me@example.com";
+    m.Direction = i % 3 == 0 ? "out" : "in";
+    m.TS = i % 5 == 0 ? "" : "2025-03-13T09:12:44+01:00";
+    m.From = i % 7 == 0 ? "" : "a" + std::to_string(i % 11) + "@example.com";
+    if (i % 2 == 0) m.To = {"me@example.com", "x\"y@example.org"};
+    if (i % 4 == 0) m.Cc = {"c@example.org"};
+    m.Subject = i % 9 == 0 ? "" : "Caf\xc3\xa9 <" + std::to_string(i) + "> & more";
+    m.BodyText = i % 13 == 0 ? "" : std::string(i * 3, 'b') + "\n\xe2\x80\xa8 end";
+    m.ThreadKey = "subj:" + std::to_string(i % 17);
+    m.HasAttachments = i % 6 == 0;
+    if (m.HasAttachments) m.AttachmentNames = {"r&d.pdf", ""};
+    // Some messages have no id (known by content) and some repeat one.
+    m.MessageID = i % 10 == 0 ? "" : "id" + std::to_string(i % 600) + "@example.com";
+    m.RawRef = std::string(64, 'f') + "#" + std::to_string(i * 100);
+    out.push_back(m);
+  }
+  return out;
+}
+
+TEST(InsertManyTest, StoresWhatSingleInsertsStore) {
+  testutil::TempDir dir;
+  auto one = Open(dir / "one.db");
+  auto many = Open(dir / "many.db");
+  ASSERT_TRUE(one && many);
+  const std::vector<Message> msgs = sampleMessages();
+
+  int64_t new_one = 0;
+  {
+    auto tx = Tx::Begin(*one);
+    ASSERT_TRUE(tx);
+    for (const Message& m : msgs) new_one += Insert(*tx, m).value() ? 1 : 0;
+    ASSERT_TRUE(tx->Commit());
+  }
+  ingest::Result res;
+  {
+    ingest::Writer w = ingest::NewWriter(*many, res, nullptr);
+    for (const Message& m : msgs) ASSERT_TRUE(w.Add(m));
+    ASSERT_TRUE(w.Flush());
+  }
+  EXPECT_EQ(res.New, new_one);
+  EXPECT_EQ(res.Dup, static_cast<int64_t>(msgs.size()) - new_one);
+  EXPECT_LT(new_one, static_cast<int64_t>(msgs.size())) << "the sample must hold repeats";
+  EXPECT_EQ(dump(*many), dump(*one));
+
+  // Statement sizes that do not divide the batch: same rows again.
+  auto odd = Open(dir / "odd.db");
+  ASSERT_TRUE(odd);
+  InsertMany ins(*odd, 7);
+  auto tx = Tx::Begin(*odd);
+  ASSERT_TRUE(tx);
+  auto added = ins.Run(*tx, msgs);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(*added, new_one);
+  EXPECT_TRUE(ins.Exists(*tx, msgs[1].ID()).value());
+  EXPECT_FALSE(ins.Exists(*tx, std::string(64, '0')).value());
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(dump(*odd), dump(*one));
+}
+
+}  // namespace
+}  // namespace zc::store
