@@ -40,16 +40,15 @@ void writeErr(const std::string& s) {
 void cmdDrop(const std::vector<std::string>& args) {
   FlagSet fs("drop");
   const std::string* db = fs.String("db", "", "orvel.db path (default: per-OS app data dir)");
-  const std::string* source =
-      fs.String("source", "",
-                "source id, e.g. gmail:" + std::string(kExampleAddr) +
-                    " (default: <kind>:<first --self addr>)");
+  const std::string* source = fs.String(
+      "source", "",
+      "source id, e.g. gmail:" + std::string(kExampleAddr) + " (default: <kind>:<first --self addr>)");
   const std::string* kind =
       fs.String("kind", "gmail", "source kind: gmail | outlook | thunderbird | applemail");
-  const std::string* self = fs.String(
-      "self", "",
-      "comma-separated addresses that are YOU (direction inference); required on a source's first "
-      "drop");
+  const std::string* self =
+      fs.String("self", "",
+                "comma-separated addresses that are YOU (direction inference); required on a source's first "
+                "drop");
   const std::string* name = fs.String("name", "", "human display name for the source");
   fs.Parse(flagsFirst(args));
 
@@ -108,8 +107,8 @@ void cmdDrop(const std::vector<std::string>& args) {
 
   std::string out = "dropped " + base + " → " + s.Path + "\n";
   out += "  source:   " + source_id + "\n";
-  out += "  messages: " + std::to_string(res.New) + " new, " + std::to_string(res.Dup) +
-         " duplicate, " + std::to_string(res.Skipped) + " skipped\n";
+  out += "  messages: " + std::to_string(res.New) + " new, " + std::to_string(res.Dup) + " duplicate, " +
+         std::to_string(res.Skipped) + " skipped\n";
   if (!res.FirstErr.empty()) out += "  note:     " + res.FirstErr + " (run recorded as partial)\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   (void)s.Close();

@@ -22,9 +22,9 @@ inline constexpr int kBatchSize = 500;
 
 // The counts of one ingest and its first note.
 struct Result {
-  int64_t New = 0;      // messages whose insert added a row (committed)
-  int64_t Dup = 0;      // messages already stored (committed batches only)
-  int64_t Skipped = 0;  // messages that could not become a stored message
+  int64_t New = 0;       // messages whose insert added a row (committed)
+  int64_t Dup = 0;       // messages already stored (committed batches only)
+  int64_t Skipped = 0;   // messages that could not become a stored message
   std::string FirstErr;  // the first note; empty when nothing went wrong
 
   // Keeps `note` as FirstErr unless an earlier note is there.
@@ -56,12 +56,6 @@ class Writer {
   // Abandons the open batch, if any: nothing of it is stored or counted.
   void Rollback();
 
-  // Counts a message already known to be stored as a duplicate of the
-  // current batch, without inserting it (it still counts toward the batch).
-  ErrorOr<void> AddKnownDuplicate();
-  // Whether a message with this id is stored; false when no batch is open
-  // and one cannot be begun (the following Add reports that error).
-  bool Stored(const std::string& id);
 
  private:
   ErrorOr<void> begin();

@@ -1,6 +1,6 @@
-#include "ingest/ingest.h"
-
 #include <utility>
+
+#include "ingest/ingest.h"
 
 namespace zc::ingest {
 namespace {
@@ -15,8 +15,8 @@ constexpr size_t kRowsPerStatement = kBatchSize;
 constexpr size_t kPendingBytes = 8 << 20;
 
 size_t approxBytes(const store::Message& m) {
-  size_t n = 256 + m.TS.size() + m.From.size() + m.Subject.size() + m.BodyText.size() +
-             m.ThreadKey.size() + m.RawRef.size() + m.MessageID.size() + m.SourceID.size();
+  size_t n = 256 + m.TS.size() + m.From.size() + m.Subject.size() + m.BodyText.size() + m.ThreadKey.size() +
+             m.RawRef.size() + m.MessageID.size() + m.SourceID.size();
   for (const auto& s : m.To) n += s.size() + 8;
   for (const auto& s : m.Cc) n += s.size() + 8;
   for (const auto& s : m.AttachmentNames) n += s.size() + 8;
@@ -30,10 +30,7 @@ void Result::Note(std::string_view note) {
 }
 
 Writer::Writer(store::Store& st, Result& result, Progress progress)
-    : store_(&st),
-      result_(&result),
-      progress_(std::move(progress)),
-      insert_(st, kRowsPerStatement) {}
+    : store_(&st), result_(&result), progress_(std::move(progress)), insert_(st, kRowsPerStatement) {}
 
 Writer::~Writer() { Rollback(); }
 
@@ -89,18 +86,6 @@ ErrorOr<void> Writer::Add(store::Message m) {
   pending_bytes_ += approxBytes(m);
   pending_.push_back(std::move(m));
   return counted();
-}
-
-ErrorOr<void> Writer::AddKnownDuplicate() {
-  if (auto r = begin(); !r) return r;
-  ++batch_dup_;
-  return counted();
-}
-
-bool Writer::Stored(const std::string& id) {
-  if (!begin()) return false;
-  auto found = insert_.Exists(*tx_, id);
-  return found && *found;
 }
 
 ErrorOr<void> Writer::Flush() {

@@ -102,12 +102,11 @@ ErrorOr<Drop> OpenDrop(const std::string& path) {
     const char* name = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (name == nullptr || !isMboxEntry(name)) continue;
     auto index = static_cast<zip_uint64_t>(i);
-    d.Streams.push_back(Stream{
-        name, [za, index]() -> ErrorOr<std::unique_ptr<ByteSource>> {
-          zip_file_t* zf = zip_fopen_index(za.get(), index, 0);
-          if (zf == nullptr) return Err(zip_error_strerror(zip_get_error(za.get())));
-          return std::unique_ptr<ByteSource>(new ZipEntrySource(za, zf));
-        }});
+    d.Streams.push_back(Stream{name, [za, index]() -> ErrorOr<std::unique_ptr<ByteSource>> {
+                                 zip_file_t* zf = zip_fopen_index(za.get(), index, 0);
+                                 if (zf == nullptr) return Err(zip_error_strerror(zip_get_error(za.get())));
+                                 return std::unique_ptr<ByteSource>(new ZipEntrySource(za, zf));
+                               }});
   }
   if (d.Streams.empty()) return Err("no .mbox entries inside " + path);
   d.archive = za;

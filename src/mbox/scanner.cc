@@ -189,9 +189,8 @@ class DateText {
   size_t i_ = 0;
 };
 
-constexpr std::array<std::string_view, 12> kWeekdays = {"Sun", "Mon", "Tue", "Wed", "Thu",
-                                                        "Fri", "Sat", "",    "",    "",
-                                                        "",    ""};
+constexpr std::array<std::string_view, 12> kWeekdays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri",
+                                                        "Sat", "",    "",    "",    "",    ""};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -203,8 +202,8 @@ util::Time tryShape(std::string_view text, Shape shape) {
   int32_t off = 0;
   std::string zone;
   if (!p.Name(kWeekdays, 7, &wd) || !p.Space() || !p.Name(kMonths, 12, &mon) || !p.Space() ||
-      !p.Num12(&day) || !p.Space() || !p.Num12(&hh) || !p.Byte(':') || !p.NumFixed(2, &mi) ||
-      !p.Byte(':') || !p.NumFixed(2, &ss) || !p.Space()) {
+      !p.Num12(&day) || !p.Space() || !p.Num12(&hh) || !p.Byte(':') || !p.NumFixed(2, &mi) || !p.Byte(':') ||
+      !p.NumFixed(2, &ss) || !p.Space()) {
     return {};
   }
   switch (shape) {
@@ -255,8 +254,8 @@ util::Time parseEnvelopeDate(std::string_view line) {
     if (k > 2) text += ' ';
     text.append(fields[k]);
   }
-  for (Shape s : {Shape::kPlain, Shape::kNumZoneBeforeYear, Shape::kNameBeforeYear,
-                  Shape::kNumZoneAfterYear}) {
+  for (Shape s :
+       {Shape::kPlain, Shape::kNumZoneBeforeYear, Shape::kNameBeforeYear, Shape::kNumZoneAfterYear}) {
     util::Time t = tryShape(text, s);
     if (t.valid) return t;
   }

@@ -23,9 +23,9 @@ inline constexpr size_t kMessageCap = 64 << 20;
 
 // One message of an mbox stream.
 struct Scanned {
-  std::string Bytes;         // the message without its envelope line; may be empty
-  int64_t Offset = 0;        // byte offset of its envelope line in the stream
-  util::Time EnvelopeDate;   // the envelope line's date, or the zero time
+  std::string Bytes;        // the message without its envelope line; may be empty
+  int64_t Offset = 0;       // byte offset of its envelope line in the stream
+  util::Time EnvelopeDate;  // the envelope line's date, or the zero time
 };
 
 // Splits an mbox byte stream into messages at "From " lines. Reads the

@@ -100,21 +100,4 @@ ErrorOr<int64_t> InsertMany::runOne(Tx& tx, std::span<const Message> msgs) {
   return added;
 }
 
-ErrorOr<bool> InsertMany::Exists(Tx& tx, const std::string& id) {
-  sqlite3* db = tx.store().DB.get();
-  if (!exists_) {
-    auto st = Prepare(db, "SELECT 1 FROM messages WHERE id = ?");
-    if (!st) return Fail(st.error());
-    exists_ = std::move(*st);
-  }
-  sqlite3_stmt* st = exists_.get();
-  bindStatic(st, 1, id);
-  const int rc = sqlite3_step(st);
-  Error err = (rc == SQLITE_ROW || rc == SQLITE_DONE) ? Error("") : SqliteError(db);
-  sqlite3_reset(st);
-  sqlite3_clear_bindings(st);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Fail(std::move(err));
-  return rc == SQLITE_ROW;
-}
-
 }  // namespace zc::store

@@ -29,15 +29,11 @@ class InsertMany {
   // Errors are the database's own.
   ErrorOr<int64_t> Run(Tx& tx, std::span<const Message> msgs);
 
-  // Whether a message with this id is stored (seen from inside `tx`).
-  ErrorOr<bool> Exists(Tx& tx, const std::string& id);
-
  private:
   ErrorOr<int64_t> runOne(Tx& tx, std::span<const Message> msgs);
 
   size_t max_rows_ = 1;
   std::map<size_t, Stmt> stmts_;  // by row count
-  Stmt exists_;
 };
 
 }  // namespace zc::store

@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -5,8 +6,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testutil/testutil.h"
 
@@ -93,8 +92,8 @@ class DropTest : public ::testing::Test {
   std::string summary(const std::string& base, int64_t n, int64_t d, int64_t s,
                       const std::string& note = "") {
     std::string out = "dropped " + base + " → " + db() + "\n  source:   gmail:me@example.com\n" +
-                      "  messages: " + std::to_string(n) + " new, " + std::to_string(d) +
-                      " duplicate, " + std::to_string(s) + " skipped\n";
+                      "  messages: " + std::to_string(n) + " new, " + std::to_string(d) + " duplicate, " +
+                      std::to_string(s) + " skipped\n";
     if (!note.empty()) out += "  note:     " + note + " (run recorded as partial)\n";
     return out;
   }
@@ -105,11 +104,12 @@ class DropTest : public ::testing::Test {
 std::string numbered(int count) {
   std::string mbox;
   for (int i = 1; i <= count; ++i) {
-    mbox += "From sender@example.org Thu Mar 13 09:12:44 2025\n"
-            "From: Sender <sender@example.org>\nTo: me@example.com\n"
-            "Subject: note " + std::to_string(i) + "\nMessage-ID: <n" + std::to_string(i) +
-            "@example.org>\nDate: Thu, 13 Mar 2025 09:12:44 +0000\n\nBody " + std::to_string(i) +
-            "\n\n";
+    mbox +=
+        "From sender@example.org Thu Mar 13 09:12:44 2025\n"
+        "From: Sender <sender@example.org>\nTo: me@example.com\n"
+        "Subject: note " +
+        std::to_string(i) + "\nMessage-ID: <n" + std::to_string(i) +
+        "@example.org>\nDate: Thu, 13 Mar 2025 09:12:44 +0000\n\nBody " + std::to_string(i) + "\n\n";
   }
   return mbox;
 }
@@ -197,9 +197,9 @@ TEST_F(DropTest, PartialRuns) {
     CliResult r = dropAsMe(c.file);
     EXPECT_EQ(r.status, 0);
     std::string out = "dropped " + c.base + " → " + db() + "\n  source:   gmail:me@example.com\n" +
-                      "  messages: " + std::to_string(c.want_new) + " new, " +
-                      std::to_string(c.want_dup) + " duplicate, " + std::to_string(c.want_skipped) +
-                      " skipped\n  note:     " + c.note + " (run recorded as partial)\n";
+                      "  messages: " + std::to_string(c.want_new) + " new, " + std::to_string(c.want_dup) +
+                      " duplicate, " + std::to_string(c.want_skipped) + " skipped\n  note:     " + c.note +
+                      " (run recorded as partial)\n";
     EXPECT_EQ(r.out, out);
     StoreReader reader(db());
     RunRow run = reader.Runs().back();
@@ -234,7 +234,8 @@ TEST_F(DropTest, RefusedBeforeAnyRun) {
        "hashing not-a-zip.zip…\nzelvar-collect: open takeout zip: Not a zip archive\n"},
       {{fixture("zip/truncated.zip"), dbf, self},
        "hashing truncated.zip…\nzelvar-collect: open takeout zip: Not a zip archive\n"},
-      {{folders, dbf, self}, "hashing folders-only.zip…\nzelvar-collect: no .mbox entries inside " + folders + "\n"},
+      {{folders, dbf, self},
+       "hashing folders-only.zip…\nzelvar-collect: no .mbox entries inside " + folders + "\n"},
       {{fixture("zip/empty.zip"), dbf, self},
        "hashing empty.zip…\nzelvar-collect: no .mbox entries inside " + fixture("zip/empty.zip") + "\n"},
       {{fixture("zip/no-mbox.zip"), dbf, self},
@@ -260,15 +261,16 @@ TEST_F(DropTest, FlagsAndDefaults) {
   CliResult help = drop({"-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, "");
-  EXPECT_EQ(help.err,
-            "Usage of drop:\n"
-            "  -db string\n    \torvel.db path (default: per-OS app data dir)\n"
-            "  -kind string\n    \tsource kind: gmail | outlook | thunderbird | applemail (default \"gmail\")\n"
-            "  -name string\n    \thuman display name for the source\n"
-            "  -self string\n    \tcomma-separated addresses that are YOU (direction inference); "
-            "required on a source's first drop\n"
-            "  -source string\n    \tsource id, e.g. gmail:you@example.com (default: <kind>:<first "
-            "--self addr>)\n");
+  EXPECT_EQ(
+      help.err,
+      "Usage of drop:\n"
+      "  -db string\n    \torvel.db path (default: per-OS app data dir)\n"
+      "  -kind string\n    \tsource kind: gmail | outlook | thunderbird | applemail (default \"gmail\")\n"
+      "  -name string\n    \thuman display name for the source\n"
+      "  -self string\n    \tcomma-separated addresses that are YOU (direction inference); "
+      "required on a source's first drop\n"
+      "  -source string\n    \tsource id, e.g. gmail:you@example.com (default: <kind>:<first "
+      "--self addr>)\n");
 
   // No --db: the store goes to the default place under HOME; the self list
   // is trimmed, the source id derived from its first address and the kind.
@@ -297,9 +299,9 @@ TEST_F(DropTest, TakeoutZipAndSentMessages) {
   EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM messages WHERE direction = 'out' AND source_id = "
                          "'gmail:alice@example.com'"),
             6);
-  EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM messages WHERE raw_ref = '" + hash +
-                         "#Takeout/Mail/Other.MBOX#0'"),
-            1);
+  EXPECT_EQ(
+      reader.Count("SELECT COUNT(*) FROM messages WHERE raw_ref = '" + hash + "#Takeout/Mail/Other.MBOX#0'"),
+      1);
   EXPECT_EQ(reader.Runs().back().input_ref, zip + "#sha256:" + hash);
 }
 
@@ -370,8 +372,8 @@ TEST_F(DropTest, HundredMegabyteMessageIsCutNotFatal) {
   StoreReader reader(db());
   const std::string hash = sha256Of(path);
   const int64_t after = static_cast<int64_t>(head.size()) + lines * 1000 + 1;
-  EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM messages WHERE subject = 'note 2' AND raw_ref = '" +
-                         hash + "#" + std::to_string(after) + "'"),
+  EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM messages WHERE subject = 'note 2' AND raw_ref = '" + hash +
+                         "#" + std::to_string(after) + "'"),
             1);
   EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM messages WHERE subject = 'huge' AND "
                          "length(body_text) > 0 AND body_text NOT GLOB '*[^A\n]*'"),

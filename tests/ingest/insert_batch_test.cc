@@ -1,11 +1,10 @@
 #include "store/insert_batch.h"
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ingest/ingest.h"
 #include "store/store.h"
@@ -90,8 +89,6 @@ TEST(InsertManyTest, StoresWhatSingleInsertsStore) {
   auto added = ins.Run(*tx, msgs);
   ASSERT_TRUE(added);
   EXPECT_EQ(*added, new_one);
-  EXPECT_TRUE(ins.Exists(*tx, msgs[1].ID()).value());
-  EXPECT_FALSE(ins.Exists(*tx, std::string(64, '0')).value());
   ASSERT_TRUE(tx->Commit());
   EXPECT_EQ(dump(*odd), dump(*one));
 }

@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ingest/ingest.h"
 #include "mbox/drop.h"
@@ -131,11 +130,13 @@ TEST_F(RunTest, TakeoutStreamsInOrderWithNotesForDamagedEntries) {
       {"zip/takeout.zip",
        6,
        "",
-       {"Takeout/Mail/All mail.mbox#0", "Takeout/Mail/All mail.mbox#231",
-        "Takeout/Mail/All mail.mbox#462", "Takeout/Mail/Other.MBOX#0",
-        "Takeout/Mail/Other.MBOX#237", ".mbox#0"}},
+       {"Takeout/Mail/All mail.mbox#0", "Takeout/Mail/All mail.mbox#231", "Takeout/Mail/All mail.mbox#462",
+        "Takeout/Mail/Other.MBOX#0", "Takeout/Mail/Other.MBOX#237", ".mbox#0"}},
       // Every message of the damaged entry is kept, and the run is not clean.
-      {"zip/crc-damaged.zip", 4, "read a.mbox: CRC error", {"a.mbox#0", "a.mbox#231", "a.mbox#462", "b.mbox#0"}},
+      {"zip/crc-damaged.zip",
+       4,
+       "read a.mbox: CRC error",
+       {"a.mbox#0", "a.mbox#231", "a.mbox#462", "b.mbox#0"}},
       {"zip/unsupported-method.zip",
        2,
        "open first.mbox: Compression method not supported",
@@ -150,7 +151,8 @@ TEST_F(RunTest, TakeoutStreamsInOrderWithNotesForDamagedEntries) {
     ASSERT_TRUE(d) << d.error().Message();
     Result res;
     std::vector<std::pair<int64_t, int64_t>> seen;
-    ASSERT_TRUE(ingest::Run(*s, *d, kSource, own_, [&](int64_t n, int64_t dd) { seen.emplace_back(n, dd); }, res));
+    ASSERT_TRUE(ingest::Run(
+        *s, *d, kSource, own_, [&](int64_t n, int64_t dd) { seen.emplace_back(n, dd); }, res));
     EXPECT_EQ(res.New, c.want_new);
     EXPECT_EQ(res.FirstErr, c.want_note);
     std::vector<std::string> refs;

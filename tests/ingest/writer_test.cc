@@ -1,10 +1,9 @@
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ingest/ingest.h"
 #include "store/store.h"
@@ -67,9 +66,10 @@ TEST_F(WriterTest, CommitsEveryFiveHundredAndReportsTotals) {
   EXPECT_EQ(count(store_, "SELECT COUNT(*) FROM messages"), 1234);
   EXPECT_EQ(count(store_, "SELECT COUNT(*) FROM messages_fts"), 1234);
   // Rows keep the order the messages came in.
-  EXPECT_EQ(count(store_, "SELECT COUNT(*) FROM messages a JOIN messages b "
-                          "ON a.rowid < b.rowid AND CAST(substr(a.raw_ref, 5) AS INTEGER) > "
-                          "CAST(substr(b.raw_ref, 5) AS INTEGER)"),
+  EXPECT_EQ(count(store_,
+                  "SELECT COUNT(*) FROM messages a JOIN messages b "
+                  "ON a.rowid < b.rowid AND CAST(substr(a.raw_ref, 5) AS INTEGER) > "
+                  "CAST(substr(b.raw_ref, 5) AS INTEGER)"),
             0);
   EXPECT_EQ(count(store_, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH '\"message 777\"'"), 1);
 
@@ -94,11 +94,10 @@ TEST_F(WriterTest, RepeatsInsideOneBatchAreDuplicates) {
   ASSERT_TRUE(w.Add(message(1)));
   ASSERT_TRUE(w.Add(message(1)));
   ASSERT_TRUE(w.Add(message(2)));
-  ASSERT_TRUE(w.AddKnownDuplicate());
   EXPECT_EQ(res.New + res.Dup, 0) << "nothing is counted before the commit";
   ASSERT_TRUE(w.Flush());
   EXPECT_EQ(res.New, 2);
-  EXPECT_EQ(res.Dup, 2);
+  EXPECT_EQ(res.Dup, 1);
   EXPECT_FALSE(inTransaction());
 }
 

@@ -1,9 +1,9 @@
 #include "mbox/drop.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "mbox/scanner.h"
 #include "testutil/testutil.h"
@@ -13,8 +13,7 @@ namespace {
 
 std::string fixture(const std::string& rel) { return std::string(ZC_FIXTURES) + "/" + rel; }
 
-constexpr const char* kEmptySha256 =
-    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 // Reads a whole stream of a drop.
 std::string readAll(const Stream& s, std::string* read_err = nullptr) {
@@ -92,8 +91,8 @@ TEST(OpenDropTest, TakeoutEntriesInArchiveOrderNamedAsStored) {
   EXPECT_EQ(d->ContainerHash, HashFile(fixture("zip/takeout.zip")).value());
   std::vector<std::string> names;
   for (const Stream& s : d->Streams) names.push_back(s.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Takeout/Mail/All mail.mbox",
-                                             "Takeout/Mail/Other.MBOX", ".mbox"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Takeout/Mail/All mail.mbox", "Takeout/Mail/Other.MBOX", ".mbox"}));
   // Deflated and stored entries both decompress as they are read.
   std::string all = readAll(d->Streams[0]);
   EXPECT_EQ(all.substr(0, 5), "From ");

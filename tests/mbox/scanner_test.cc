@@ -1,11 +1,11 @@
 #include "mbox/scanner.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "util/time.h"
 
@@ -60,9 +60,9 @@ TEST(ScannerTest, SplitsAtEnvelopeLines) {
       {"offsets count the envelope lines",
        "From " + first_line.substr(5) + "\n" + std::string(49, 'm') + "\nFrom b\nX\n",
        {{std::string(49, 'm') + "\n", 0}, {"X\n", 150}}},
-      {"two envelopes in a row give an empty message", "From a\nFrom b\nX\n",
-       {{"", 0}, {"X\n", 7}}},
-      {"the blank line before the next envelope is trimmed", "From a\nX\n\nFrom b\nY\n\n",
+      {"two envelopes in a row give an empty message", "From a\nFrom b\nX\n", {{"", 0}, {"X\n", 7}}},
+      {"the blank line before the next envelope is trimmed",
+       "From a\nX\n\nFrom b\nY\n\n",
        {{"X\n", 0}, {"Y\n", 10}}},
       {"CR LF files keep CR LF, and CR LF CR LF is trimmed to one CR LF",
        "From a\r\nX: 1\r\n\r\nhi\r\n\r\nFrom b\r\nY\r\n",
