@@ -79,31 +79,47 @@ std::string syntheticMessage(std::mt19937_64& rng, int n) {
       "From: =?utf-8?q?S=C3=A9bastien_Sender?= <Sender@Example.org>\r\n"
       "To: \"Team, All\" <team@example.com>, bob@example.com\r\n"
       "Cc: carol@example.com\r\n"
-      "Subject: Re: AW: quarterly figures " + std::to_string(n) + "\r\n"
+      "Subject: Re: AW: quarterly figures " +
+      std::to_string(n) +
+      "\r\n"
       "Date: Tue, 3 Mar 2020 10:00:00 +0100\r\n"
-      "Message-ID: <msg" + std::to_string(n) + "@example.org>\r\n"
-      "References: <root@example.org> <msg" + std::to_string(n - 1) + "@example.org>\r\n"
+      "Message-ID: <msg" +
+      std::to_string(n) +
+      "@example.org>\r\n"
+      "References: <root@example.org> <msg" +
+      std::to_string(n - 1) +
+      "@example.org>\r\n"
       "MIME-Version: 1.0\r\n"
-      "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n"
+      "Content-Type: multipart/mixed; boundary=\"" +
+      b +
+      "\"\r\n\r\n"
       "This is a multi-part message in MIME format.\r\n"
-      "--" + b + "\r\nContent-Type: multipart/alternative; boundary=\"alt-" + b + "\"\r\n\r\n"
-      "--alt-" + b + "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "--" +
+      b + "\r\nContent-Type: multipart/alternative; boundary=\"alt-" + b +
+      "\"\r\n\r\n"
+      "--alt-" +
+      b +
+      "\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
       "Hello team,=0D=0A=0D=0Aplease find the figures attached. Caf=C3=A9 at 10.\r\n"
-      "--alt-" + b + "\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+      "--alt-" +
+      b +
+      "\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
       "<html><body><p>Hello team,</p><p>please find the figures attached.</p></body></html>\r\n"
-      "--alt-" + b + "--\r\n";
+      "--alt-" +
+      b + "--\r\n";
   int k = count(rng);
   for (int i = 0; i < k; ++i) {
     std::string payload(size(rng), '\0');
     for (size_t j = 0; j < payload.size(); j += 8) {
       uint64_t r = rng();
-      for (size_t q = 0; q < 8 && j + q < payload.size(); ++q) payload[j + q] = static_cast<char>(r >> (8 * q));
+      for (size_t q = 0; q < 8 && j + q < payload.size(); ++q)
+        payload[j + q] = static_cast<char>(r >> (8 * q));
     }
     m += "--" + b + "\r\nContent-Type: application/pdf; name=\"report-" + std::to_string(i) +
          ".pdf\"\r\nContent-Transfer-Encoding: base64\r\n"
-         "Content-Disposition: attachment; filename=\"report-" + std::to_string(i) + ".pdf\"\r\n\r\n" +
-         base64Lines(payload);
+         "Content-Disposition: attachment; filename=\"report-" +
+         std::to_string(i) + ".pdf\"\r\n\r\n" + base64Lines(payload);
   }
   m += "--" + b + "--\r\n";
   return m;
@@ -136,8 +152,7 @@ void report(const char* name, const std::vector<std::string>& corpus, size_t* si
     if (pass == 0 || f.seconds < best.seconds) best = f;
   }
   std::printf("%-28s %8zu msgs %9.1f MB  %8.3f s  %9.1f MB/s  %10.0f msgs/s\n", name, best.messages,
-              best.bytes / 1e6, best.seconds, best.bytes / 1e6 / best.seconds,
-              best.messages / best.seconds);
+              best.bytes / 1e6, best.seconds, best.bytes / 1e6 / best.seconds, best.messages / best.seconds);
 }
 
 }  // namespace

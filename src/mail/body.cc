@@ -14,8 +14,7 @@ std::string readText(std::string_view body, std::string_view cte, std::string_vi
   return ReadAtMost(*decoded, kTextCap);
 }
 
-void walkPart(const Header& header, std::string_view body, bool body_is_qp, BodyParts* out,
-              int depth) {
+void walkPart(const Header& header, std::string_view body, bool body_is_qp, BodyParts* out, int depth) {
   if (depth > kMaxDepth) return;
 
   std::string_view ct = header.Get("Content-Type");
@@ -24,8 +23,8 @@ void walkPart(const Header& header, std::string_view body, bool body_is_qp, Body
     type = MediaType{};
     type.Type = "text/plain";
   }
-  std::string_view cte = body_is_qp ? std::string_view("quoted-printable")
-                                    : header.Get("Content-Transfer-Encoding");
+  std::string_view cte =
+      body_is_qp ? std::string_view("quoted-printable") : header.Get("Content-Transfer-Encoding");
   MediaType disp;
   (void)parseMediaType(header.Get("Content-Disposition"), &disp);
 

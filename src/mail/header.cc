@@ -66,8 +66,7 @@ std::string_view Header::Get(std::string_view name) const {
   return values_[static_cast<size_t>(i)];
 }
 
-ErrorOr<Header> readHeaderBlock(std::string_view raw, bool need_blank_line,
-                                std::string_view* body) {
+ErrorOr<Header> readHeaderBlock(std::string_view raw, bool need_blank_line, std::string_view* body) {
   Header h;
   size_t pos = 0;
   if (startsFolded(raw, 0)) {
@@ -103,8 +102,8 @@ ErrorOr<Header> readHeaderBlock(std::string_view raw, bool need_blank_line,
       colon = joined.find(':');
       if (colon == std::string::npos) return Err("malformed header line: " + joined);
     }
-    std::string_view name = colon < first.size() ? first.substr(0, colon)
-                                                  : std::string_view(joined).substr(0, colon);
+    std::string_view name =
+        colon < first.size() ? first.substr(0, colon) : std::string_view(joined).substr(0, colon);
     if (name.empty()) {
       last_ignored = first;
       continue;

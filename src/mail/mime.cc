@@ -14,9 +14,7 @@ namespace {
 // use a handful, and the bound keeps a hostile header from costing memory.
 constexpr size_t kMaxPieces = 4096;
 
-bool isSpaceByte(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view trimLeft(std::string_view s) {
   while (!s.empty() && isSpaceByte(s.front())) s.remove_prefix(1);
@@ -31,8 +29,21 @@ std::string_view trim(std::string_view s) {
 
 bool isTSpecial(char c) {
   switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
-    case '\\': case '"': case '/': case '[': case ']': case '?': case '=':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '/':
+    case '[':
+    case ']':
+    case '?':
+    case '=':
       return true;
     default:
       return false;
@@ -85,9 +96,7 @@ bool value(std::string_view* s, std::string* out) {
   return false;  // no closing quote
 }
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hexVal(char c) {
   if (c <= '9') return c - '0';
   if (c >= 'a') return c - 'a' + 10;

@@ -1,9 +1,9 @@
 #include "mail/address.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "mail/parse.h"
 
@@ -59,9 +59,17 @@ TEST(AddressTest, KeepsDisplayNames) {
 
 TEST(AddressTest, RejectsWhatIsNotAWholeList) {
   const std::string_view bad[] = {
-      R"("unterminated <a@x.com>)", "a@x.com (open comment", "<a@x.com", "name only",
-      "a@x.com; b@y.com", "g1: g2: a@x.com;;", "a@@x.com", ".a@x.com", "a..b@x.com",
-      "J\xff <a@x.com>", "a\x01@x.com",
+      R"("unterminated <a@x.com>)",
+      "a@x.com (open comment",
+      "<a@x.com",
+      "name only",
+      "a@x.com; b@y.com",
+      "g1: g2: a@x.com;;",
+      "a@@x.com",
+      ".a@x.com",
+      "a..b@x.com",
+      "J\xff <a@x.com>",
+      "a\x01@x.com",
   };
   for (std::string_view v : bad) {
     SCOPED_TRACE(v);

@@ -1,9 +1,9 @@
 #include "mail/body.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "mail/parse.h"
 
@@ -24,8 +24,8 @@ std::string base64(std::string_view in) {
   std::string out;
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
     for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
     if ((i / 3) % 19 == 18) out += "\r\n";
   }
@@ -51,18 +51,21 @@ TEST(BodyTest, PicksTextAndAttachments) {
        "Content-Type: multipart/alternative; boundary=\"=_b\"\r\n\r\n"
        "--=_b\r\nContent-Type: text/html\r\n\r\n<p>HTML</p>\r\n"
        "--=_b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nPlain\r\n--=_b--\r\n",
-       "Plain", {}},
+       "Plain",
+       {}},
       {"html alone is converted",
        "Content-Type: multipart/alternative; boundary=b\r\n\r\n"
        "--b\r\nContent-Type: text/html\r\n\r\n<style>p{}</style><p>One &amp; two</p><p>Three</p>\r\n"
        "--b--\r\n",
-       "One & two\nThree", {}},
+       "One & two\nThree",
+       {}},
       {"an empty first plain part does not block the second",
        "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
        "--b\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n\r\n"
        "--b\r\nContent-Type: text/plain\r\n\r\nsecond\r\n"
        "--b\r\nContent-Type: text/plain\r\n\r\nthird\r\n--b--\r\n",
-       "second", {}},
+       "second",
+       {}},
       {"inline image with a name and a nameless attachment",
        "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
        "--b\r\nContent-Type: text/plain\r\n\r\nsee pictures\r\n"
@@ -70,41 +73,52 @@ TEST(BodyTest, PicksTextAndAttachments) {
        "Content-Transfer-Encoding: base64\r\n\r\niVBORw0KGgo=\r\n"
        "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment\r\n\r\nxx\r\n"
        "--b--\r\n",
-       "see pictures", {"photo.png", ""}},
+       "see pictures",
+       {"photo.png", ""}},
       {"attachment names are decoded",
        "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
        "--b\r\nContent-Disposition: attachment; filename=\"=?utf-8?q?r=C3=A9sum=C3=A9.pdf?=\"\r\n\r\nx\r\n"
        "--b\r\nContent-Disposition: attachment; filename*=utf-8''J%C3%B6rg.pdf\r\n\r\nx\r\n"
        "--b\r\nContent-Type: application/pdf; name=from-type.pdf\r\n"
        "Content-Disposition: attachment; filename=Jörg.pdf\r\n\r\nx\r\n--b--\r\n",
-       "", {"résumé.pdf", "Jörg.pdf", "from-type.pdf"}},
+       "",
+       {"résumé.pdf", "Jörg.pdf", "from-type.pdf"}},
       {"multipart without a boundary adds nothing",
-       "Content-Type: multipart/mixed\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nhidden\r\n--b--\r\n", "",
+       "Content-Type: multipart/mixed\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nhidden\r\n--b--\r\n",
+       "",
        {}},
       {"a broken parameter list reads as plain text",
-       "Content-Type: multipart/mixed; boundary=b; junk\r\n\r\n--b\r\n\r\nx\r\n--b--", "--b\r\n\r\nx\r\n--b--",
+       "Content-Type: multipart/mixed; boundary=b; junk\r\n\r\n--b\r\n\r\nx\r\n--b--",
+       "--b\r\n\r\nx\r\n--b--",
        {}},
       {"other types are skipped",
        "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
-       "--b\r\nContent-Type: application/json\r\n\r\n{}\r\n--b\r\nContent-Type: text/plain\r\n\r\nyes\r\n--b--",
-       "yes", {}},
+       "--b\r\nContent-Type: application/json\r\n\r\n{}\r\n--b\r\nContent-Type: "
+       "text/plain\r\n\r\nyes\r\n--b--",
+       "yes",
+       {}},
       {"base64 windows-1251",
        "Content-Type: text/plain; charset=windows-1251\r\nContent-Transfer-Encoding: base64\r\n\r\n"
        "z/Do4uXyLCDs6PAh\r\n",
-       "Привет, мир!", {}},
+       "Привет, мир!",
+       {}},
       {"quoted-printable sub-part is decoded exactly once",
        "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
        "--b\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: Quoted-Printable\r\n\r\n"
        "a=3D41 caf=C3=A9 soft=\r\nbreak\r\n--b--\r\n",
-       "a=41 café softbreak", {}},
+       "a=41 café softbreak",
+       {}},
       {"quoted-printable multipart body is decoded before it is split",
        "Content-Type: multipart/mixed; boundary=outer\r\n\r\n"
        "--outer\r\nContent-Type: multipart/alternative; boundary=in\r\n"
        "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
        "--i=\r\nn\r\nContent-Type: text/plain\r\n\r\ninner =3D text\r\n--in--\r\n--outer--\r\n",
-       "inner = text", {}},
-      {"unknown charset leaves the bytes", "Content-Type: text/plain; charset=x-no-such\r\n\r\ncaf\xe9",
-       "caf\xe9", {}},
+       "inner = text",
+       {}},
+      {"unknown charset leaves the bytes",
+       "Content-Type: text/plain; charset=x-no-such\r\n\r\ncaf\xe9",
+       "caf\xe9",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,24 +186,30 @@ TEST(BodyTest, DamagedBodiesKeepWhatWasRead) {
   };
   const Case cases[] = {
       {"truncated base64",
-       "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\nSGVsbG8sIHdvcmxkIQ", "Hello, world",
+       "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\nSGVsbG8sIHdvcmxkIQ",
+       "Hello, world",
        {}},
       {"base64 with garbage", "Content-Transfer-Encoding: base64\r\n\r\nSGVsbG8s*&^%$", "Hello,", {}},
       {"truncated quoted-printable", "Content-Transfer-Encoding: quoted-printable\r\n\r\nabc=4", "abc", {}},
       {"closing delimiter never comes",
        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nfirst\r\n"
        "--b\r\nContent-Disposition: attachment; filename=cut.zip\r\n\r\nUEsDBAo",
-       "first", {"cut.zip"}},
+       "first",
+       {"cut.zip"}},
       {"text part cut by the end of the message",
-       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nall of it\r\n", "all of it", {}},
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nall of it\r\n",
+       "all of it",
+       {}},
       {"sub-part header without a colon stops the walk",
        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nkept\r\n"
        "--b\r\nnot a header\r\n\r\nx\r\n--b\r\nContent-Disposition: attachment; filename=a\r\n\r\n\r\n--b--",
-       "kept", {}},
+       "kept",
+       {}},
       {"invalid UTF-8 and NUL in headers",
        "From: J\xff\xfe <a@x.com>\r\nSubject: =?utf-8?q?=FF=FE?= \xc3\r\n"
        "Content-Type: text/plain; charset=\"utf\0-8\"\r\n\r\nbody"sv,
-       "body", {}},
+       "body",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

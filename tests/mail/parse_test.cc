@@ -1,9 +1,9 @@
 #include "mail/parse.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "mail/header.h"
 #include "util/time.h"
@@ -29,7 +29,8 @@ TEST(HeaderBlockTest, FailsWithTheOffendingLine) {
        "malformed initial line:  Subject: folded first"},
       {"\tx\n\nbody", "malformed initial line: \tx"},
       {"Subject: ok\r\nNo colon here\r\n\r\nbody", "malformed header line: No colon here"},
-      {"Subject: ok\r\nNo colon\r\n  still   \r\n\tnone\r\n\r\n", "malformed header line: No colon still none"},
+      {"Subject: ok\r\nNo colon\r\n  still   \r\n\tnone\r\n\r\n",
+       "malformed header line: No colon still none"},
       {"Subject: ok\nlast line without colon", "malformed header line: last line without colon"},
   };
   for (const Case& c : cases) {
@@ -146,8 +147,7 @@ TEST(ParseTest, ThreadKeyRules) {
   }
   // A starter and its replies meet on the starter's id.
   Parsed starter = mustParse("Message-ID: <root@x>\r\nSubject: Plan\r\n\r\n");
-  Parsed reply = mustParse(
-      "Message-ID: <r2@x>\r\nReferences: <root@x> <r1@x>\r\nSubject: Re: Plan\r\n\r\n");
+  Parsed reply = mustParse("Message-ID: <r2@x>\r\nReferences: <root@x> <r1@x>\r\nSubject: Re: Plan\r\n\r\n");
   EXPECT_EQ(starter.ThreadKey, reply.ThreadKey);
 }
 
@@ -181,11 +181,8 @@ TEST(ParseTest, FirstMsgID) {
     std::string_view in, want;
   };
   const Case cases[] = {
-      {"<a@x>", "a@x"},
-      {"  bare@x  ", "bare@x"},
-      {"junk <  b@x > <c@x>", "b@x"},
-      {"<>", "<>"},
-      {"<\xff@x>", "\xff@x"},
+      {"<a@x>", "a@x"}, {"  bare@x  ", "bare@x"}, {"junk <  b@x > <c@x>", "b@x"},
+      {"<>", "<>"},     {"<\xff@x>", "\xff@x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
