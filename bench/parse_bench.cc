@@ -155,6 +155,66 @@ void report(const char* name, const std::vector<std::string>& corpus, size_t* si
               best.bytes / 1e6, best.seconds, best.bytes / 1e6 / best.seconds, best.messages / best.seconds);
 }
 
+// Messages built to hurt: each is parsed once and timed on its own.
+void hostile(size_t* sink) {
+  struct Case {
+    const char* name;
+    std::string raw;
+  };
+  std::vector<Case> cases;
+  {
+    std::string m = "From: a@example.com\r\nSubject: s\r\n";
+    for (int i = 0; i < 1000000; ++i) m += " w\r\n";
+    cases.push_back({"1M continuation lines", m + "\r\nbody"});
+  }
+  {
+    // Delimiter lines in order of opening; the closing ones go in reverse.
+    std::string head = "Subject: deep\r\n";
+    std::vector<std::string> closers;
+    for (int k = 0; k < 10000; ++k) {
+      std::string b = "b";
+      b.append(std::to_string(k));
+      head.append("Content-Type: multipart/mixed; boundary=").append(b).append("\r\n\r\n--");
+      head.append(b).append("\r\n");
+      closers.push_back(b);
+    }
+    std::string tail;
+    for (auto it = closers.rbegin(); it != closers.rend(); ++it)
+      tail.append("\r\n--").append(*it).append("--\r\n");
+    head.append("\r\ntext").append(tail);
+    cases.push_back({"10,000 nested multiparts", head});
+  }
+  {
+    std::string m = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+    while (m.size() < (64u << 20)) m += "--b\r\n\r\n\r\n";
+    cases.push_back({"64 MiB of empty parts", m});
+  }
+  {
+    std::string m = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+    while (m.size() < (64u << 20)) m += "--b\r\nContent-Disposition: attachment; filename=a\r\n\r\nx\r\n";
+    cases.push_back({"64 MiB of tiny attachments", m});
+  }
+  {
+    std::string m = "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    std::string line = std::string(76, 'Q') + "\r\n";
+    while (m.size() < 100u * 1000 * 1000) m += line;
+    cases.push_back({"100 MB base64 text part", m});
+  }
+  {
+    std::string m = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\n";
+    while (m.size() < (64u << 20)) m += "--bX no closing delimiter\r\n";
+    cases.push_back({"64 MiB unclosed multipart", m});
+  }
+  for (const Case& c : cases) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto p = zc::mail::Parse(c.raw);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (p) *sink += p->BodyText.size() + p->AttachmentNames.size();
+    std::printf("%-28s %9.1f MB  %8.3f s  %9.1f MB/s\n", c.name, c.raw.size() / 1e6, s,
+                c.raw.size() / 1e6 / s);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,6 +263,8 @@ int main(int argc, char** argv) {
   report("real messages (replicated)", real_corpus, &sink);
   report("attachment-heavy synthetic", attach_corpus, &sink);
   report("mixed", mixed, &sink);
+  std::printf("hostile messages, one parse each:\n");
+  hostile(&sink);
   std::fprintf(stderr, "(checksum %zu)\n", sink);
   return 0;
 }

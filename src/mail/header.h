@@ -1,9 +1,10 @@
 #pragma once
 
 #include <array>
-#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -50,7 +51,9 @@ class Header {
   friend ErrorOr<Header> readHeaderBlock(std::string_view raw, bool need_blank_line, std::string_view* body);
   std::array<std::string_view, kHeaderFields.size()> values_{};
   std::array<bool, kHeaderFields.size()> seen_{};
-  std::deque<std::string> joined_;  // stable storage for folded values
+  // Folded values, each on the heap so that views stay valid when the
+  // header is moved.
+  std::vector<std::unique_ptr<std::string>> joined_;
   size_t count_ = 0;
   bool hide_cte_ = false;
 };
