@@ -34,8 +34,18 @@ size_t utf8Len(std::string_view s, size_t i) {
 
 bool isSpecial(char c) {
   switch (c) {
-    case '(': case ')': case '<': case '>': case '[': case ']': case ':':
-    case ';': case '@': case '\\': case ',': case '"':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case ':':
+    case ';':
+    case '@':
+    case '\\':
+    case ',':
+    case '"':
       return true;
     default:
       return false;

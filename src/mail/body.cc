@@ -1,5 +1,6 @@
 #include "mail/body.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "mail/mime.h"
@@ -10,22 +11,36 @@
 namespace zc::mail {
 
 std::string readText(std::string_view body, std::string_view cte, std::string_view charset) {
+  // Nothing decodes to anything: skip building the decoders (a hostile
+  // message can hold millions of empty parts).
+  if (body.empty()) return {};
   auto decoded = charsetReader(charset, decodeCTE(std::make_unique<StringReader>(body), cte));
-  return ReadAtMost(*decoded, kTextCap);
+  // Read through a small buffer so that short parts cost little; the cap
+  // stops the decoding, not only the keeping.
+  std::string out;
+  char buf[8192];
+  while (out.size() < kTextCap) {
+    size_t n = decoded->Read(buf, std::min(sizeof buf, kTextCap - out.size()));
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
 }
 
-void walkPart(const Header& header, std::string_view body, bool body_is_qp, BodyParts* out,
-              int depth) {
+void walkPart(const Header& header, std::string_view body, bool body_is_qp, BodyParts* out, int depth) {
   if (depth > kMaxDepth) return;
 
   std::string_view ct = header.Get("Content-Type");
   MediaType type;
-  if (parseMediaType(ct.empty() ? "text/plain; charset=us-ascii" : ct, &type) != MediaParse::kOk) {
+  if (ct.empty()) {
+    type.Type = "text/plain";
+    type.Charset = "us-ascii";
+  } else if (parseMediaType(ct, &type) != MediaParse::kOk) {
     type = MediaType{};
     type.Type = "text/plain";
   }
-  std::string_view cte = body_is_qp ? std::string_view("quoted-printable")
-                                    : header.Get("Content-Transfer-Encoding");
+  std::string_view cte =
+      body_is_qp ? std::string_view("quoted-printable") : header.Get("Content-Transfer-Encoding");
   MediaType disp;
   (void)parseMediaType(header.Get("Content-Disposition"), &disp);
 

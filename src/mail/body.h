@@ -27,8 +27,7 @@ struct BodyParts {
 // depth (0 for the message itself). `body_is_qp` says the body is still
 // quoted-printable although the header no longer says so (the multipart
 // reader hides the field of such sub-parts).
-void walkPart(const Header& header, std::string_view body, bool body_is_qp, BodyParts* out,
-              int depth);
+void walkPart(const Header& header, std::string_view body, bool body_is_qp, BodyParts* out, int depth);
 
 // Decodes a text body through its transfer encoding and charset into
 // UTF-8, stopping after kTextCap bytes (the cut may split a character).

@@ -135,8 +135,7 @@ bool parseDate(std::string_view value, util::Time* out) {
       if (!c.number(1, 9, &ignored)) return false;
     }
   }
-  if (day < 1 || day > util::DaysInMonth(year, month) || hour > 23 || minute > 59 ||
-      second > 59) {
+  if (day < 1 || day > util::DaysInMonth(year, month) || hour > 23 || minute > 59 || second > 59) {
     return false;
   }
   if (!c.space()) return false;

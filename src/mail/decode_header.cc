@@ -144,27 +144,34 @@ bool OnlyWhitespace(std::string_view s) {
 }  // namespace
 
 std::string decodeHeader(std::string_view value) {
-  size_t first = value.find("=?");
-  if (first == std::string_view::npos) return std::string(value);
-  std::string out(value.substr(0, first));
-  std::string_view rest = value.substr(first);
+  size_t pos = value.find("=?");
+  if (pos == std::string_view::npos) return std::string(value);
+  std::string out(value.substr(0, pos));
   bool after_word = false;
+  // The last "?=" found and where that search began: a failed word makes
+  // the scan go on inside it, and searching again for the same distant
+  // "?=" from each later "=?" would take quadratic time.
+  size_t close_from = std::string_view::npos;
+  size_t close_at = std::string_view::npos;
   while (true) {
-    const size_t start = rest.find("=?");
+    const size_t start = value.find("=?", pos);
     if (start == std::string_view::npos) break;
     size_t cur = start + 2;
-    const size_t q1 = rest.find('?', cur);
+    const size_t q1 = value.find('?', cur);
     if (q1 == std::string_view::npos) break;
-    const std::string_view charset = rest.substr(cur, q1 - cur);
+    const std::string_view charset = value.substr(cur, q1 - cur);
     cur = q1 + 1;
-    if (rest.size() < cur + 4) break;  // room for "Q??="
-    const char enc = rest[cur];
-    if (rest[cur + 1] != '?') break;
+    if (value.size() < cur + 4) break;  // room for "Q??="
+    const char enc = value[cur];
+    if (value[cur + 1] != '?') break;
     cur += 2;
-    const size_t close = rest.find("?=", cur);
+    if (close_from == std::string_view::npos || cur < close_from || cur > close_at) {
+      close_from = cur;
+      close_at = value.find("?=", cur);
+    }
+    const size_t close = close_at;
     if (close == std::string_view::npos) break;
-    const std::string_view text = rest.substr(cur, close - cur);
-    const size_t end = close + 2;
+    const std::string_view text = value.substr(cur, close - cur);
 
     std::optional<std::string> bytes;
     if (enc == 'B' || enc == 'b') {
@@ -174,19 +181,19 @@ std::string decodeHeader(std::string_view value) {
     }
     if (!bytes) {
       // Not a word after all: keep "=?" and look further on.
-      out.append(rest.substr(0, start + 2));
-      rest.remove_prefix(start + 2);
+      out.append(value.substr(pos, start + 2 - pos));
+      pos = start + 2;
       after_word = false;
       continue;
     }
     // White space between two encoded words is dropped; other text stays.
-    const std::string_view before = rest.substr(0, start);
+    const std::string_view before = value.substr(pos, start - pos);
     if (!after_word || !OnlyWhitespace(before)) out.append(before);
     AppendText(out, charset, *bytes);
-    rest.remove_prefix(end);
+    pos = close + 2;
     after_word = true;
   }
-  out.append(rest);
+  out.append(value.substr(pos));
   return out;
 }
 

@@ -31,6 +31,9 @@ int fieldIndex(std::string_view name) {
   return -1;
 }
 
+constexpr int kTransferEncoding = 9;
+static_assert(kHeaderFields[kTransferEncoding] == "Content-Transfer-Encoding");
+
 // Splits off the next line of raw[*pos..]: the line without its LF or CRLF.
 std::string_view nextLine(std::string_view raw, size_t* pos) {
   const char* start = raw.data() + *pos;
@@ -62,12 +65,11 @@ std::string_view fieldValue(std::string_view after_colon) {
 std::string_view Header::Get(std::string_view name) const {
   int i = fieldIndex(name);
   if (i < 0) return {};
-  if (hide_cte_ && kHeaderFields[static_cast<size_t>(i)] == "Content-Transfer-Encoding") return {};
+  if (hide_cte_ && i == kTransferEncoding) return {};
   return values_[static_cast<size_t>(i)];
 }
 
-ErrorOr<Header> readHeaderBlock(std::string_view raw, bool need_blank_line,
-                                std::string_view* body) {
+ErrorOr<Header> readHeaderBlock(std::string_view raw, bool need_blank_line, std::string_view* body) {
   Header h;
   size_t pos = 0;
   if (startsFolded(raw, 0)) {
@@ -103,8 +105,8 @@ ErrorOr<Header> readHeaderBlock(std::string_view raw, bool need_blank_line,
       colon = joined.find(':');
       if (colon == std::string::npos) return Err("malformed header line: " + joined);
     }
-    std::string_view name = colon < first.size() ? first.substr(0, colon)
-                                                  : std::string_view(joined).substr(0, colon);
+    std::string_view name =
+        colon < first.size() ? first.substr(0, colon) : std::string_view(joined).substr(0, colon);
     if (name.empty()) {
       last_ignored = first;
       continue;
@@ -118,8 +120,8 @@ ErrorOr<Header> readHeaderBlock(std::string_view raw, bool need_blank_line,
       continue;
     }
     if (joined.empty()) join();
-    std::string& kept = h.joined_.emplace_back(std::move(joined));
-    h.values_[static_cast<size_t>(idx)] = fieldValue(std::string_view(kept).substr(colon + 1));
+    const auto& kept = h.joined_.emplace_back(std::make_unique<std::string>(std::move(joined)));
+    h.values_[static_cast<size_t>(idx)] = fieldValue(std::string_view(*kept).substr(colon + 1));
   }
   // The input ended without an empty line.
   if (need_blank_line || h.count_ == 0) {

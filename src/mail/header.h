@@ -1,9 +1,10 @@
 #pragma once
 
 #include <array>
-#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -12,11 +13,17 @@ namespace zc::mail {
 // The header fields the parser reads. A header block keeps only the first
 // occurrence of each of these, so a block of millions of other fields costs
 // no memory beyond the message itself.
-inline constexpr std::array<std::string_view, 11> kHeaderFields = {
-    "From",       "To",          "Cc",
-    "Subject",    "Message-ID",  "Date",
-    "References", "In-Reply-To", "Content-Type",
-    "Content-Transfer-Encoding", "Content-Disposition"};
+inline constexpr std::array<std::string_view, 11> kHeaderFields = {"From",
+                                                                   "To",
+                                                                   "Cc",
+                                                                   "Subject",
+                                                                   "Message-ID",
+                                                                   "Date",
+                                                                   "References",
+                                                                   "In-Reply-To",
+                                                                   "Content-Type",
+                                                                   "Content-Transfer-Encoding",
+                                                                   "Content-Disposition"};
 
 // A message's or a MIME part's header block. Values are views into the raw
 // message where possible; folded values are joined into owned strings.
@@ -41,11 +48,12 @@ class Header {
   size_t FieldCount() const { return count_; }
 
  private:
-  friend ErrorOr<Header> readHeaderBlock(std::string_view raw, bool need_blank_line,
-                                         std::string_view* body);
+  friend ErrorOr<Header> readHeaderBlock(std::string_view raw, bool need_blank_line, std::string_view* body);
   std::array<std::string_view, kHeaderFields.size()> values_{};
   std::array<bool, kHeaderFields.size()> seen_{};
-  std::deque<std::string> joined_;  // stable storage for folded values
+  // Folded values, each on the heap so that views stay valid when the
+  // header is moved.
+  std::vector<std::unique_ptr<std::string>> joined_;
   size_t count_ = 0;
   bool hide_cte_ = false;
 };
@@ -57,7 +65,6 @@ class Header {
 // "malformed header line: <line>" for a line without a colon. When the
 // input ends before an empty line, the block is accepted (with an empty
 // body) only if `need_blank_line` is false and a field was read.
-ErrorOr<Header> readHeaderBlock(std::string_view raw, bool need_blank_line,
-                                std::string_view* body);
+ErrorOr<Header> readHeaderBlock(std::string_view raw, bool need_blank_line, std::string_view* body);
 
 }  // namespace zc::mail

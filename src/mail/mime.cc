@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -13,9 +14,7 @@ namespace {
 // use a handful, and the bound keeps a hostile header from costing memory.
 constexpr size_t kMaxPieces = 4096;
 
-bool isSpaceByte(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view trimLeft(std::string_view s) {
   while (!s.empty() && isSpaceByte(s.front())) s.remove_prefix(1);
@@ -30,8 +29,21 @@ std::string_view trim(std::string_view s) {
 
 bool isTSpecial(char c) {
   switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
-    case '\\': case '"': case '/': case '[': case ']': case '?': case '=':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '/':
+    case '[':
+    case ']':
+    case '?':
+    case '=':
       return true;
     default:
       return false;
@@ -84,9 +96,7 @@ bool value(std::string_view* s, std::string* out) {
   return false;  // no closing quote
 }
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hexVal(char c) {
   if (c <= '9') return c - '0';
   if (c >= 'a') return c - 'a' + 10;
@@ -152,6 +162,36 @@ struct Param {
     if (valid) return out;
     return plain;
   }
+};
+
+// Boyer-Moore-Horspool search for a multipart delimiter: on attachment
+// bodies it skips about the delimiter's length per step, so the walk passes
+// over base64 data at memory speed. (Written out because not every standard
+// library ships std::boyer_moore_horspool_searcher.)
+class Finder {
+ public:
+  explicit Finder(std::string_view needle) : needle_(needle) {
+    skip_.fill(needle.size());
+    for (size_t i = 0; i + 1 < needle.size(); ++i) {
+      skip_[static_cast<unsigned char>(needle[i])] = needle.size() - 1 - i;
+    }
+  }
+
+  size_t Find(std::string_view hay, size_t from) const {
+    const size_t m = needle_.size();
+    if (m == 0 || hay.size() < m) return std::string_view::npos;
+    const char last = needle_[m - 1];
+    for (size_t i = from; i <= hay.size() - m;) {
+      char c = hay[i + m - 1];
+      if (c == last && std::memcmp(hay.data() + i, needle_.data(), m - 1) == 0) return i;
+      i += skip_[static_cast<unsigned char>(c)];
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  std::string_view needle_;
+  std::array<size_t, 256> skip_;
 };
 
 constexpr std::array<std::string_view, 4> kParams = {"charset", "boundary", "name", "filename"};
@@ -252,17 +292,14 @@ MediaParse parseMediaType(std::string_view v, MediaType* out) {
 void readMultipart(std::string_view body, std::string_view boundary,
                    const std::function<bool(std::string_view)>& part) {
   const std::string dash = "--" + std::string(boundary);
-  const std::boyer_moore_horspool_searcher search(dash.begin(), dash.end());
-  const char* const base = body.data();
-  const char* const end = base + body.size();
+  const Finder finder(dash);
 
   // The next "--boundary" at or after `from` that starts a line (or sits at
   // `line_start`, where the previous delimiter line ended).
   auto find = [&](size_t from, size_t line_start) -> size_t {
     while (from < body.size()) {
-      const char* hit = std::search(base + from, end, search);
-      if (hit == end) return std::string_view::npos;
-      size_t p = static_cast<size_t>(hit - base);
+      size_t p = finder.Find(body, from);
+      if (p == std::string_view::npos) return p;
       if (p == line_start || (p > 0 && body[p - 1] == '\n')) return p;
       from = p + 1;
     }

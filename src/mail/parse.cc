@@ -103,8 +103,8 @@ std::string normalizeSubject(std::string_view subject) {
   return out;
 }
 
-std::string threadKey(std::string_view references, std::string_view in_reply_to,
-                      std::string_view subject, std::string_view message_id) {
+std::string threadKey(std::string_view references, std::string_view in_reply_to, std::string_view subject,
+                      std::string_view message_id) {
   std::string key;
   // The first id of References is the root of the reply chain.
   if (firstAngle(references, &key)) return key;

@@ -1,9 +1,9 @@
 #include "mail/address.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "mail/parse.h"
 
@@ -49,19 +49,30 @@ TEST(AddressTest, ParsesAddressLists) {
 }
 
 TEST(AddressTest, KeepsDisplayNames) {
-  auto list = parseAddressList(R"("Doe, John" <jd@x.com>, Ann  Lee <ann@x.com>, x@y.z)");
+  auto list = parseAddressList(
+      R"("Doe, John" <jd@x.com>, Ann  (middle) Lee <ann@x.com>, x@y.z, =?utf-8?q?J=C3=B6rg?= =?utf-8?q?_M?= <j@x>)");
   ASSERT_TRUE(list.has_value());
-  ASSERT_EQ(list->size(), 3u);
+  ASSERT_EQ(list->size(), 4u);
   EXPECT_EQ((*list)[0].Name, "Doe, John");
   EXPECT_EQ((*list)[1].Name, "Ann Lee");
   EXPECT_EQ((*list)[2].Name, "");
+  EXPECT_EQ((*list)[3].Name, "Jörg M");
+  EXPECT_EQ((*list)[3].Address, "j@x");
 }
 
 TEST(AddressTest, RejectsWhatIsNotAWholeList) {
   const std::string_view bad[] = {
-      R"("unterminated <a@x.com>)", "a@x.com (open comment", "<a@x.com", "name only",
-      "a@x.com; b@y.com", "g1: g2: a@x.com;;", "a@@x.com", ".a@x.com", "a..b@x.com",
-      "J\xff <a@x.com>", "a\x01@x.com",
+      R"("unterminated <a@x.com>)",
+      "a@x.com (open comment",
+      "<a@x.com",
+      "name only",
+      "a@x.com; b@y.com",
+      "g1: g2: a@x.com;;",
+      "a@@x.com",
+      ".a@x.com",
+      "a..b@x.com",
+      "J\xff <a@x.com>",
+      "a\x01@x.com",
   };
   for (std::string_view v : bad) {
     SCOPED_TRACE(v);

@@ -1,10 +1,10 @@
 #include "mail/date.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "util/time.h"
 

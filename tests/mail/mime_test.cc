@@ -1,9 +1,9 @@
 #include "mail/mime.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace zc::mail {
 namespace {
@@ -29,22 +29,20 @@ TEST(MediaTypeTest, TypesAndParameters) {
       // RFC 2231: extended, continued, and both.
       {"attachment; filename*=UTF-8''J%C3%B6rg%20M.pdf", MediaParse::kOk, "attachment", "", "", "",
        "Jörg M.pdf"},
-      {"attachment; filename*=us-ascii'en'a%2Fb.txt", MediaParse::kOk, "attachment", "", "", "",
-       "a/b.txt"},
-      {"attachment; filename*0=\"long \"; filename*1=name.txt", MediaParse::kOk, "attachment", "", "",
-       "", "long name.txt"},
-      {"attachment; filename*1=b.txt; filename*0=a", MediaParse::kOk, "attachment", "", "", "",
-       "ab.txt"},
-      {"attachment; filename*0*=utf-8''%C3%A9t%C3%A9; filename*1=.txt", MediaParse::kOk, "attachment",
-       "", "", "", "été.txt"},
+      {"attachment; filename*=us-ascii'en'a%2Fb.txt", MediaParse::kOk, "attachment", "", "", "", "a/b.txt"},
+      {"attachment; filename*0=\"long \"; filename*1=name.txt", MediaParse::kOk, "attachment", "", "", "",
+       "long name.txt"},
+      {"attachment; filename*1=b.txt; filename*0=a", MediaParse::kOk, "attachment", "", "", "", "ab.txt"},
+      {"attachment; filename*0*=utf-8''%C3%A9t%C3%A9; filename*1=.txt", MediaParse::kOk, "attachment", "", "",
+       "", "été.txt"},
       {"attachment; filename*0=a; filename*2=c", MediaParse::kOk, "attachment", "", "", "", "a"},
       // An extended value in a charset other than utf-8/us-ascii leaves the plain one.
-      {"attachment; filename*=iso-8859-1''%E9.txt; filename=plain.txt", MediaParse::kOk, "attachment",
-       "", "", "", "plain.txt"},
-      {"attachment; filename*=UTF-8''bad%zz; filename=plain.txt", MediaParse::kOk, "attachment", "", "",
+      {"attachment; filename*=iso-8859-1''%E9.txt; filename=plain.txt", MediaParse::kOk, "attachment", "", "",
        "", "plain.txt"},
-      {"application/pdf; name=\"x.pdf\"; name=\"x.pdf\"", MediaParse::kOk, "application/pdf", "", "",
-       "x.pdf", ""},
+      {"attachment; filename*=UTF-8''bad%zz; filename=plain.txt", MediaParse::kOk, "attachment", "", "", "",
+       "plain.txt"},
+      {"application/pdf; name=\"x.pdf\"; name=\"x.pdf\"", MediaParse::kOk, "application/pdf", "", "", "x.pdf",
+       ""},
       // A broken parameter list keeps the type only.
       {"attachment; filename=Jörg.pdf", MediaParse::kBadParams, "attachment", "", "", "", ""},
       {"text/plain; charset", MediaParse::kBadParams, "text/plain", "", "", "", ""},
@@ -91,13 +89,16 @@ TEST(MultipartTest, SplitsAtDelimiterLines) {
        "preamble\r\n--b\r\nA: 1\r\n\r\none\r\n--b\r\n\r\ntwo\r\n--b--\r\nepilogue\r\n--b\r\n\r\nx",
        {"A: 1\r\n\r\none", "\r\ntwo"}},
       {"bare line feeds", "--b\n\none\n--b\n\ntwo\n--b--\n", {"\none", "\ntwo"}},
-      {"padding after delimiters", "--b \t\r\n\r\none\r\n--b\t\r\n\r\ntwo\r\n--b-- \r\n",
+      {"padding after delimiters",
+       "--b \t\r\n\r\none\r\n--b\t\r\n\r\ntwo\r\n--b-- \r\n",
        {"\r\none", "\r\ntwo"}},
       {"longer look-alikes are body text", "--b\r\n\r\n--bb\r\nx --b\r\n--b--", {"\r\n--bb\r\nx --b"}},
       {"empty part", "--b\r\n--b\r\n\r\nx\r\n--b--", {"", "\r\nx"}},
-      {"closing delimiter never comes", "--b\r\n\r\none\r\n--b\r\n\r\ntwo\r\nand more",
+      {"closing delimiter never comes",
+       "--b\r\n\r\none\r\n--b\r\n\r\ntwo\r\nand more",
        {"\r\none", "\r\ntwo\r\nand more"}},
-      {"malformed delimiter line ends the body", "--b\r\n\r\none\r\n--b junk\r\n\r\ntwo\r\n--b--",
+      {"malformed delimiter line ends the body",
+       "--b\r\n\r\none\r\n--b junk\r\n\r\ntwo\r\n--b--",
        {"\r\none"}},
       {"delimiter at the very end", "--b\r\n\r\none\r\n--b", {"\r\none"}},
       {"no delimiter at all", "just text\r\n--c\r\n", {}},
