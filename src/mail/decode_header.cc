@@ -34,8 +34,9 @@ int B64Value(unsigned char c) {
 // The B encoding: base64, padded or not; line ends are ignored. Anything
 // else outside the alphabet, or a lone trailing character, is an error.
 std::optional<std::string> DecodeB(std::string_view text) {
+  // No reservation up front: a broken word may run to the far end of a
+  // long value, and most of those fail after a few bytes.
   std::string out;
-  out.reserve(text.size() * 3 / 4 + 3);
   uint32_t acc = 0;
   int n = 0;
   size_t i = 0;
@@ -84,7 +85,6 @@ int Hex(unsigned char c) {
 // The Q encoding: "_" is a blank, "=XX" a byte, printable ASCII as is.
 std::optional<std::string> DecodeQ(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '_') {

@@ -339,7 +339,7 @@ TEST(CharsetReaderTest, AnyBytesGiveValidUtf8) {
   // Random bytes through every decoder of the standard: never a crash, and
   // the text is always valid UTF-8.
   uint64_t state = 0x9E3779B97F4A7C15ull;
-  std::string noise(200000, '\0');
+  std::string noise(70000, '\0');  // just over one 64 KiB chunk
   for (char& ch : noise) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
     ch = static_cast<char>(state >> 56);
@@ -350,12 +350,16 @@ TEST(CharsetReaderTest, AnyBytesGiveValidUtf8) {
     if (i % 7 == 0) escapes[i] = '\x1B';
     else escapes[i] = static_cast<char>(escapes[i] & 0x7F);
   }
+  // One label per encoding (the label test checks that the others agree).
+  std::vector<bool> seen(charset::kEncodingCount, false);
   for (size_t i = 0; i < charset::kLabelCount; ++i) {
     const std::string_view label = charset::kLabels[i].label;
     if (label == "utf-8" || label == "utf8" || label == "ascii" || label == "us-ascii" ||
         label == "ansi_x3.4-1968") {
       continue;  // these pass bytes through
     }
+    if (seen[charset::kLabels[i].encoding]) continue;
+    seen[charset::kLabels[i].encoding] = true;
     SCOPED_TRACE(label);
     EXPECT_TRUE(IsValidUtf8(Convert(label, noise)));
     EXPECT_TRUE(IsValidUtf8(ConvertDrip(label, escapes, 4099)));
