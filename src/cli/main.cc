@@ -1,1 +1,37 @@
-int main() { return 0; }
+// zelvar-collect: the entry looks only at the command word and hands the
+// rest of the arguments to that command.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "cli/usage.h"
+
+int main(int argc, char** argv) {
+  using namespace zc::cli;
+  if (argc < 2) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const std::string word = argv[1];
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  try {
+    if (word == "drop") {
+      cmdDrop(args);
+    } else if (word == "status") {
+      cmdStatus(args);
+    } else if (word == "drop-thunderbird" || word == "doctor" || word == "diagnose" || word == "onboard") {
+      Fatal(word + " is not available in this build yet");
+    } else if (word == "version" || word == "--version" || word == "-v") {
+      std::printf("zelvar-collect %s\n", kVersion);
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  } catch (const std::exception& e) {
+    Fatal(std::string("internal error: ") + e.what());
+  }
+  std::fflush(stdout);
+  return 0;
+}

@@ -1,0 +1,34 @@
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "cli/cli.h"
+#include "cli/report.h"
+#include "store/store.h"
+
+namespace zc::cli {
+
+void cmdStatus(const std::vector<std::string>& args) {
+  FlagSet fs("status");
+  const std::string* db = fs.String("db", "", "orvel.db path (default: per-OS app data dir)");
+  const bool* json = fs.Bool("json", "machine-readable output");
+  fs.Parse(args);  // no reordering: flags come first
+
+  const std::string path = resolveDB(*db);
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    const std::string text = *json ? NoStoreJSON(path) : NoStoreText(path);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return;
+  }
+
+  auto s = store::Open(path);
+  if (!s) Fatal("open store: " + s.error().Message());
+  auto status = store::ReadStatus(*s);
+  if (!status) Fatal("read status: " + status.error().Message());
+  const std::string text = *json ? StatusJSON(*status) : StatusText(*status);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  (void)s->Close();
+}
+
+}  // namespace zc::cli

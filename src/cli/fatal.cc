@@ -1,0 +1,25 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/cli.h"
+#include "store/store.h"
+
+namespace zc::cli {
+
+void Fatal(const std::string& msg) {
+  const std::string line = "zelvar-collect: " + msg + "\n";
+  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  // Nothing is closed on purpose: what was committed stays committed and
+  // SQLite recovers the write-ahead log on the next open.
+  std::_Exit(1);
+}
+
+std::string resolveDB(const std::string& db_flag) {
+  if (!db_flag.empty()) return db_flag;
+  auto p = store::DefaultDBPath();
+  if (!p) Fatal("cannot resolve store path: " + p.error().Message());
+  return *p;
+}
+
+}  // namespace zc::cli

@@ -1,0 +1,70 @@
+#include "store/store.h"
+
+namespace zc::store {
+
+namespace {
+
+ErrorOr<int64_t> Count(sqlite3* db, const char* sql) {
+  auto st = Prepare(db, sql);
+  if (!st) return Fail(st.error());
+  if (sqlite3_step(st->get()) != SQLITE_ROW) return Fail(SqliteError(db));
+  return static_cast<int64_t>(sqlite3_column_int64(st->get(), 0));
+}
+
+constexpr char kPerSource[] = R"sql(
+SELECT s.source_id, s.kind, s.channel,
+       COALESCE(SUM(CASE WHEN m.direction = 'in' THEN 1 ELSE 0 END), 0),
+       COALESCE(SUM(CASE WHEN m.direction = 'out' THEN 1 ELSE 0 END), 0),
+       COALESCE(MIN(NULLIF(m.ts, '')), ''),
+       COALESCE(MAX(NULLIF(m.ts, '')), ''),
+       COUNT(DISTINCT m.thread_key),
+       COALESCE((SELECT COALESCE(r.finished_at, r.started_at) FROM collect_runs r
+                 WHERE r.source_id = s.source_id ORDER BY r.run_id DESC LIMIT 1), ''),
+       COALESCE((SELECT COALESCE(r.status, 'running') FROM collect_runs r
+                 WHERE r.source_id = s.source_id ORDER BY r.run_id DESC LIMIT 1), '')
+FROM sources s LEFT JOIN messages m ON m.source_id = s.source_id
+GROUP BY s.source_id
+ORDER BY s.source_id
+)sql";
+
+}  // namespace
+
+ErrorOr<Status> ReadStatus(Store& store, Status* partial) {
+  sqlite3* db = store.DB.get();
+  Status status;
+  status.Path = store.Path;
+  auto messages = Count(db, "SELECT COUNT(*) FROM messages");
+  if (!messages) return Fail(messages.error());
+  status.Messages = *messages;
+  auto fts = Count(db, "SELECT COUNT(*) FROM messages_fts");
+  if (!fts) return Fail(fts.error());
+  status.FTSRows = *fts;
+
+  auto st = Prepare(db, kPerSource);
+  if (!st) return Fail(st.error());
+  for (;;) {
+    const int rc = sqlite3_step(st->get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      Error e = SqliteError(db);
+      if (partial != nullptr) *partial = status;
+      return Fail(std::move(e));
+    }
+    sqlite3_stmt* s = st->get();
+    SourceStatus src;
+    src.SourceID = ColumnText(s, 0);
+    src.Kind = ColumnText(s, 1);
+    src.Channel = ColumnText(s, 2);
+    src.In = sqlite3_column_int64(s, 3);
+    src.Out = sqlite3_column_int64(s, 4);
+    src.FirstTS = ColumnText(s, 5);
+    src.LastTS = ColumnText(s, 6);
+    src.Threads = sqlite3_column_int64(s, 7);
+    src.LastRunAt = ColumnText(s, 8);
+    src.LastRunOK = ColumnText(s, 9);
+    status.Sources.push_back(std::move(src));
+  }
+  return status;
+}
+
+}  // namespace zc::store

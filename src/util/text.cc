@@ -1,0 +1,317 @@
+#include "util/text.h"
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace zc::util {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Decodes the code point at s[*i], advancing *i. Returns -1 for a byte that
+// does not start a valid UTF-8 sequence (advancing by that one byte).
+UChar32 NextRune(std::string_view s, size_t* i) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t n = static_cast<int32_t>(s.size() - *i);
+  int32_t j = 0;
+  UChar32 c = 0;
+  U8_NEXT(p + *i, j, n, c);
+  if (c < 0) {
+    *i += 1;
+    return -1;
+  }
+  *i += static_cast<size_t>(j);
+  return c;
+}
+
+void AppendRune(std::string* out, UChar32 c) {
+  char buf[4];
+  int32_t len = 0;
+  UBool err = false;
+  U8_APPEND(reinterpret_cast<uint8_t*>(buf), len, 4, c, err);
+  if (!err) out->append(buf, static_cast<size_t>(len));
+}
+
+bool IsPrintable(UChar32 c) {
+  if (c == 0x20) return true;
+  return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK |
+                              U_GC_S_MASK)) != 0;
+}
+
+void AppendHex(std::string* out, uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out->push_back(kHex[(v >> shift) & 0xf]);
+}
+
+bool IsUSpace(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t start = i;
+    const UChar32 c = NextRune(s, &i);
+    if (c < 0) {
+      out += "\\x";
+      AppendHex(&out, static_cast<uint8_t>(s[start]), 2);
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      default: break;
+    }
+    if (IsPrintable(c)) {
+      out.append(s.substr(start, i - start));
+      continue;
+    }
+    switch (c) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          AppendHex(&out, static_cast<uint32_t>(c), 2);
+        } else if (c < 0x10000) {
+          out += "\\u";
+          AppendHex(&out, static_cast<uint32_t>(c), 4);
+        } else {
+          out += "\\U";
+          AppendHex(&out, static_cast<uint32_t>(c), 8);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string PadRight(std::string_view s, size_t width) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size();) {
+    (void)NextRune(s, &i);
+    ++count;
+  }
+  std::string out(s);
+  if (count < width) out.append(width - count, ' ');
+  return out;
+}
+
+std::string Megabytes(uint64_t bytes) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1e6);
+  return buf;
+}
+
+std::string JSONString(std::string_view s) {
+  std::string out = "\"";
+  out.reserve(s.size() + 2);
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          AppendHex(&out, c, 2);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string JSONStringList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t k = 0; k < items.size(); ++k) {
+    if (k > 0) out += ',';
+    out += '"';
+    const std::string& s = items[k];
+    size_t i = 0;
+    while (i < s.size()) {
+      const size_t start = i;
+      const UChar32 c = NextRune(s, &i);
+      switch (c) {
+        case -1: out += "\\ufffd"; break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        case 0x2028: out += "\\u2028"; break;
+        case 0x2029: out += "\\u2029"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            AppendHex(&out, static_cast<uint32_t>(c), 2);
+          } else {
+            out.append(s, start, i - start);
+          }
+      }
+    }
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+bool ParseJSONStringList(std::string_view text, std::vector<std::string>* out, std::string* err) {
+  out->clear();
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    *err = e.what();
+    return false;
+  }
+  if (j.is_null()) return true;
+  if (!j.is_array()) {
+    *err = "value is " + std::string(j.type_name()) + ", not an array of strings";
+    return false;
+  }
+  for (const auto& v : j) {
+    if (!v.is_string()) {
+      *err = "array holds a " + std::string(v.type_name()) + ", not a string";
+      out->clear();
+      return false;
+    }
+    out->push_back(v.get<std::string>());
+  }
+  return true;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t i = start;
+    if (!IsUSpace(NextRune(s, &i))) break;
+    start = i;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    int32_t j = static_cast<int32_t>(end);
+    UChar32 c = 0;
+    U8_PREV(p, static_cast<int32_t>(start), j, c);
+    if (!IsUSpace(c)) break;
+    end = static_cast<size_t>(j);
+  }
+  return s.substr(start, end - start);
+}
+
+std::string_view TrimASCIISpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && sp(s[b])) ++b;
+  while (e > b && sp(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  size_t field_start = std::string_view::npos;
+  while (i < s.size()) {
+    const size_t start = i;
+    const bool space = IsUSpace(NextRune(s, &i));
+    if (space) {
+      if (field_start != std::string_view::npos) {
+        out.push_back(s.substr(field_start, start - field_start));
+        field_start = std::string_view::npos;
+      }
+    } else if (field_start == std::string_view::npos) {
+      field_start = start;
+    }
+  }
+  if (field_start != std::string_view::npos) out.push_back(s.substr(field_start));
+  return out;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c0 = static_cast<unsigned char>(s[i]);
+    if (c0 < 0x80) {
+      out.push_back(static_cast<char>(c0 >= 'A' && c0 <= 'Z' ? c0 + 32 : c0));
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    const UChar32 c = NextRune(s, &i);
+    if (c < 0) {
+      out.push_back(s[start]);
+      continue;
+    }
+    AppendRune(&out, u_tolower(c));
+  }
+  return out;
+}
+
+std::string ASCIILower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+bool HasPrefix(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+bool HasSuffix(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+}  // namespace zc::util

@@ -1,0 +1,62 @@
+#include "cli/report.h"
+
+#include <gtest/gtest.h>
+
+namespace zc::cli {
+namespace {
+
+store::Status Sample() {
+  store::Status s;
+  s.Path = "/tmp/a\"b\\c/orvel.db";
+  s.Messages = 5;
+  s.FTSRows = 5;
+  store::SourceStatus empty;
+  empty.SourceID = "a:x@y.org";
+  empty.Kind = "outlook";
+  empty.Channel = "file-drop";
+  store::SourceStatus full;
+  full.SourceID = "gmail:me@example.com";
+  full.Kind = "gmail";
+  full.Channel = "file-drop";
+  full.In = 4;
+  full.Out = 1;
+  full.FirstTS = "2024-01-01T10:00:00+01:00";
+  full.LastTS = "2025-02-03T04:05:06Z";
+  full.Threads = 3;
+  full.LastRunAt = "2026-12-15T12:00:00Z";
+  full.LastRunOK = "running";
+  s.Sources = {empty, full};
+  return s;
+}
+
+TEST(StatusReportTest, Text) {
+  EXPECT_EQ(StatusText(Sample()),
+            "orvel: /tmp/a\"b\\c/orvel.db\n"
+            "  messages: 5 (fts rows: 5)\n"
+            "  source a:x@y.org (outlook, file-drop)\n"
+            "    in: 0  out: 0  threads: 0\n"
+            "  source gmail:me@example.com (gmail, file-drop)\n"
+            "    in: 4  out: 1  threads: 3\n"
+            "    span: 2024-01-01T10:00:00+01:00 \u2192 2025-02-03T04:05:06Z\n"
+            "    last run: 2026-12-15T12:00:00Z (running)\n");
+}
+
+TEST(StatusReportTest, JSON) {
+  EXPECT_EQ(StatusJSON(Sample()),
+            R"({"store":"/tmp/a\"b\\c/orvel.db","exists":true,"messages":5,"fts_rows":5,"sources":[)"
+            R"({"source_id":"a:x@y.org","kind":"outlook","channel":"file-drop","in":0,"out":0,"first_ts":"",)"
+            R"("last_ts":"","threads":0,"last_run_at":"","last_run_status":""},)"
+            R"({"source_id":"gmail:me@example.com","kind":"gmail","channel":"file-drop","in":4,"out":1,)"
+            R"("first_ts":"2024-01-01T10:00:00+01:00","last_ts":"2025-02-03T04:05:06Z","threads":3,)"
+            R"("last_run_at":"2026-12-15T12:00:00Z","last_run_status":"running"}]})"
+            "\n");
+  store::Status none;
+  none.Path = "p";
+  EXPECT_EQ(StatusJSON(none), R"({"store":"p","exists":true,"messages":0,"fts_rows":0,"sources":[]})"
+                              "\n");
+  EXPECT_EQ(NoStoreJSON("a\"b"), R"({"store":"a\"b","exists":false,"messages":0})"
+                                 "\n");
+}
+
+}  // namespace
+}  // namespace zc::cli

@@ -1,0 +1,328 @@
+#include "store/store.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "testutil/testutil.h"
+
+namespace zc::store {
+namespace {
+
+using testutil::Exists;
+using testutil::TempDir;
+
+Store MustOpen(const std::string& path) {
+  auto s = Open(path);
+  EXPECT_TRUE(s) << (s ? "" : s.error().Message());
+  return s ? std::move(*s) : Store{};
+}
+
+// Runs a query on a separate connection and returns the first column of
+// every row, joined by "\n".
+std::string Query(const std::string& path, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  Db db(raw);
+  auto st = Prepare(db.get(), sql);
+  if (!st) {
+    ADD_FAILURE() << st.error().Message();
+    return "";
+  }
+  std::string out;
+  while (sqlite3_step(st->get()) == SQLITE_ROW) {
+    if (!out.empty()) out += "\n";
+    out += sqlite3_column_type(st->get(), 0) == SQLITE_NULL ? "NULL" : ColumnText(st->get(), 0);
+  }
+  return out;
+}
+
+TEST(OpenTest, CreatesFolderAndSchemaAndLeavesOneFileAfterClose) {
+  TempDir tmp;
+  const std::string path = tmp / "a/b/orvel.db";
+  Store s = MustOpen(path);
+  struct stat st {};
+  ASSERT_EQ(stat((tmp / "a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  ASSERT_TRUE(s.Close());
+  EXPECT_EQ(Query(path, "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'messages_fts_%' "
+                        "AND name NOT LIKE 'sqlite_%' ORDER BY name"),
+            "table collect_runs\nindex idx_messages_source\nindex idx_messages_thread\nindex idx_messages_ts\n"
+            "table messages\ntrigger messages_ad\ntrigger messages_ai\ntable messages_fts\n"
+            "table schema_meta\ntable sources");
+  EXPECT_EQ(Query(path, "SELECT key || '=' || value FROM schema_meta"), "schema_version=1");
+  EXPECT_FALSE(Exists(path + "-wal"));
+  EXPECT_FALSE(Exists(path + "-shm"));
+  EXPECT_EQ(Query(path, "PRAGMA journal_mode"), "delete");
+
+  // Reopening keeps rows and the single version row.
+  Store again = MustOpen(path);
+  ASSERT_TRUE(EnsureSource(again, "gmail:a@x.org", "gmail", "file-drop", "", {"a@x.org"}));
+  ASSERT_TRUE(again.Close());
+  Store third = MustOpen(path);
+  ASSERT_TRUE(third.Close());
+  EXPECT_EQ(Query(path, "SELECT COUNT(*) FROM schema_meta"), "1");
+  EXPECT_EQ(Query(path, "SELECT source_id FROM sources"), "gmail:a@x.org");
+}
+
+TEST(OpenTest, FailuresNameTheStep) {
+  TempDir tmp;
+  testutil::WriteFile(tmp / "not-a-db", std::string(4096, 'x'));
+  testutil::WriteFile(tmp / "file", "x");
+  ASSERT_EQ(mkdir((tmp / "folder").c_str(), 0755), 0);
+  struct Case {
+    std::string path, prefix;
+  };
+  const Case cases[] = {
+      {tmp / "folder", "apply schema: "},
+      {tmp / "not-a-db", "apply schema: "},
+      {tmp / "file/orvel.db", "create store dir: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto s = Open(c.path);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message().rfind(c.prefix, 0), 0u) << s.error().Message();
+    EXPECT_GT(s.error().Message().size(), c.prefix.size());
+  }
+  // The file that is not a database is left as it was.
+  EXPECT_EQ(testutil::ReadFile(tmp / "not-a-db"), std::string(4096, 'x'));
+}
+
+TEST(DefaultDBPathTest, UnderHome) {
+  const char* old = std::getenv("HOME");
+  std::string saved = old != nullptr ? old : "";
+  setenv("HOME", "/Users/me/", 1);
+  auto p = DefaultDBPath();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, "/Users/me/Library/Application Support/Zelvar/orvel.db");
+  setenv("HOME", "", 1);
+  p = DefaultDBPath();
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Message(), "$HOME is not defined");
+  setenv("HOME", saved.c_str(), 1);
+}
+
+TEST(EnsureSourceTest, RegistersChecksAndReplacesAddresses) {
+  TempDir tmp;
+  const std::string path = tmp / "orvel.db";
+  Store s = MustOpen(path);
+  using List = std::vector<std::string>;
+
+  auto missing = EnsureSource(s, "gmail:a@x.org", "gmail", "file-drop", "", {" ", ""});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "source \"gmail:a@x.org\" is new: pass --self with your own address(es) so direction (in/out) "
+            "can be inferred");
+  EXPECT_EQ(Query(path, "SELECT COUNT(*) FROM sources"), "0");
+
+  auto made = EnsureSource(s, "gmail:a@x.org", "gmail", "file-drop", "Me", {"  A@X.Org\xc2\xa0", "", "b@y.org"});
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, (List{"a@x.org", "b@y.org"}));
+  EXPECT_EQ(Query(path, "SELECT kind || '|' || channel || '|' || display_name || '|' || self_addrs FROM sources"),
+            R"(gmail|file-drop|Me|["a@x.org","b@y.org"])");
+
+  // Known source, nothing given: the stored list exactly as stored.
+  ASSERT_EQ(sqlite3_exec(s.DB.get(), R"(UPDATE sources SET self_addrs='["Me@X.org"]')", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto stored = EnsureSource(s, "gmail:a@x.org", "outlook", "local-store", "Other", {});
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, List{"Me@X.org"});
+
+  // Given again: replaces the list whole; kind and name never change.
+  auto replaced = EnsureSource(s, "gmail:a@x.org", "outlook", "local-store", "Other", {"c@z.org"});
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(*replaced, List{"c@z.org"});
+  EXPECT_EQ(Query(path, "SELECT kind || '|' || display_name || '|' || self_addrs FROM sources"),
+            R"(gmail|Me|["c@z.org"])");
+
+  struct Case {
+    const char* stored;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"NULL", "source \"gmail:a@x.org\" has no self addresses on record: pass --self"},
+      {"''", "source \"gmail:a@x.org\" has no self addresses on record: pass --self"},
+      {"'null'", "source \"gmail:a@x.org\" has no self addresses on record: pass --self"},
+      {"'[]'", "source \"gmail:a@x.org\" has no self addresses on record: pass --self"},
+      {"'{oops'", "stored self_addrs for \"gmail:a@x.org\" are corrupt: "},
+      {"'[1,2]'", "stored self_addrs for \"gmail:a@x.org\" are corrupt: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const std::string sql = std::string("UPDATE sources SET self_addrs = ") + c.stored;
+    ASSERT_EQ(sqlite3_exec(s.DB.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    auto r = EnsureSource(s, "gmail:a@x.org", "gmail", "file-drop", "", {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message().substr(0, c.want.size()), c.want);
+  }
+  ASSERT_TRUE(s.Close());
+}
+
+TEST(MessageTest, IdFollowsMessageIdOrContent) {
+  Message m;
+  m.SourceID = "gmail:a@x.org";
+  m.MessageID = "abc@host.example";
+  m.TS = "2025-03-13T09:12:44+01:00";
+  EXPECT_EQ(m.ID(), "abb540c3336fb1b63a974e48ae860601648ab20b3f716a2d808a7932ff271882");
+
+  Message c;
+  c.SourceID = "gmail:a@x.org";
+  c.BodyText = "hello body";
+  c.From = "bob@x.org";
+  c.Subject = "Hi";
+  EXPECT_EQ(c.ID(), "e4778498ce5f1328853aa34410bd8983c9cc13c06dd69096b01a579039dc43e9");
+  Message changed = c;
+  changed.BodyText = "hello body!";
+  EXPECT_NE(changed.ID(), c.ID());
+}
+
+TEST(InsertTest, NewThenDuplicateAndIndexFollowsRows) {
+  TempDir tmp;
+  const std::string path = tmp / "orvel.db";
+  Store s = MustOpen(path);
+  Message m;
+  m.SourceID = "gmail:a@x.org";
+  m.Direction = "in";
+  m.Subject = "Quarterly zebra report";
+  m.BodyText = "body";
+  m.AttachmentNames = {};
+  Message att = m;
+  att.Subject = "with files";
+  att.HasAttachments = true;
+  att.AttachmentNames = {"Q&A.pdf", ""};
+
+  {
+    auto tx = Tx::Begin(s);
+    ASSERT_TRUE(tx);
+    auto first = Insert(*tx, m);
+    auto second = Insert(*tx, m);
+    auto third = Insert(*tx, att);
+    ASSERT_TRUE(first && second && third);
+    EXPECT_TRUE(*first);
+    EXPECT_FALSE(*second);
+    EXPECT_TRUE(*third);
+    ASSERT_TRUE(tx->Commit());
+  }
+  {
+    // A rolled-back batch leaves nothing.
+    auto tx = Tx::Begin(s);
+    ASSERT_TRUE(tx);
+    Message other = m;
+    other.Subject = "never stored";
+    ASSERT_TRUE(Insert(*tx, other));
+  }
+  ASSERT_TRUE(s.Close());
+  EXPECT_EQ(Query(path, "SELECT COUNT(*) FROM messages"), "2");
+  EXPECT_EQ(Query(path, "SELECT to_addrs || cc_addrs || attachment_names || has_attachments || '|' || ts || '|' "
+                        "|| from_addr FROM messages ORDER BY rowid"),
+            "[][][]0||\n[][][\"Q\\u0026A.pdf\",\"\"]1||");
+  EXPECT_EQ(Query(path, "SELECT rowid FROM messages_fts WHERE messages_fts MATCH 'zebra'"),
+            Query(path, "SELECT rowid FROM messages WHERE subject LIKE '%zebra%'"));
+
+  Store again = MustOpen(path);
+  ASSERT_EQ(sqlite3_exec(again.DB.get(), "DELETE FROM messages WHERE subject LIKE '%zebra%'", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  ASSERT_TRUE(again.Close());
+  EXPECT_EQ(Query(path, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'zebra'"), "0");
+}
+
+TEST(RunsTest, BeginFinishAndStatus) {
+  TempDir tmp;
+  const std::string path = tmp / "orvel.db";
+  Store s = MustOpen(path);
+
+  auto empty = ReadStatus(s);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Messages, 0);
+  EXPECT_EQ(empty->FTSRows, 0);
+  EXPECT_TRUE(empty->Sources.empty());
+  EXPECT_EQ(empty->Path, path);
+
+  // Registered in reverse order; listed by id.
+  ASSERT_TRUE(EnsureSource(s, "z:b", "gmail", "file-drop", "", {"b@x.org"}));
+  ASSERT_TRUE(EnsureSource(s, "a:a", "outlook", "file-drop", "", {"a@x.org"}));
+  auto r1 = BeginRun(s, "z:b", "/tmp/x.mbox#sha256:00");
+  ASSERT_TRUE(r1);
+  ASSERT_TRUE(FinishRun(s, *r1, 3, 1, "ok", ""));
+  auto r2 = BeginRun(s, "z:b", "again");
+  ASSERT_TRUE(r2);
+  EXPECT_GT(*r2, *r1);
+  ASSERT_TRUE(FinishRun(s, 9999, 1, 1, "ok", ""));  // no such run: nothing happens
+
+  auto tx = Tx::Begin(s);
+  ASSERT_TRUE(tx);
+  struct Row {
+    const char* dir;
+    const char* ts;
+    const char* thread;
+  };
+  for (const Row& row : {Row{"in", "2025-01-02T00:00:00Z", "t1"}, Row{"in", "", "t1"},
+                         Row{"out", "2024-12-31T23:00:00-05:00", ""}, Row{"in", "", ""}}) {
+    Message m;
+    m.SourceID = "z:b";
+    m.Direction = row.dir;
+    m.TS = row.ts;
+    m.ThreadKey = row.thread;
+    m.Subject = std::string(row.dir) + row.ts + row.thread + std::to_string(rand());
+    ASSERT_TRUE(Insert(*tx, m));
+  }
+  ASSERT_TRUE(tx->Commit());
+
+  auto st = ReadStatus(s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Messages, 4);
+  EXPECT_EQ(st->FTSRows, 4);
+  ASSERT_EQ(st->Sources.size(), 2u);
+  const SourceStatus& a = st->Sources[0];
+  EXPECT_EQ(a.SourceID, "a:a");
+  EXPECT_EQ(a.Kind, "outlook");
+  EXPECT_EQ(a.In + a.Out + a.Threads, 0);
+  EXPECT_EQ(a.FirstTS + a.LastTS + a.LastRunAt + a.LastRunOK, "");
+  const SourceStatus& b = st->Sources[1];
+  EXPECT_EQ(b.SourceID, "z:b");
+  EXPECT_EQ(b.In, 3);
+  EXPECT_EQ(b.Out, 1);
+  EXPECT_EQ(b.FirstTS, "2024-12-31T23:00:00-05:00");  // compared as text
+  EXPECT_EQ(b.LastTS, "2025-01-02T00:00:00Z");
+  EXPECT_EQ(b.Threads, 2);  // "t1" and the empty key
+  EXPECT_EQ(b.LastRunOK, "running");
+  EXPECT_EQ(b.LastRunAt, Query(path, "SELECT started_at FROM collect_runs WHERE run_id = " + std::to_string(*r2)));
+
+  ASSERT_TRUE(FinishRun(s, *r2, 0, 4, "partial", "parse at offset 7: malformed header line: x"));
+  ASSERT_TRUE(s.Close());
+  EXPECT_EQ(Query(path, "SELECT status || '|' || messages_new || '|' || messages_dup || '|' || "
+                        "COALESCE(error, 'NULL') FROM collect_runs ORDER BY run_id"),
+            "ok|3|1|NULL\npartial|0|4|parse at offset 7: malformed header line: x");
+  EXPECT_EQ(Query(path, "SELECT finished_at FROM collect_runs WHERE run_id = 1").size(), 20u);
+}
+
+TEST(LockTest, WriterWaitsForAnotherProcessThenReportsBusy) {
+  TempDir tmp;
+  const std::string path = tmp / "orvel.db";
+  Store s = MustOpen(path);
+  ASSERT_TRUE(EnsureSource(s, "gmail:a@x.org", "gmail", "file-drop", "", {"a@x.org"}));
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  Db other(raw);
+  ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto run = BeginRun(s, "gmail:a@x.org", "x");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(run);
+  EXPECT_NE(run.error().Message().find("locked"), std::string::npos) << run.error().Message();
+  EXPECT_GE(waited, std::chrono::milliseconds(4500));
+
+  ASSERT_EQ(sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_TRUE(BeginRun(s, "gmail:a@x.org", "x"));
+  ASSERT_TRUE(s.Close());
+}
+
+}  // namespace
+}  // namespace zc::store

@@ -1,0 +1,99 @@
+#include "util/text.h"
+
+#include <gtest/gtest.h>
+
+namespace zc::util {
+namespace {
+
+TEST(QuoteTest, EscapesQuotesControlsUnprintablesAndInvalidBytes) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string_view("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"caf\xc3\xa9 \xe2\x86\x92 \xce\xb1", "\"caf\xc3\xa9 \xe2\x86\x92 \xce\xb1\""},  // letters, symbols
+      {"\xc2\xa0", R"("\u00a0")"},            // no-break space is not printable
+      {"\xe2\x80\xa8", R"("\u2028")"},        // line separator
+      {"\xc2\xad", R"("\u00ad")"},            // soft hyphen (format character)
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // a tag character above the BMP
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji: a symbol
+      {"\xe2\x28\xa1", R"("\xe2(\xa1")"},      // broken sequence: bytes escaped one by one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+TEST(PadRightTest, CountsCodePointsAndNeverCuts) {
+  EXPECT_EQ(PadRight("mbox", 8), "mbox    ");
+  EXPECT_EQ(PadRight("\xc3\xa9t\xc3\xa9", 5), "\xc3\xa9t\xc3\xa9  ");
+  EXPECT_EQ(PadRight("excluded-long", 8), "excluded-long");
+}
+
+TEST(MegabytesTest, OneDecimalOfMillions) {
+  EXPECT_EQ(Megabytes(2500000), "2.5");
+  EXPECT_EQ(Megabytes(0), "0.0");
+  EXPECT_EQ(Megabytes(1949999), "1.9");
+  EXPECT_EQ(Megabytes(1950001), "2.0");
+}
+
+TEST(JSONStringTest, StatusEscapes) {
+  EXPECT_EQ(JSONString("a\"b\\c\n\r\t\b\f\x01<&>"), R"("a\"b\\c\n\r\t\b\f\u0001<&>")");
+  EXPECT_EQ(JSONString("\xe2\x80\xa8\xff"), "\"\xe2\x80\xa8\xff\"");
+}
+
+TEST(JSONStringListTest, StoredListEscapes) {
+  struct Case {
+    std::vector<std::string> in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {{}, "[]"},
+      {{"a@x.org", "b@y.org", "a@x.org"}, R"(["a@x.org","b@y.org","a@x.org"])"},
+      {{"Q&A <draft>.pdf"}, R"(["Q\u0026A \u003cdraft\u003e.pdf"])"},
+      {{"\"\\\n\r\t\b\f\x1f"}, R"(["\"\\\n\r\t\b\f\u001f"])"},
+      {{"\xe2\x80\xa8\xe2\x80\xa9"}, R"(["\u2028\u2029"])"},
+      {{"bad\xff\xfe!"}, R"(["bad\ufffd\ufffd!"])"},
+      {{"\xc3\xa9\xe6\x97\xa5"}, "[\"\xc3\xa9\xe6\x97\xa5\"]"},
+      {{""}, R"([""])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(JSONStringList(c.in), c.want);
+  }
+}
+
+TEST(ParseJSONStringListTest, AcceptsArraysOfStringsAndNull) {
+  std::vector<std::string> out;
+  std::string err;
+  ASSERT_TRUE(ParseJSONStringList(R"(["A@x.org","\u0026"])", &out, &err));
+  EXPECT_EQ(out, (std::vector<std::string>{"A@x.org", "&"}));
+  ASSERT_TRUE(ParseJSONStringList("null", &out, &err));
+  EXPECT_TRUE(out.empty());
+  for (std::string_view bad : {"not json", "{\"a\":1}", "[1]", "[\"a\"", "\"a\""}) {
+    SCOPED_TRACE(bad);
+    err.clear();
+    EXPECT_FALSE(ParseJSONStringList(bad, &out, &err));
+    EXPECT_FALSE(err.empty());
+  }
+}
+
+TEST(UnicodeTest, TrimLowerFields) {
+  EXPECT_EQ(TrimSpace("\xe3\x80\x80 \t A.B \xc2\xa0\n"), "A.B");
+  EXPECT_EQ(TrimSpace("\xe2\x80\x8b" "x"), "\xe2\x80\x8b" "x");  // zero-width space is not white space
+  EXPECT_EQ(TrimSpace(" \xff "), "\xff");
+  EXPECT_EQ(ToLower("ME@Example.COM"), "me@example.com");
+  EXPECT_EQ(ToLower("\xce\xa3\xce\x9f\xce\xa6\xce\x91"), "\xcf\x83\xce\xbf\xcf\x86\xce\xb1");  // no final sigma
+  EXPECT_EQ(ToLower("\xc4\xb0"), "i");                                   // dotted capital I, simple mapping
+  EXPECT_EQ(ToLower("A\xffZ"), "a\xffz");
+  EXPECT_EQ(Fields("  re:  hello\xe3\x80\x80world \n"),
+            (std::vector<std::string_view>{"re:", "hello", "world"}));
+}
+
+}  // namespace
+}  // namespace zc::util
