@@ -2,18 +2,19 @@
 // Encoding Standard. Single-byte tables and the label table are generated
 // (charset_tables.cc); the multi-byte encodings go through ICU converters.
 
+#include "mail/charset.h"
+
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+#include <unicode/ucnv_err.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-#include <unicode/ucnv.h>
-#include <unicode/ucnv_cb.h>
-#include <unicode/ucnv_err.h>
-
 #include "mail/buffered_decoder.h"
-#include "mail/charset.h"
 #include "mail/charset_tables.h"
 #include "mail/stream.h"
 
@@ -233,8 +234,9 @@ class Utf16Reader final : public ChunkDecoder {
         lead_byte_ = in[i];
         continue;
       }
-      const uint32_t unit = big_endian_ ? static_cast<uint32_t>(lead_byte_) << 8 | in[i]
-                                        : static_cast<uint32_t>(in[i]) << 8 | static_cast<uint32_t>(lead_byte_);
+      const uint32_t unit = big_endian_
+                                ? static_cast<uint32_t>(lead_byte_) << 8 | in[i]
+                                : static_cast<uint32_t>(in[i]) << 8 | static_cast<uint32_t>(lead_byte_);
       lead_byte_ = -1;
       o += Unit(unit, o);
     }
@@ -291,7 +293,7 @@ class ReplacementReader final : public BufferedDecoder {
 
 // What the ICU error callback needs to know about its converter.
 struct IcuContext {
-  bool gb18030 = false;       // a lone 0x80 is the euro sign
+  bool gb18030 = false;        // a lone 0x80 is the euro sign
   bool restore_ascii = false;  // an ASCII byte ending a bad pair is kept
 };
 
@@ -420,8 +422,8 @@ const charset::Encoding* LookupEncoding(std::string_view label) {
   const std::string key = NormalizeLabel(label);
   const charset::Label* begin = charset::kLabels;
   const charset::Label* end = charset::kLabels + charset::kLabelCount;
-  const charset::Label* it =
-      std::lower_bound(begin, end, key, [](const charset::Label& l, const std::string& k) { return l.label < k; });
+  const charset::Label* it = std::lower_bound(
+      begin, end, key, [](const charset::Label& l, const std::string& k) { return l.label < k; });
   if (it == end || it->label != key) return nullptr;
   return &charset::kEncodings[it->encoding];
 }

@@ -121,13 +121,15 @@ void AppendUtf8(std::string& out, uint32_t c) {
 // Appends the decoded bytes of one word as text in its charset.
 void AppendText(std::string& out, std::string_view charset, const std::string& bytes) {
   // An RFC 2231 language suffix ("utf-8*en") does not change the charset.
-  if (const size_t star = charset.find('*'); star != std::string_view::npos) charset = charset.substr(0, star);
+  if (const size_t star = charset.find('*'); star != std::string_view::npos)
+    charset = charset.substr(0, star);
   if (EqualsFold(charset, "utf-8")) {
     out += bytes;
   } else if (EqualsFold(charset, "iso-8859-1")) {
     for (const char b : bytes) AppendUtf8(out, static_cast<unsigned char>(b));
   } else if (EqualsFold(charset, "us-ascii")) {
-    for (const char b : bytes) AppendUtf8(out, static_cast<unsigned char>(b) < 0x80 ? static_cast<unsigned char>(b) : 0xFFFD);
+    for (const char b : bytes)
+      AppendUtf8(out, static_cast<unsigned char>(b) < 0x80 ? static_cast<unsigned char>(b) : 0xFFFD);
   } else {
     auto r = charsetReader(charset, std::make_unique<StringReader>(bytes));
     out += ReadAtMost(*r, SIZE_MAX);

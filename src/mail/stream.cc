@@ -70,7 +70,9 @@ void BufferedDecoder::Refill() {
 namespace {
 
 std::string TrimLower(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   std::string out(s);
@@ -180,8 +182,8 @@ class Base64Reader final : public BufferedDecoder {
   }
 
  private:
-  uint32_t q_ = 0;   // bits of the group so far
-  int qn_ = 0;       // characters in the group so far
+  uint32_t q_ = 0;      // bits of the group so far
+  int qn_ = 0;          // characters in the group so far
   bool blank_ = false;  // blanks seen since the last character
 };
 
