@@ -63,18 +63,17 @@ class ChunkDecoder : public BufferedDecoder {
   void Fill() override {
     if (pos_ == end_) {
       if (eof_) {
-        out_.resize(8);
-        out_.resize(Finish(out_.data()));
+        out_.Commit(Finish(out_.Reserve(8)));
         done_ = true;
         return;
       }
       Refill();
       return;
     }
-    const size_t n = end_ - pos_;
-    out_.resize(n * kMaxOut + 16);
-    out_.resize(Decode(reinterpret_cast<const unsigned char*>(in_.get()) + pos_, n, out_.data()));
-    pos_ = end_;
+    const size_t n = std::min(end_ - pos_, kChunkSize / kMaxOut);
+    out_.Commit(
+        Decode(reinterpret_cast<const unsigned char*>(in_.get()) + pos_, n, out_.Reserve(n * kMaxOut + 16)));
+    pos_ += n;
   }
 
   // Decodes `n` bytes into `out` (room for kMaxOut bytes per input byte and
@@ -286,7 +285,7 @@ class ReplacementReader final : public BufferedDecoder {
  protected:
   void Fill() override {
     while (pos_ == end_ && !eof_) Refill();
-    if (pos_ != end_) out_ = "\xEF\xBF\xBD";
+    if (pos_ != end_) out_.Append("\xEF\xBF\xBD");
     done_ = true;
   }
 };
@@ -349,7 +348,7 @@ class IcuReader final : public BufferedDecoder {
       return;
     }
     if (eof_ && pos_ == end_) {
-      if (lead_surrogate_ != 0) out_ += "\xEF\xBF\xBD";
+      if (lead_surrogate_ != 0) out_.Append("\xEF\xBF\xBD");
       lead_surrogate_ = 0;
       done_ = true;
     }
@@ -358,9 +357,8 @@ class IcuReader final : public BufferedDecoder {
  private:
   // UTF-16 to UTF-8; a surrogate pair may be split between two calls.
   void AppendUtf8(const UChar* u, const UChar* u_end) {
-    const size_t old = out_.size();
-    out_.resize(old + 3 * static_cast<size_t>(u_end - u) + 4);
-    char* o = out_.data() + old;
+    char* const start = out_.Reserve(3 * static_cast<size_t>(u_end - u) + 4);
+    char* o = start;
     for (; u < u_end; ++u) {
       const uint32_t c = *u;
       if (lead_surrogate_ != 0) {
@@ -380,12 +378,12 @@ class IcuReader final : public BufferedDecoder {
         o += PutUtf8(o, c);
       }
     }
-    out_.resize(static_cast<size_t>(o - out_.data()));
+    out_.Commit(static_cast<size_t>(o - start));
   }
 
   Converter conv_;
   IcuContext ctx_;
-  std::array<UChar, kChunkSize / 2> units_;
+  std::array<UChar, kChunkSize / 4> units_;  // UTF-8 of these fits a chunk
   uint32_t lead_surrogate_ = 0;
 };
 
