@@ -2,18 +2,19 @@
 // Encoding Standard. Single-byte tables and the label table are generated
 // (charset_tables.cc); the multi-byte encodings go through ICU converters.
 
+#include "mail/charset.h"
+
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+#include <unicode/ucnv_err.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-#include <unicode/ucnv.h>
-#include <unicode/ucnv_cb.h>
-#include <unicode/ucnv_err.h>
-
 #include "mail/buffered_decoder.h"
-#include "mail/charset.h"
 #include "mail/charset_tables.h"
 #include "mail/stream.h"
 
@@ -62,18 +63,17 @@ class ChunkDecoder : public BufferedDecoder {
   void Fill() override {
     if (pos_ == end_) {
       if (eof_) {
-        out_.resize(8);
-        out_.resize(Finish(out_.data()));
+        out_.Commit(Finish(out_.Reserve(8)));
         done_ = true;
         return;
       }
       Refill();
       return;
     }
-    const size_t n = end_ - pos_;
-    out_.resize(n * kMaxOut + 16);
-    out_.resize(Decode(reinterpret_cast<const unsigned char*>(in_.get()) + pos_, n, out_.data()));
-    pos_ = end_;
+    const size_t n = std::min(end_ - pos_, kChunkSize / kMaxOut);
+    out_.Commit(
+        Decode(reinterpret_cast<const unsigned char*>(in_.get()) + pos_, n, out_.Reserve(n * kMaxOut + 16)));
+    pos_ += n;
   }
 
   // Decodes `n` bytes into `out` (room for kMaxOut bytes per input byte and
@@ -233,8 +233,9 @@ class Utf16Reader final : public ChunkDecoder {
         lead_byte_ = in[i];
         continue;
       }
-      const uint32_t unit = big_endian_ ? static_cast<uint32_t>(lead_byte_) << 8 | in[i]
-                                        : static_cast<uint32_t>(in[i]) << 8 | static_cast<uint32_t>(lead_byte_);
+      const uint32_t unit = big_endian_
+                                ? static_cast<uint32_t>(lead_byte_) << 8 | in[i]
+                                : static_cast<uint32_t>(in[i]) << 8 | static_cast<uint32_t>(lead_byte_);
       lead_byte_ = -1;
       o += Unit(unit, o);
     }
@@ -284,14 +285,14 @@ class ReplacementReader final : public BufferedDecoder {
  protected:
   void Fill() override {
     while (pos_ == end_ && !eof_) Refill();
-    if (pos_ != end_) out_ = "\xEF\xBF\xBD";
+    if (pos_ != end_) out_.Append("\xEF\xBF\xBD");
     done_ = true;
   }
 };
 
 // What the ICU error callback needs to know about its converter.
 struct IcuContext {
-  bool gb18030 = false;       // a lone 0x80 is the euro sign
+  bool gb18030 = false;        // a lone 0x80 is the euro sign
   bool restore_ascii = false;  // an ASCII byte ending a bad pair is kept
 };
 
@@ -347,7 +348,7 @@ class IcuReader final : public BufferedDecoder {
       return;
     }
     if (eof_ && pos_ == end_) {
-      if (lead_surrogate_ != 0) out_ += "\xEF\xBF\xBD";
+      if (lead_surrogate_ != 0) out_.Append("\xEF\xBF\xBD");
       lead_surrogate_ = 0;
       done_ = true;
     }
@@ -356,9 +357,8 @@ class IcuReader final : public BufferedDecoder {
  private:
   // UTF-16 to UTF-8; a surrogate pair may be split between two calls.
   void AppendUtf8(const UChar* u, const UChar* u_end) {
-    const size_t old = out_.size();
-    out_.resize(old + 3 * static_cast<size_t>(u_end - u) + 4);
-    char* o = out_.data() + old;
+    char* const start = out_.Reserve(3 * static_cast<size_t>(u_end - u) + 4);
+    char* o = start;
     for (; u < u_end; ++u) {
       const uint32_t c = *u;
       if (lead_surrogate_ != 0) {
@@ -378,12 +378,12 @@ class IcuReader final : public BufferedDecoder {
         o += PutUtf8(o, c);
       }
     }
-    out_.resize(static_cast<size_t>(o - out_.data()));
+    out_.Commit(static_cast<size_t>(o - start));
   }
 
   Converter conv_;
   IcuContext ctx_;
-  std::array<UChar, kChunkSize / 2> units_;
+  std::array<UChar, kChunkSize / 4> units_;  // UTF-8 of these fits a chunk
   uint32_t lead_surrogate_ = 0;
 };
 
@@ -420,8 +420,8 @@ const charset::Encoding* LookupEncoding(std::string_view label) {
   const std::string key = NormalizeLabel(label);
   const charset::Label* begin = charset::kLabels;
   const charset::Label* end = charset::kLabels + charset::kLabelCount;
-  const charset::Label* it =
-      std::lower_bound(begin, end, key, [](const charset::Label& l, const std::string& k) { return l.label < k; });
+  const charset::Label* it = std::lower_bound(
+      begin, end, key, [](const charset::Label& l, const std::string& k) { return l.label < k; });
   if (it == end || it->label != key) return nullptr;
   return &charset::kEncodings[it->encoding];
 }

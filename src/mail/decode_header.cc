@@ -34,8 +34,9 @@ int B64Value(unsigned char c) {
 // The B encoding: base64, padded or not; line ends are ignored. Anything
 // else outside the alphabet, or a lone trailing character, is an error.
 std::optional<std::string> DecodeB(std::string_view text) {
+  // No reservation up front: a broken word may run to the far end of a
+  // long value, and most of those fail after a few bytes.
   std::string out;
-  out.reserve(text.size() * 3 / 4 + 3);
   uint32_t acc = 0;
   int n = 0;
   size_t i = 0;
@@ -84,7 +85,6 @@ int Hex(unsigned char c) {
 // The Q encoding: "_" is a blank, "=XX" a byte, printable ASCII as is.
 std::optional<std::string> DecodeQ(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '_') {
@@ -121,13 +121,15 @@ void AppendUtf8(std::string& out, uint32_t c) {
 // Appends the decoded bytes of one word as text in its charset.
 void AppendText(std::string& out, std::string_view charset, const std::string& bytes) {
   // An RFC 2231 language suffix ("utf-8*en") does not change the charset.
-  if (const size_t star = charset.find('*'); star != std::string_view::npos) charset = charset.substr(0, star);
+  if (const size_t star = charset.find('*'); star != std::string_view::npos)
+    charset = charset.substr(0, star);
   if (EqualsFold(charset, "utf-8")) {
     out += bytes;
   } else if (EqualsFold(charset, "iso-8859-1")) {
     for (const char b : bytes) AppendUtf8(out, static_cast<unsigned char>(b));
   } else if (EqualsFold(charset, "us-ascii")) {
-    for (const char b : bytes) AppendUtf8(out, static_cast<unsigned char>(b) < 0x80 ? static_cast<unsigned char>(b) : 0xFFFD);
+    for (const char b : bytes)
+      AppendUtf8(out, static_cast<unsigned char>(b) < 0x80 ? static_cast<unsigned char>(b) : 0xFFFD);
   } else {
     auto r = charsetReader(charset, std::make_unique<StringReader>(bytes));
     out += ReadAtMost(*r, SIZE_MAX);

@@ -1,13 +1,13 @@
 // HTML to readable plain text, and HTML5 character references.
 
+#include <re2/re2.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
-
-#include <re2/re2.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "mail/charset.h"
 #include "mail/entities.h"

@@ -19,21 +19,21 @@ size_t StringReader::Read(char* buf, size_t n) {
 }
 
 std::string ReadAtMost(Reader& r, size_t limit) {
+  // Through a buffer on the stack: most texts are small, and sizing the
+  // string up front would zero far more than they need.
   std::string out;
+  char buf[16 * 1024];
   while (out.size() < limit) {
-    const size_t want = std::min(limit - out.size(), kChunkSize);
-    const size_t old = out.size();
-    out.resize(old + want);
-    const size_t got = r.Read(out.data() + old, want);
-    out.resize(old + got);
+    const size_t got = r.Read(buf, std::min(limit - out.size(), sizeof buf));
     if (got == 0) break;
+    out.append(buf, got);
   }
   return out;
 }
 
 BufferedDecoder::BufferedDecoder(std::unique_ptr<Reader> src)
     : src_(std::move(src)), in_(new char[kChunkSize]) {
-  out_.reserve(kChunkSize + 64);
+  out_.Reserve(kChunkSize + 64);
 }
 
 size_t BufferedDecoder::Read(char* buf, size_t n) {
@@ -70,7 +70,9 @@ void BufferedDecoder::Refill() {
 namespace {
 
 std::string TrimLower(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   std::string out(s);
@@ -108,8 +110,7 @@ class Base64Reader final : public BufferedDecoder {
 
  protected:
   void Fill() override {
-    out_.resize(kChunkSize);
-    char* out = out_.data();
+    char* out = out_.Reserve(kChunkSize);
     size_t o = 0;
     while (!done_ && o + 3 <= kChunkSize) {
       if (pos_ == end_) {
@@ -176,12 +177,12 @@ class Base64Reader final : public BufferedDecoder {
       }
       pos_ = p;
     }
-    out_.resize(o);
+    out_.Commit(o);
   }
 
  private:
-  uint32_t q_ = 0;   // bits of the group so far
-  int qn_ = 0;       // characters in the group so far
+  uint32_t q_ = 0;      // bits of the group so far
+  int qn_ = 0;          // characters in the group so far
   bool blank_ = false;  // blanks seen since the last character
 };
 
@@ -218,7 +219,7 @@ class QuotedPrintableReader final : public BufferedDecoder {
       const char* in = in_.get();
       size_t p = pos_;
       while (p < end_ && in[p] != '=' && in[p] != ' ' && in[p] != '\t') ++p;
-      out_.append(in + pos_, p - pos_);
+      out_.Append(in + pos_, p - pos_);
       pos_ = p;
       if (p == end_) continue;
       if (in[p] == '=') {
@@ -240,7 +241,7 @@ class QuotedPrintableReader final : public BufferedDecoder {
       const int hi = HexValue(static_cast<unsigned char>(in[p + 1]));
       const int lo = HexValue(static_cast<unsigned char>(in[p + 2]));
       if (hi >= 0 && lo >= 0) {
-        out_.push_back(static_cast<char>(hi << 4 | lo));
+        out_.Push(static_cast<char>(hi << 4 | lo));
         pos_ = p + 3;
         return true;
       }
@@ -265,7 +266,7 @@ class QuotedPrintableReader final : public BufferedDecoder {
         return true;
       }
     }
-    out_.push_back('=');
+    out_.Push('=');
     pos_ = p + 1;
     return true;
   }
@@ -287,7 +288,7 @@ class QuotedPrintableReader final : public BufferedDecoder {
       if (q + 1 == end_ && can_wait) return false;
       trailing = q + 1 < end_ && in[q + 1] == '\n';
     }
-    if (!trailing) out_.append(in + p, q - p);
+    if (!trailing) out_.Append(in + p, q - p);
     pos_ = q;
     return true;
   }

@@ -1,3 +1,5 @@
+#include "mail/charset.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "mail/charset.h"
 #include "mail/stream.h"
 #include "testutil/testutil.h"
 
@@ -132,7 +133,9 @@ TEST(CharsetReaderTest, LabelsAndSamples) {
       {"koi8-r", "\xF0\xD2\xC9\xD7\xC5\xD4", "Привет"},
       {"koi8-r", "\xAE", "╝"},
       {"koi8-u", "\xAE", "ў"},
-      {"ibm866", "\x1A\x1C\x7F\x80", "\x1A\x1C\x7F" "А"},
+      {"ibm866", "\x1A\x1C\x7F\x80",
+       "\x1A\x1C\x7F"
+       "А"},
       {"iso-8859-9", "\xD0", "Ğ"},
       {"latin5", "\xD0", "Ğ"},
       {"iso-8859-16", "\xA1", "Ą"},
@@ -182,7 +185,10 @@ TEST(CharsetReaderTest, LabelsAndSamples) {
       {"utf-16le", "\x3D\xD8", kFFFD},
       {"utf-16le", "h\0i"s, "h" + kFFFD},
       // The other labels of UTF-8 decode it, replacing bad sequences.
-      {"unicode-1-1-utf-8", "a\xFF" "b", "a" + kFFFD + "b"},
+      {"unicode-1-1-utf-8",
+       "a\xFF"
+       "b",
+       "a" + kFFFD + "b"},
       {"unicode11utf8", "\xE2\x82", kFFFD},
       {"unicode20utf8", "\xE2\x82x", kFFFD + "x"},
       {"x-unicode20utf8", "\xC0\x80", kFFFD + kFFFD},
@@ -212,7 +218,8 @@ std::string RepoFile(const std::string& relative) {
 }
 
 TEST(CharsetReaderTest, EveryLabelOfTheStandard) {
-  const auto groups = nlohmann::json::parse(RepoFile("tools/data/whatwg-encoding/encodings.json"), nullptr, false);
+  const auto groups =
+      nlohmann::json::parse(RepoFile("tools/data/whatwg-encoding/encodings.json"), nullptr, false);
   ASSERT_TRUE(groups.is_array());
   size_t labels = 0;
   for (const auto& group : groups) {
@@ -239,7 +246,8 @@ TEST(CharsetReaderTest, EveryLabelOfTheStandard) {
 }
 
 TEST(CharsetReaderTest, SingleByteEncodingsMatchTheirIndexes) {
-  const auto groups = nlohmann::json::parse(RepoFile("tools/data/whatwg-encoding/encodings.json"), nullptr, false);
+  const auto groups =
+      nlohmann::json::parse(RepoFile("tools/data/whatwg-encoding/encodings.json"), nullptr, false);
   ASSERT_TRUE(groups.is_array());
   std::string all_bytes;
   for (int b = 0; b < 256; ++b) all_bytes += static_cast<char>(b);
@@ -318,7 +326,11 @@ TEST(CharsetReaderTest, LongInputsStream) {
   const Case cases[] = {
       {"shift_jis", "x", "\x82\xB1\x82\xF1", "こん"},
       {"gb18030", "x", "\x81\x30\x81\x30\xC4\xE3", "\xC2\x80你"},
-      {"utf-16le", "x\0"s, "\x3D\xD8\x00\xDE" "a\0"s, "\xF0\x9F\x98\x80" "a"},
+      {"utf-16le", "x\0"s,
+       "\x3D\xD8\x00\xDE"
+       "a\0"s,
+       "\xF0\x9F\x98\x80"
+       "a"},
       {"windows-1251", "x", "\xCF\xF0", "Пр"},
       {"unicode11utf8", "x", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
@@ -339,7 +351,7 @@ TEST(CharsetReaderTest, AnyBytesGiveValidUtf8) {
   // Random bytes through every decoder of the standard: never a crash, and
   // the text is always valid UTF-8.
   uint64_t state = 0x9E3779B97F4A7C15ull;
-  std::string noise(200000, '\0');
+  std::string noise(70000, '\0');  // just over one 64 KiB chunk
   for (char& ch : noise) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
     ch = static_cast<char>(state >> 56);
@@ -347,15 +359,21 @@ TEST(CharsetReaderTest, AnyBytesGiveValidUtf8) {
   // Mostly ASCII with escapes, for the stateful ISO-2022-JP decoder.
   std::string escapes = noise;
   for (size_t i = 0; i < escapes.size(); ++i) {
-    if (i % 7 == 0) escapes[i] = '\x1B';
-    else escapes[i] = static_cast<char>(escapes[i] & 0x7F);
+    if (i % 7 == 0)
+      escapes[i] = '\x1B';
+    else
+      escapes[i] = static_cast<char>(escapes[i] & 0x7F);
   }
+  // One label per encoding (the label test checks that the others agree).
+  std::vector<bool> seen(charset::kEncodingCount, false);
   for (size_t i = 0; i < charset::kLabelCount; ++i) {
     const std::string_view label = charset::kLabels[i].label;
     if (label == "utf-8" || label == "utf8" || label == "ascii" || label == "us-ascii" ||
         label == "ansi_x3.4-1968") {
       continue;  // these pass bytes through
     }
+    if (seen[charset::kLabels[i].encoding]) continue;
+    seen[charset::kLabels[i].encoding] = true;
     SCOPED_TRACE(label);
     EXPECT_TRUE(IsValidUtf8(Convert(label, noise)));
     EXPECT_TRUE(IsValidUtf8(ConvertDrip(label, escapes, 4099)));

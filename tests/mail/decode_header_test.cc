@@ -31,7 +31,9 @@ TEST(DecodeHeaderTest, EncodedWords) {
       // iso-8859-1 is true Latin-1: 0x80 is U+0080, not the euro sign.
       {"=?ISO-8859-1?Q?caf=E9_=80?=", "café \xC2\x80"},
       // us-ascii keeps ASCII and marks the rest.
-      {"=?us-ascii?Q?a=E9b?=", "a\xEF\xBF\xBD" "b"},
+      {"=?us-ascii?Q?a=E9b?=",
+       "a\xEF\xBF\xBD"
+       "b"},
       // Other labels go through the charset decoders.
       {"=?windows-1252?Q?=80?=", "€"},
       {"=?latin1?Q?=80?=", "€"},

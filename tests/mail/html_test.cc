@@ -170,7 +170,9 @@ TEST(DecodeCharRefsTest, AgreesWithBrowserRules) {
 
 TEST(DecodeCharRefsTest, ControlsAndNoncharactersAreKept) {
   // A browser keeps these code points (html.unescape drops them).
-  EXPECT_EQ(decodeCharRefs("a&#1;b"), "a\x01" "b");
+  EXPECT_EQ(decodeCharRefs("a&#1;b"),
+            "a\x01"
+            "b");
   EXPECT_EQ(decodeCharRefs("&#x0D;"), "\r");
   EXPECT_EQ(decodeCharRefs("&#x7F;"), "\x7F");
   EXPECT_EQ(decodeCharRefs("&#xFFFE;"), "\xEF\xBF\xBE");
@@ -186,7 +188,9 @@ TEST(DecodeCharRefsTest, NamedTableIsComplete) {
 }
 
 TEST(DecodeCharRefsTest, InvalidBytesPass) {
-  EXPECT_EQ(decodeCharRefs("\xFF&amp;\xFE&#65;\x80"), "\xFF&\xFE" "A\x80");
+  EXPECT_EQ(decodeCharRefs("\xFF&amp;\xFE&#65;\x80"),
+            "\xFF&\xFE"
+            "A\x80");
 }
 
 }  // namespace

@@ -147,7 +147,8 @@ TEST(DecodeCTETest, QuotedPrintable) {
 TEST(DecodeCTETest, LongInputsAcrossChunks) {
   // 1 MiB of text through base64 with 76-column lines, and back.
   std::string text;
-  for (int i = 0; text.size() < (1u << 20); ++i) text += "line " + std::to_string(i) + " \xC3\xA9\xE2\x82\xAC\n";
+  for (int i = 0; text.size() < (1u << 20); ++i)
+    text += "line " + std::to_string(i) + " \xC3\xA9\xE2\x82\xAC\n";
   static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string b64;
   size_t col = 0;
