@@ -1,5 +1,9 @@
 #include <sys/stat.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cerrno>
 #include <cstdio>
 #include <set>
@@ -38,6 +42,12 @@ void writeErr(const std::string& s) {
 }  // namespace
 
 void cmdDrop(const std::vector<std::string>& args) {
+#if defined(M_MMAP_THRESHOLD)
+  // Buffers of large messages and attachments-heavy bodies come and go; on
+  // glibc they would otherwise raise the mmap threshold and stay in the
+  // heap, so memory would creep up over a long takeout.
+  (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
   FlagSet fs("drop");
   const std::string* db = fs.String("db", "", "orvel.db path (default: per-OS app data dir)");
   const std::string* source = fs.String(

@@ -73,6 +73,9 @@ class Scanner::LineReader {
 
 namespace {
 
+// Above this size a message's buffer is released once the message is done.
+constexpr size_t kLargeMessage = 4 * kReadBuffer;
+
 bool isSeparator(std::string_view line) { return line.substr(0, kSeparator.size()) == kSeparator; }
 
 // Appends one line of a message. A line made of one or more ">" and then
@@ -313,9 +316,13 @@ bool Scanner::Next(Scanned* out) {
     pending_ = true;
   }
 
+  // The buffer is reserved once at its largest size (a message is at most
+  // the cap plus one piece), so it never grows by copying: a growing copy
+  // would hold the old and the new buffer at once. Only the pages written
+  // are real memory; after a large message they are handed back.
+  if (out->Bytes.size() > kLargeMessage) std::string().swap(out->Bytes);
   out->Bytes.clear();
-  // A buffer grown for one huge message is not kept for the next ones.
-  if (out->Bytes.capacity() > 4 * kReadBuffer) out->Bytes.shrink_to_fit();
+  if (out->Bytes.capacity() < kMessageCap + kReadBuffer) out->Bytes.reserve(kMessageCap + kReadBuffer);
   out->Offset = pending_offset_;
   out->EnvelopeDate = pending_date_;
   pending_ = false;
