@@ -12,8 +12,10 @@
 #   - the re-drop of the same file (all duplicates);
 #   - the drop of the takeout zip into a fresh store.
 # Usage: bench/ingest.sh [MESSAGES]   (default 100000; the corpus is reused
-# while its message count is unchanged). Run it on a quiet machine: it
-# prints the load average it started under.
+# while its message count is unchanged). FIRST_DROP_ONLY=1 stops after the
+# first drop (to compare peak RSS across corpus sizes). Run it on a quiet
+# machine: it prints the load average it started under; CPU seconds are
+# printed beside wall times because they suffer less from a busy machine.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$root/bench/out"
@@ -111,20 +113,23 @@ fi
 
 now() { python3 -c 'import time; print(time.time())'; }
 # Runs a command (its output goes to $out/cmd.out and $out/cmd.err); prints
-# "<seconds> <peak RSS in MB>".
+# "<wall seconds> <peak RSS in MB> <CPU seconds, user + system>".
 timed() {
-  local t0 t1 rss
+  local t0 t1 rss cpu
   t0="$(now)"
   if /usr/bin/time -v true >/dev/null 2>&1; then
     /usr/bin/time -v -o "$out/time.raw" "$@" >"$out/cmd.out" 2>"$out/cmd.err"
     rss="$(awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2/1024}' "$out/time.raw")"
+    cpu="$(awk -F': ' '/User time|System time/ {s += $2} END {printf "%.2f", s}' "$out/time.raw")"
   else  # BSD time (macOS): bytes
     /usr/bin/time -l "$@" >"$out/cmd.out" 2>"$out/time.raw"
     cp "$out/time.raw" "$out/cmd.err"
     rss="$(awk '/maximum resident set size/ {printf "%.1f", $1/1048576}' "$out/time.raw")"
+    cpu="$(awk '/ real / {printf "%.2f", $3 + $5}' "$out/time.raw")"
   fi
   t1="$(now)"
-  python3 -c "import sys; print('%.2f' % (float(sys.argv[2]) - float(sys.argv[1])), sys.argv[3])" "$t0" "$t1" "$rss"
+  python3 -c "import sys; print('%.2f' % (float(sys.argv[2]) - float(sys.argv[1])), sys.argv[3], sys.argv[4])" \
+    "$t0" "$t1" "$rss" "$cpu"
 }
 rate() { python3 -c "import sys; print('%.0f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$@"; }
 ratio() { python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$@"; }
@@ -134,33 +139,41 @@ mb="$(python3 -c "print('%.0f' % ($size / 1e6))")"
 echo "corpus: $count messages, $mb MB ($mbox)"
 echo "load average at start: $(uptime | sed 's/.*load average[s]*: //')"
 
-# The hash pass: our streaming SHA-256 against openssl on the same (cached) file.
+# The hash pass: our streaming SHA-256 against openssl on the same cached
+# file, both timed the same way; best of three.
 cat "$mbox" >/dev/null
-read -r osecs _ < <(timed openssl dgst -sha256 "$mbox")
-ours="$("$replay" hash "$mbox")"
-echo "hash: openssl dgst -sha256 ${osecs} s ($(rate "$mb" "$osecs") MB/s); ${ours#hash: * }"
+best() { sort -n | head -1; }
+# The timing wrapper's own cost (two interpreter starts) is taken off both.
+base="$(for _ in 1 2 3; do timed true | cut -d' ' -f1; done | best)"
+osecs="$(for _ in 1 2 3; do timed openssl dgst -sha256 "$mbox" | cut -d' ' -f1; done | best)"
+hsecs="$(for _ in 1 2 3; do timed "$replay" hash "$mbox" | cut -d' ' -f1; done | best)"
+osecs="$(python3 -c "import sys; print('%.2f' % max(0.01, float(sys.argv[1]) - float(sys.argv[2])))" "$osecs" "$base")"
+hsecs="$(python3 -c "import sys; print('%.2f' % max(0.01, float(sys.argv[1]) - float(sys.argv[2])))" "$hsecs" "$base")"
+echo "hash: openssl dgst -sha256 $osecs s ($(rate "$mb" "$osecs") MB/s); drop's HashFile $hsecs s ($(rate "$mb" "$hsecs") MB/s)"
 
 db="$out/drop.db"
 rm -f "$db" "$db-wal" "$db-shm"
-read -r dsecs drss < <(timed "$bin" drop "$mbox" --self you@example.com --db "$db")
+read -r dsecs drss dcpu < <(timed "$bin" drop "$mbox" --self you@example.com --db "$db")
 check() { grep -q '^dropped' "$out/cmd.out" || { cat "$out/cmd.err" >&2; exit 1; }; }
 check
 rows="$(sqlite3 "$db" 'SELECT COUNT(*) FROM messages')"
-echo "first drop: $rows rows in $dsecs s = $(rate "$rows" "$dsecs") messages/s, $(rate "$mb" "$dsecs") MB/s, peak RSS $drss MB"
+echo "first drop: $rows rows in $dsecs s = $(rate "$rows" "$dsecs") messages/s, $(rate "$mb" "$dsecs") MB/s, peak RSS $drss MB, CPU $dcpu s"
+if [ "${FIRST_DROP_ONLY:-}" = 1 ]; then exit 0; fi
 
-rline="$("$replay" replay "$db" "$out/replay.db")"
+read -r _ _ rcpu < <(timed "$replay" replay "$db" "$out/replay.db")
+rline="$(cat "$out/cmd.out")"
 rsecs="$(echo "$rline" | awk '{print $5}')"
-echo "$rline"
+echo "$rline, CPU $rcpu s"
 echo "drop/replay: $(ratio "$rsecs" "$dsecs")x (speed of the drop relative to the store's ceiling)"
 
-read -r asecs arss < <(timed "$bin" drop "$mbox" --self you@example.com --db "$db")
+read -r asecs arss _ < <(timed "$bin" drop "$mbox" --self you@example.com --db "$db")
 check
 echo "re-drop (all duplicates): $asecs s = $(rate "$rows" "$asecs") messages/s, peak RSS $arss MB, $(ratio "$dsecs" "$asecs")x faster than the first drop"
 
 zdb="$out/zip.db"
 rm -f "$zdb" "$zdb-wal" "$zdb-shm"
 zmb="$(python3 -c "import os,sys; print('%.0f' % (os.path.getsize(sys.argv[1]) / 1e6))" "$zip")"
-read -r zsecs zrss < <(timed "$bin" drop "$zip" --self you@example.com --db "$zdb")
+read -r zsecs zrss _ < <(timed "$bin" drop "$zip" --self you@example.com --db "$zdb")
 check
 echo "takeout zip ($zmb MB): $zsecs s = $(rate "$rows" "$zsecs") messages/s, peak RSS $zrss MB"
 echo "load average at end: $(uptime | sed 's/.*load average[s]*: //')"
