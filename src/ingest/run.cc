@@ -150,6 +150,8 @@ ErrorOr<void> runStream(store::Store& st, const mbox::Drop& drop, const std::str
 
 ErrorOr<void> Run(store::Store& st, const mbox::Drop& drop, const std::string& source_id,
                   const std::set<std::string>& own, const Progress& progress, Result& result) {
+  // Every writer has committed or rolled back when this goes away.
+  store::RelaxedMerging relaxed(st);
   for (const mbox::Stream& s : drop.Streams) {
     auto opened = s.Open();
     if (!opened) {

@@ -100,4 +100,39 @@ ErrorOr<int64_t> InsertMany::runOne(Tx& tx, std::span<const Message> msgs) {
   return added;
 }
 
+namespace {
+
+// FTS5's own default for 'automerge'.
+constexpr int64_t kDefaultAutomerge = 4;
+constexpr int64_t kBulkAutomerge = 8;
+
+void setAutomerge(Store& store, int64_t v) {
+  const std::string sql =
+      "INSERT INTO messages_fts(messages_fts, rank) VALUES('automerge', " + std::to_string(v) + ")";
+  (void)Exec(store.DB.get(), sql.c_str());
+}
+
+}  // namespace
+
+RelaxedMerging::RelaxedMerging(Store& store) : store_(&store) {
+  auto st = Prepare(store.DB.get(), "SELECT v FROM messages_fts_config WHERE k = 'automerge'");
+  if (!st) return;
+  const int rc = sqlite3_step(st->get());
+  if (rc == SQLITE_ROW) {
+    saved_ = sqlite3_column_int64(st->get(), 0);
+  } else if (rc == SQLITE_DONE) {
+    saved_ = kDefaultAutomerge;
+  }
+  st->reset();
+  if (saved_ >= 0 && saved_ < kBulkAutomerge) {
+    setAutomerge(store, kBulkAutomerge);
+  } else {
+    saved_ = -1;  // nothing changed, nothing to put back
+  }
+}
+
+RelaxedMerging::~RelaxedMerging() {
+  if (saved_ >= 0) setAutomerge(*store_, saved_);
+}
+
 }  // namespace zc::store

@@ -36,4 +36,22 @@ class InsertMany {
   std::map<size_t, Stmt> stmts_;  // by row count
 };
 
+// While it lives, the full-text index merges its segments less eagerly
+// (eight segments of a level at a time instead of four), so a bulk load
+// rewrites the same postings fewer times; the store's own setting is put
+// back when it goes away. Only speed changes: rows, their order and what a
+// search finds stay the same. Create and destroy it with no transaction
+// open. Failures are ignored, as they only cost speed.
+class RelaxedMerging {
+ public:
+  explicit RelaxedMerging(Store& store);
+  ~RelaxedMerging();
+  RelaxedMerging(const RelaxedMerging&) = delete;
+  RelaxedMerging& operator=(const RelaxedMerging&) = delete;
+
+ private:
+  Store* store_;
+  int64_t saved_ = -1;  // the setting to put back; -1 when none was read
+};
+
 }  // namespace zc::store

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ingest/ingest.h"
+#include "mbox/drop.h"
 #include "store/store.h"
 #include "testutil/testutil.h"
 
@@ -91,6 +92,52 @@ TEST(InsertManyTest, StoresWhatSingleInsertsStore) {
   EXPECT_EQ(*added, new_one);
   ASSERT_TRUE(tx->Commit());
   EXPECT_EQ(dump(*odd), dump(*one));
+}
+
+}  // namespace
+}  // namespace zc::store
+
+namespace zc::store {
+namespace {
+
+int64_t automerge(Store& s) {
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(s.DB.get(), "SELECT v FROM messages_fts_config WHERE k = 'automerge'", -1, &st,
+                               nullptr),
+            SQLITE_OK);
+  int64_t v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+  sqlite3_finalize(st);
+  return v;
+}
+
+TEST(RelaxedMergingTest, RelaxesDuringADropAndPutsTheSettingBack) {
+  struct Case {
+    int64_t before;  // -1: never set
+    int64_t during, after;
+  };
+  const Case cases[] = {{-1, 8, 4}, {2, 8, 2}, {16, 16, 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    testutil::TempDir dir;
+    auto s = Open(dir / "orvel.db");
+    ASSERT_TRUE(s);
+    if (c.before >= 0) {
+      const std::string sql = "INSERT INTO messages_fts(messages_fts, rank) VALUES('automerge', " +
+                              std::to_string(c.before) + ")";
+      ASSERT_TRUE(Exec(s->DB.get(), sql.c_str()));
+    }
+    testutil::WriteFile(dir / "in.mbox", "From a\nSubject: one\n\nx\n\nFrom b\nSubject: two\n\ny\n");
+    auto d = mbox::OpenDrop(dir / "in.mbox");
+    ASSERT_TRUE(d);
+    ingest::Result res;
+    int64_t seen = -2;
+    // Progress comes after a commit, when the store may be queried.
+    ASSERT_TRUE(ingest::Run(
+        *s, *d, "gmail:me@example.com", {}, [&](int64_t, int64_t) { seen = automerge(*s); }, res));
+    EXPECT_EQ(res.New, 2);
+    EXPECT_EQ(seen, c.during);
+    EXPECT_EQ(automerge(*s), c.after);
+  }
 }
 
 }  // namespace
