@@ -92,7 +92,7 @@ with open(mbox_path + ".tmp", "wb") as f:
         hdr = b"\n".join(kept).replace(b"\r", b"")
         hdr += b"\nMessage-ID: <bench-%d@example.org>" % i
         if i % big_every == big_every - 1:
-            blob = base64.encodebytes(os.urandom(max(1_000_000, 25_000_000 * min(count, 100_000) // 100_000)))
+            blob = base64.encodebytes(os.urandom(25_000_000))
             msg = (hdr.split(b"\nContent-Type:")[0] +
                    b"\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b%d\"\n\n--b%d\n"
                    b"Content-Type: text/plain\n\nSee the attached archive.\n\n--b%d\n"
