@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/header.h"
+
+namespace zc::mail {
+
+// Each text part contributes at most this many bytes of decoded text.
+inline constexpr size_t kTextCap = 2097152;
+// Parts nested deeper than this below the top level are ignored.
+inline constexpr int kMaxDepth = 8;
+
+// What the walk over a message's parts gathers.
+struct BodyParts {
+  std::string Plain;  // first text/plain part with text
+  std::string HTML;   // first text/html part with text
+  std::vector<std::string> AttachmentNames;
+  // Bytes the walk may still spend on decoded copies of quoted-printable
+  // multipart bodies (the only bodies it ever copies).
+  size_t CopyBudget = 0;
+};
+
+// Walks one part: its header, its body (a view into the message) and its
+// depth (0 for the message itself). `body_is_qp` says the body is still
+// quoted-printable although the header no longer says so (the multipart
+// reader hides the field of such sub-parts).
+void walkPart(const Header& header, std::string_view body, bool body_is_qp, BodyParts* out, int depth);
+
+// Decodes a text body through its transfer encoding and charset into
+// UTF-8, stopping after kTextCap bytes (the cut may split a character).
+std::string readText(std::string_view body, std::string_view cte, std::string_view charset);
+
+}  // namespace zc::mail

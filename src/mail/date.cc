@@ -1,0 +1,172 @@
+#include "mail/date.h"
+
+#include <array>
+#include <string>
+
+namespace zc::mail {
+namespace {
+
+constexpr std::array<std::string_view, 7> kDays = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                      "jul", "aug", "sep", "oct", "nov", "dec"};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+class Cursor {
+ public:
+  explicit Cursor(std::string_view s) : s_(s) {}
+
+  bool done() const { return i_ >= s_.size(); }
+  char peek() const { return done() ? '\0' : s_[i_]; }
+
+  // Skips blanks and tabs; returns whether any were skipped.
+  bool space() {
+    size_t start = i_;
+    while (!done() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
+    return i_ != start;
+  }
+  bool consume(char c) {
+    if (peek() != c || done()) return false;
+    ++i_;
+    return true;
+  }
+  // Reads between `min` and `max` digits, not followed by another digit.
+  bool number(size_t min, size_t max, int* out) {
+    size_t start = i_;
+    int v = 0;
+    while (!done() && isDigit(s_[i_]) && i_ - start < max) v = v * 10 + (s_[i_++] - '0');
+    size_t n = i_ - start;
+    if (n < min || isDigit(peek())) return false;
+    *out = v;
+    return true;
+  }
+  std::string_view letters() {
+    size_t start = i_;
+    while (!done() && isAlpha(s_[i_])) ++i_;
+    return s_.substr(start, i_ - start);
+  }
+  // Comments (nested, with quoted pairs) and white space up to the end.
+  // Nesting is counted, not recursed, so no input can exhaust the stack.
+  bool onlyCommentsLeft() {
+    size_t depth = 0;
+    while (!done()) {
+      char c = s_[i_++];
+      if (depth == 0) {
+        if (c == ' ' || c == '\t') continue;
+        if (c != '(') return false;
+        depth = 1;
+        continue;
+      }
+      if (c == '\\') {
+        if (done()) return false;
+        ++i_;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        --depth;
+      }
+    }
+    return depth == 0;
+  }
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+template <size_t N>
+int lookupName(std::string_view word, const std::array<std::string_view, N>& names) {
+  if (word.size() != 3) return -1;
+  std::string low{lowerASCII(word[0]), lowerASCII(word[1]), lowerASCII(word[2])};
+  for (size_t i = 0; i < N; ++i) {
+    if (names[i] == low) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool parseDate(std::string_view value, util::Time* out) {
+  // Folding may leave CRLF pairs inside the value; a lone CR is no date.
+  std::string unfolded;
+  if (value.find('\r') != std::string_view::npos) {
+    unfolded.reserve(value.size());
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (value[i] == '\r') {
+        if (i + 1 < value.size() && value[i + 1] == '\n') {
+          ++i;
+          continue;
+        }
+        return false;
+      }
+      unfolded.push_back(value[i]);
+    }
+    value = unfolded;
+  }
+
+  Cursor c(value);
+  c.space();
+  if (isAlpha(c.peek())) {
+    if (lookupName(c.letters(), kDays) < 0) return false;
+    c.space();
+    if (!c.consume(',')) return false;
+    c.space();
+  }
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  if (!c.number(1, 2, &day) || !c.space()) return false;
+  int month = lookupName(c.letters(), kMonths) + 1;
+  if (month == 0 || !c.space()) return false;
+  Cursor year_probe = c;
+  if (year_probe.number(4, 4, &year)) {
+    c = year_probe;
+  } else if (c.number(2, 2, &year)) {
+    year += year >= 69 ? 1900 : 2000;
+  } else {
+    return false;
+  }
+  if (!c.space()) return false;
+  if (!c.number(1, 2, &hour) || !c.consume(':') || !c.number(2, 2, &minute)) return false;
+  if (c.consume(':')) {
+    if (!c.number(2, 2, &second)) return false;
+    if (c.consume('.')) {  // fractional seconds are dropped
+      int ignored = 0;
+      if (!c.number(1, 9, &ignored)) return false;
+    }
+  }
+  if (day < 1 || day > util::DaysInMonth(year, month) || hour > 23 || minute > 59 || second > 59) {
+    return false;
+  }
+  if (!c.space()) return false;
+
+  int64_t wall = util::UnixFromCivil(year, month, day, hour, minute, second);
+  int32_t offset = 0;
+  char sign = c.peek();
+  if (sign == '+' || sign == '-') {
+    c.consume(sign);
+    int hhmm = 0;
+    if (!c.number(4, 4, &hhmm)) return false;
+    int hh = hhmm / 100, mm = hhmm % 100;
+    if (hh > 23 || mm > 59) return false;
+    offset = (hh * 3600 + mm * 60) * (sign == '-' ? -1 : 1);
+  } else {
+    std::string_view zone = c.letters();
+    if (zone.empty() || zone.size() > 5) return false;
+    std::string abbr;
+    for (char z : zone) abbr.push_back(static_cast<char>(z >= 'a' && z <= 'z' ? z - 'a' + 'A' : z));
+    // A name the local zone uses at that date takes its offset; UT, UTC,
+    // GMT and names the local zone does not know read as offset zero.
+    if (abbr != "UT" && abbr != "UTC" && abbr != "GMT") {
+      int32_t local = 0;
+      if (util::LocalZoneOffset(abbr, wall, &local)) offset = local;
+    }
+  }
+  if (!c.onlyCommentsLeft()) return false;
+  out->unix = wall - offset;
+  out->offset = offset;
+  out->valid = true;
+  return true;
+}
+
+}  // namespace zc::mail

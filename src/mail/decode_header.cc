@@ -1,0 +1,202 @@
+// RFC 2047 encoded words in header values.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "mail/stream.h"
+#include "mail/text.h"
+
+namespace zc::mail {
+
+namespace {
+
+bool EqualsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int B64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// The B encoding: base64, padded or not; line ends are ignored. Anything
+// else outside the alphabet, or a lone trailing character, is an error.
+std::optional<std::string> DecodeB(std::string_view text) {
+  // No reservation up front: a broken word may run to the far end of a
+  // long value, and most of those fail after a few bytes.
+  std::string out;
+  uint32_t acc = 0;
+  int n = 0;
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') break;
+    const int v = B64Value(c);
+    if (v < 0) return std::nullopt;
+    acc = acc << 6 | static_cast<uint32_t>(v);
+    if (++n == 4) {
+      out.push_back(static_cast<char>(acc >> 16));
+      out.push_back(static_cast<char>(acc >> 8));
+      out.push_back(static_cast<char>(acc));
+      acc = 0;
+      n = 0;
+    }
+  }
+  // Padding: only "=" signs (and line ends) may follow, as many as the
+  // group lacks.
+  size_t pads = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] == '=') {
+      ++pads;
+    } else if (text[i] != '\r' && text[i] != '\n') {
+      return std::nullopt;
+    }
+  }
+  if (n == 1) return std::nullopt;
+  if (pads > 0 && (n == 0 || static_cast<size_t>(n) + pads != 4)) return std::nullopt;
+  if (n == 2) out.push_back(static_cast<char>(acc >> 4));
+  if (n == 3) {
+    out.push_back(static_cast<char>(acc >> 10));
+    out.push_back(static_cast<char>(acc >> 2));
+  }
+  return out;
+}
+
+int Hex(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The Q encoding: "_" is a blank, "=XX" a byte, printable ASCII as is.
+std::optional<std::string> DecodeQ(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '_') {
+      out.push_back(' ');
+    } else if (c == '=') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      const int hi = Hex(static_cast<unsigned char>(text[i + 1]));
+      const int lo = Hex(static_cast<unsigned char>(text[i + 2]));
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi << 4 | lo));
+      i += 2;
+    } else if ((c >= ' ' && c <= '~') || c == '\t' || c == '\r' || c == '\n') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+void AppendUtf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | c >> 6));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | c >> 12));
+    out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Appends the decoded bytes of one word as text in its charset.
+void AppendText(std::string& out, std::string_view charset, const std::string& bytes) {
+  // An RFC 2231 language suffix ("utf-8*en") does not change the charset.
+  if (const size_t star = charset.find('*'); star != std::string_view::npos)
+    charset = charset.substr(0, star);
+  if (EqualsFold(charset, "utf-8")) {
+    out += bytes;
+  } else if (EqualsFold(charset, "iso-8859-1")) {
+    for (const char b : bytes) AppendUtf8(out, static_cast<unsigned char>(b));
+  } else if (EqualsFold(charset, "us-ascii")) {
+    for (const char b : bytes)
+      AppendUtf8(out, static_cast<unsigned char>(b) < 0x80 ? static_cast<unsigned char>(b) : 0xFFFD);
+  } else {
+    auto r = charsetReader(charset, std::make_unique<StringReader>(bytes));
+    out += ReadAtMost(*r, SIZE_MAX);
+  }
+}
+
+bool OnlyWhitespace(std::string_view s) {
+  for (const char c : s) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string decodeHeader(std::string_view value) {
+  size_t pos = value.find("=?");
+  if (pos == std::string_view::npos) return std::string(value);
+  std::string out(value.substr(0, pos));
+  bool after_word = false;
+  // The last "?=" found and where that search began: a failed word makes
+  // the scan go on inside it, and searching again for the same distant
+  // "?=" from each later "=?" would take quadratic time.
+  size_t close_from = std::string_view::npos;
+  size_t close_at = std::string_view::npos;
+  while (true) {
+    const size_t start = value.find("=?", pos);
+    if (start == std::string_view::npos) break;
+    size_t cur = start + 2;
+    const size_t q1 = value.find('?', cur);
+    if (q1 == std::string_view::npos) break;
+    const std::string_view charset = value.substr(cur, q1 - cur);
+    cur = q1 + 1;
+    if (value.size() < cur + 4) break;  // room for "Q??="
+    const char enc = value[cur];
+    if (value[cur + 1] != '?') break;
+    cur += 2;
+    if (close_from == std::string_view::npos || cur < close_from || cur > close_at) {
+      close_from = cur;
+      close_at = value.find("?=", cur);
+    }
+    const size_t close = close_at;
+    if (close == std::string_view::npos) break;
+    const std::string_view text = value.substr(cur, close - cur);
+
+    std::optional<std::string> bytes;
+    if (enc == 'B' || enc == 'b') {
+      bytes = DecodeB(text);
+    } else if (enc == 'Q' || enc == 'q') {
+      bytes = DecodeQ(text);
+    }
+    if (!bytes) {
+      // Not a word after all: keep "=?" and look further on.
+      out.append(value.substr(pos, start + 2 - pos));
+      pos = start + 2;
+      after_word = false;
+      continue;
+    }
+    // White space between two encoded words is dropped; other text stays.
+    const std::string_view before = value.substr(pos, start - pos);
+    if (!after_word || !OnlyWhitespace(before)) out.append(before);
+    AppendText(out, charset, *bytes);
+    pos = close + 2;
+    after_word = true;
+  }
+  out.append(value.substr(pos));
+  return out;
+}
+
+}  // namespace zc::mail

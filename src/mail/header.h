@@ -1,0 +1,70 @@
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace zc::mail {
+
+// The header fields the parser reads. A header block keeps only the first
+// occurrence of each of these, so a block of millions of other fields costs
+// no memory beyond the message itself.
+inline constexpr std::array<std::string_view, 11> kHeaderFields = {"From",
+                                                                   "To",
+                                                                   "Cc",
+                                                                   "Subject",
+                                                                   "Message-ID",
+                                                                   "Date",
+                                                                   "References",
+                                                                   "In-Reply-To",
+                                                                   "Content-Type",
+                                                                   "Content-Transfer-Encoding",
+                                                                   "Content-Disposition"};
+
+// A message's or a MIME part's header block. Values are views into the raw
+// message where possible; folded values are joined into owned strings.
+class Header {
+ public:
+  Header() = default;
+  Header(const Header&) = delete;
+  Header& operator=(const Header&) = delete;
+  Header(Header&&) = default;
+  Header& operator=(Header&&) = default;
+
+  // The value of the first field named `name` (ASCII case-blind), or empty
+  // text when absent. Only the names in kHeaderFields are kept; any other
+  // name reads as absent.
+  std::string_view Get(std::string_view name) const;
+
+  // Hides Content-Transfer-Encoding: the multipart reader has already
+  // decoded a quoted-printable sub-part.
+  void HideTransferEncoding() { hide_cte_ = true; }
+
+  // Number of fields read (all names, kept or not).
+  size_t FieldCount() const { return count_; }
+
+ private:
+  friend ErrorOr<Header> readHeaderBlock(std::string_view raw, bool need_blank_line, std::string_view* body);
+  std::array<std::string_view, kHeaderFields.size()> values_{};
+  std::array<bool, kHeaderFields.size()> seen_{};
+  // Folded values, each on the heap so that views stay valid when the
+  // header is moved.
+  std::vector<std::unique_ptr<std::string>> joined_;
+  size_t count_ = 0;
+  bool hide_cte_ = false;
+};
+
+// Reads the header block at the start of `raw`: every line up to the first
+// empty line (LF or CRLF endings), folded lines joined with one blank.
+// Sets `body` to what follows the empty line. Fails with
+// "malformed initial line: <line>" when the first line is folded and with
+// "malformed header line: <line>" for a line without a colon. When the
+// input ends before an empty line, the block is accepted (with an empty
+// body) only if `need_blank_line` is false and a field was read.
+ErrorOr<Header> readHeaderBlock(std::string_view raw, bool need_blank_line, std::string_view* body);
+
+}  // namespace zc::mail

@@ -1,0 +1,361 @@
+#include "mail/mime.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace zc::mail {
+namespace {
+
+// Continued parameters beyond this many pieces are ignored; real file names
+// use a handful, and the bound keeps a hostile header from costing memory.
+constexpr size_t kMaxPieces = 4096;
+
+bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimLeft(std::string_view s) {
+  while (!s.empty() && isSpaceByte(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view trim(std::string_view s) {
+  s = trimLeft(s);
+  while (!s.empty() && isSpaceByte(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool isTSpecial(char c) {
+  switch (c) {
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '/':
+    case '[':
+    case ']':
+    case '?':
+    case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isTokenChar(char c) { return c > 0x20 && c < 0x7F && !isTSpecial(c); }
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Splits a token off the front of `*s`.
+std::string_view token(std::string_view* s) {
+  size_t n = 0;
+  while (n < s->size() && isTokenChar((*s)[n])) ++n;
+  std::string_view t = s->substr(0, n);
+  s->remove_prefix(n);
+  return t;
+}
+
+// A token or a quoted string. A backslash escapes only a special character;
+// before anything else it is a literal backslash, as mail clients write
+// Windows paths unescaped. Returns false when nothing could be read.
+bool value(std::string_view* s, std::string* out) {
+  out->clear();
+  if (s->empty()) return false;
+  if (s->front() != '"') {
+    std::string_view t = token(s);
+    out->assign(t);
+    return !t.empty();
+  }
+  for (size_t i = 1; i < s->size(); ++i) {
+    char c = (*s)[i];
+    if (c == '"') {
+      s->remove_prefix(i + 1);
+      return true;
+    }
+    if (c == '\\' && i + 1 < s->size() && isTSpecial((*s)[i + 1])) {
+      out->push_back((*s)[++i]);
+      continue;
+    }
+    if (c == '\r' || c == '\n') return false;
+    out->push_back(c);
+  }
+  return false;  // no closing quote
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hexVal(char c) {
+  if (c <= '9') return c - '0';
+  if (c >= 'a') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+std::optional<std::string> percentUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
+    out.push_back(static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+// charset'language'percent-encoded, for the utf-8 and us-ascii charsets.
+std::optional<std::string> decode2231(std::string_view v) {
+  size_t q1 = v.find('\'');
+  if (q1 == std::string_view::npos) return std::nullopt;
+  size_t q2 = v.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return std::nullopt;
+  std::string charset = lowerASCII(v.substr(0, q1));
+  if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
+  return percentUnescape(v.substr(q2 + 1));
+}
+
+struct Piece {
+  std::string value;
+  bool encoded = false;
+};
+
+// What was seen of one parameter the walk reads, in its plain, extended
+// ("name*") and continued ("name*0", "name*1*", ...) forms.
+struct Param {
+  std::optional<std::string> plain;
+  std::optional<std::string> extended;
+  std::vector<std::optional<Piece>> pieces;
+
+  std::optional<std::string> resolve() const {
+    if (extended) {
+      if (auto d = decode2231(*extended)) return d;
+      return plain;
+    }
+    std::string out;
+    bool valid = false;
+    for (size_t n = 0; n < pieces.size() && pieces[n]; ++n) {
+      valid = true;
+      const Piece& p = *pieces[n];
+      if (!p.encoded) {
+        out += p.value;
+      } else if (n == 0) {
+        if (auto d = decode2231(p.value)) out += *d;
+      } else if (auto d = percentUnescape(p.value)) {
+        out += *d;
+      }
+    }
+    if (valid) return out;
+    return plain;
+  }
+};
+
+// Boyer-Moore-Horspool search for a multipart delimiter: on attachment
+// bodies it skips about the delimiter's length per step, so the walk passes
+// over base64 data at memory speed. (Written out because not every standard
+// library ships std::boyer_moore_horspool_searcher.)
+class Finder {
+ public:
+  explicit Finder(std::string_view needle) : needle_(needle) {
+    skip_.fill(needle.size());
+    for (size_t i = 0; i + 1 < needle.size(); ++i) {
+      skip_[static_cast<unsigned char>(needle[i])] = needle.size() - 1 - i;
+    }
+  }
+
+  size_t Find(std::string_view hay, size_t from) const {
+    const size_t m = needle_.size();
+    if (m == 0 || hay.size() < m) return std::string_view::npos;
+    const char last = needle_[m - 1];
+    for (size_t i = from; i <= hay.size() - m;) {
+      char c = hay[i + m - 1];
+      if (c == last && std::memcmp(hay.data() + i, needle_.data(), m - 1) == 0) return i;
+      i += skip_[static_cast<unsigned char>(c)];
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  std::string_view needle_;
+  std::array<size_t, 256> skip_;
+};
+
+constexpr std::array<std::string_view, 4> kParams = {"charset", "boundary", "name", "filename"};
+
+// Stores `v` unless the same key already holds a different value.
+bool store(std::optional<std::string>* slot, std::string v) {
+  if (*slot) return **slot == v;
+  *slot = std::move(v);
+  return true;
+}
+
+// Records one parameter; returns false for a conflicting duplicate.
+bool record(std::array<Param, kParams.size()>* params, std::string_view key, std::string v) {
+  size_t star = key.find('*');
+  std::string_view base = key.substr(0, star);
+  auto it = std::find(kParams.begin(), kParams.end(), base);
+  if (it == kParams.end()) return true;  // a parameter nobody reads
+  Param& p = (*params)[static_cast<size_t>(it - kParams.begin())];
+  if (star == std::string_view::npos) return store(&p.plain, std::move(v));
+  std::string_view rest = key.substr(star + 1);
+  if (rest.empty()) return store(&p.extended, std::move(v));
+  bool encoded = rest.back() == '*';
+  if (encoded) rest.remove_suffix(1);
+  // Piece numbers are plain decimals: "name*01" is not piece 1.
+  if (rest.empty() || rest.size() > 4 || (rest.size() > 1 && rest[0] == '0')) return true;
+  size_t n = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return true;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  if (n >= kMaxPieces) return true;
+  if (p.pieces.size() <= n) p.pieces.resize(n + 1);
+  if (p.pieces[n]) {
+    if (p.pieces[n]->encoded == encoded) return p.pieces[n]->value == v;
+    // "name*1" and "name*1*" are different keys; the plain piece is used.
+    if (!encoded) p.pieces[n] = Piece{std::move(v), false};
+    return true;
+  }
+  p.pieces[n] = Piece{std::move(v), encoded};
+  return true;
+}
+
+}  // namespace
+
+MediaParse parseMediaType(std::string_view v, MediaType* out) {
+  *out = MediaType{};
+  size_t semi = v.find(';');
+  std::string type = lowerASCII(trim(v.substr(0, semi)));
+  {
+    std::string_view t = type;
+    if (token(&t).empty()) return MediaParse::kBad;
+    if (!t.empty()) {
+      if (t.front() != '/') return MediaParse::kBad;
+      t.remove_prefix(1);
+      if (token(&t).empty() || !t.empty()) return MediaParse::kBad;
+    }
+  }
+  out->Type = type;
+  if (semi == std::string_view::npos) return MediaParse::kOk;
+
+  std::array<Param, kParams.size()> params;
+  std::string_view rest = v.substr(semi);
+  while (true) {
+    rest = trimLeft(rest);
+    if (rest.empty()) break;
+    // "; key = value"
+    std::string_view p = rest;
+    bool ok = false;
+    std::string key, val;
+    if (p.front() == ';') {
+      p = trimLeft(p.substr(1));
+      key = lowerASCII(token(&p));
+      if (!key.empty()) {
+        p = trimLeft(p);
+        if (!p.empty() && p.front() == '=') {
+          p = trimLeft(p.substr(1));
+          ok = value(&p, &val);
+        }
+      }
+    }
+    if (!ok) {
+      if (trim(rest) == ";") break;  // a trailing semicolon is harmless
+      return MediaParse::kBadParams;
+    }
+    if (!record(&params, key, std::move(val))) {
+      out->Type.clear();
+      return MediaParse::kBad;
+    }
+    rest = p;
+  }
+  std::string* fields[] = {&out->Charset, &out->Boundary, &out->Name, &out->Filename};
+  for (size_t i = 0; i < kParams.size(); ++i) {
+    if (auto r = params[i].resolve()) *fields[i] = std::move(*r);
+  }
+  return MediaParse::kOk;
+}
+
+void readMultipart(std::string_view body, std::string_view boundary,
+                   const std::function<bool(std::string_view)>& part) {
+  const std::string dash = "--" + std::string(boundary);
+  const Finder finder(dash);
+
+  // The next "--boundary" at or after `from` that starts a line (or sits at
+  // `line_start`, where the previous delimiter line ended).
+  auto find = [&](size_t from, size_t line_start) -> size_t {
+    while (from < body.size()) {
+      size_t p = finder.Find(body, from);
+      if (p == std::string_view::npos) return p;
+      if (p == line_start || (p > 0 && body[p - 1] == '\n')) return p;
+      from = p + 1;
+    }
+    return std::string_view::npos;
+  };
+  // After "--boundary": the offset where the next part starts, or npos when
+  // the line is not a well-formed delimiter line.
+  auto partStart = [&](size_t after) -> size_t {
+    while (after < body.size() && (body[after] == ' ' || body[after] == '\t')) ++after;
+    if (after < body.size() && body[after] == '\n') return after + 1;
+    if (after + 1 < body.size() && body[after] == '\r' && body[after + 1] == '\n') return after + 2;
+    return std::string_view::npos;
+  };
+  auto isFinal = [&](size_t after) { return body.substr(after, 2) == "--"; };
+
+  // Preamble: skip to the first delimiter line.
+  size_t start = std::string_view::npos;
+  for (size_t from = 0;;) {
+    size_t p = find(from, 0);
+    if (p == std::string_view::npos) return;
+    size_t after = p + dash.size();
+    if (isFinal(after)) return;
+    start = partStart(after);
+    if (start != std::string_view::npos) break;
+    from = after;
+  }
+
+  while (true) {
+    size_t p = start;
+    size_t after = 0;
+    for (size_t from = start;;) {
+      p = find(from, start);
+      if (p == std::string_view::npos) break;
+      after = p + dash.size();
+      // "--boundaryX..." is body text, not a delimiter.
+      if (after >= body.size() || isFinal(after) || body[after] == ' ' || body[after] == '\t' ||
+          body[after] == '\r' || body[after] == '\n') {
+        break;
+      }
+      from = p + 1;
+    }
+    if (p == std::string_view::npos) {
+      // The body ends inside this part.
+      (void)part(body.substr(start));
+      return;
+    }
+    size_t stop = p;
+    if (stop > start && body[stop - 1] == '\n') {
+      --stop;
+      if (stop > start && body[stop - 1] == '\r') --stop;
+    }
+    if (!part(body.substr(start, stop - start))) return;
+    if (isFinal(after)) return;
+    start = partStart(after);
+    if (start == std::string_view::npos) return;  // malformed delimiter line
+  }
+}
+
+}  // namespace zc::mail

@@ -1,0 +1,117 @@
+#include "mail/date.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "util/time.h"
+
+namespace zc::mail {
+namespace {
+
+std::string formatDate(std::string_view value) {
+  util::Time t;
+  if (!parseDate(value, &t)) return "(none)";
+  return util::FormatRFC3339(t);
+}
+
+// Sets the process's local zone for one test and restores it after.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~LocalZone() {
+    if (had_) {
+      setenv("TZ", old_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST(DateTest, FormsYearsAndNumericZones) {
+  LocalZone zone("UTC");
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"Tue, 1 Jul 2003 10:52:37 +0200", "2003-07-01T10:52:37+02:00"},
+      {"01 Jul 2003 10:52 -0700", "2003-07-01T10:52:00-07:00"},
+      {"Fri, 21 Nov 1997 09:55:06 +0000", "1997-11-21T09:55:06Z"},
+      {"Fri, 21 Nov 1997 09:55:06 -0000", "1997-11-21T09:55:06Z"},
+      {"21 Nov 99 09:55:06 +0000", "1999-11-21T09:55:06Z"},
+      {"21 Nov 05 09:55:06 +0000", "2005-11-21T09:55:06Z"},
+      {"21 Nov 69 09:55:06 +0000", "1969-11-21T09:55:06Z"},
+      {"21 Nov 68 09:55:06 +0000", "2068-11-21T09:55:06Z"},
+      {"thu, 13 feb 1969 23:32:54 -0330 (Newfoundland (NST) Time)", "1969-02-13T23:32:54-03:30"},
+      {"  Mon,  3  Jan  2011  7:05:09  +0545  ", "2011-01-03T07:05:09+05:45"},
+      {"Mon, 3 Jan 2011 07:05:09.123 +0100", "2011-01-03T07:05:09+01:00"},
+      {"Tue, 1 Jul 2003\r\n 10:52:37 +0200", "2003-07-01T10:52:37+02:00"},
+      {"29 Feb 2004 00:00 +0000", "2004-02-29T00:00:00Z"},
+      // Not dates.
+      {"Tue, 1 Jul 2003\r 10:52:37 +0200", "(none)"},
+      {"Tue, 1 Jul 2003 10:52:37", "(none)"},
+      {"Tue 1 Jul 2003 10:52:37 +0200", "(none)"},
+      {"Tuesday, 1 Jul 2003 10:52:37 +0200", "(none)"},
+      {"1 July 2003 10:52:37 +0200", "(none)"},
+      {"1 Jul 203 10:52:37 +0200", "(none)"},
+      {"1 Jul 2003 10:52:37 +200", "(none)"},
+      {"29 Feb 2003 00:00 +0000", "(none)"},
+      {"1 Jul 2003 24:00 +0000", "(none)"},
+      {"1 Jul 2003 10:60 +0000", "(none)"},
+      {"1 Jul 2003 10:52:37 +0200 trailing", "(none)"},
+      {"1 Jul 2003 10:52:37 +0200 (unclosed", "(none)"},
+      {"2003-07-01T10:52:37Z", "(none)"},
+      {"", "(none)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(formatDate(c.in), c.want);
+  }
+}
+
+TEST(DateTest, AbbreviationsTakeTheLocalZonesOffsetKeepingTheClockReading) {
+  LocalZone zone("America/New_York");
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"Wed, 15 Jan 2020 10:00:00 EST", "2020-01-15T10:00:00-05:00"},
+      {"Wed, 15 Jul 2020 10:00:00 EDT", "2020-07-15T10:00:00-04:00"},
+      // A winter name on a summer date still means the winter offset.
+      {"Wed, 15 Jul 2020 10:00:00 EST", "2020-07-15T10:00:00-05:00"},
+      // Names the local zone never uses, and the universal ones: offset zero.
+      {"Wed, 15 Jul 2020 10:00:00 PDT", "2020-07-15T10:00:00Z"},
+      {"Wed, 15 Jul 2020 10:00:00 CEST", "2020-07-15T10:00:00Z"},
+      {"Wed, 15 Jul 2020 10:00:00 GMT", "2020-07-15T10:00:00Z"},
+      {"Wed, 15 Jul 2020 10:00:00 UT", "2020-07-15T10:00:00Z"},
+      {"Wed, 15 Jul 2020 10:00:00 UTC (Coordinated)", "2020-07-15T10:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(formatDate(c.in), c.want);
+  }
+}
+
+TEST(DateTest, AbbreviationUnknownToAnotherLocalZoneIsOffsetZero) {
+  LocalZone zone("UTC");
+  EXPECT_EQ(formatDate("Wed, 15 Jan 2020 10:00:00 EST"), "2020-01-15T10:00:00Z");
+}
+
+TEST(DateTest, DeeplyNestedCommentDoesNotRecurse) {
+  std::string v = "1 Jul 2003 10:52:37 +0200 " + std::string(200000, '(') + std::string(200000, ')');
+  EXPECT_EQ(formatDate(v), "2003-07-01T10:52:37+02:00");
+}
+
+}  // namespace
+}  // namespace zc::mail

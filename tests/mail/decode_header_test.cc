@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "mail/text.h"
+
+namespace zc::mail {
+namespace {
+
+TEST(DecodeHeaderTest, EncodedWords) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain subject", "plain subject"},
+      {"caf\xC3\xA9 raw UTF-8 stays", "caf\xC3\xA9 raw UTF-8 stays"},
+      // B and Q, in either case.
+      {"=?utf-8?B?SGVsbG8sIHdvcmxk?=", "Hello, world"},
+      {"=?UTF-8?b?w6l0w6k=?=", "été"},
+      {"=?utf-8?Q?caf=C3=A9_au_lait?=", "café au lait"},
+      {"=?utf-8?q?caf=c3=a9?=", "café"},
+      // White space between adjacent words goes; other text stays.
+      {"=?utf-8?Q?one?= =?utf-8?Q?two?=", "onetwo"},
+      {"=?utf-8?Q?one?=\r\n\t=?utf-8?Q?_two?=", "one two"},
+      {"=?utf-8?Q?one?= and =?utf-8?Q?two?=", "one and two"},
+      {"Re: [list]  =?utf-8?Q?caf=C3=A9?=  (x)", "Re: [list]  café  (x)"},
+      // A character split over two words of UTF-8 comes out whole.
+      {"=?utf-8?Q?=C3?= =?utf-8?Q?=A9?=", "é"},
+      // iso-8859-1 is true Latin-1: 0x80 is U+0080, not the euro sign.
+      {"=?ISO-8859-1?Q?caf=E9_=80?=", "café \xC2\x80"},
+      // us-ascii keeps ASCII and marks the rest.
+      {"=?us-ascii?Q?a=E9b?=",
+       "a\xEF\xBF\xBD"
+       "b"},
+      // Other labels go through the charset decoders.
+      {"=?windows-1252?Q?=80?=", "€"},
+      {"=?latin1?Q?=80?=", "€"},
+      {"=?KOI8-R?B?8NLJ18XU?=", "Привет"},
+      {"=?iso-2022-jp?B?GyRCJDMkcyRLJEEkTxsoQg==?=", "こんにちは"},
+      {"=?gb2312?B?xOO6ww==?=", "你好"},
+      {"=?iso-8859-7?Q?=C1=D0?=", "ΑΠ"},
+      // Labels nobody knows, and utf-8, leave the bytes as they are.
+      {"=?x-unknown?Q?a=E9?=", "a\xE9"},
+      {"=?utf-8?Q?=FF?=", "\xFF"},
+      // A language after the charset does not change it.
+      {"=?utf-8*en?Q?caf=C3=A9?=", "café"},
+      {"=?ISO-8859-1*fr?Q?=E9t=E9?=", "été"},
+      // Base64 without its padding is still read.
+      {"=?utf-8?B?w6k?=", "é"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(decodeHeader(c.in), c.want);
+  }
+}
+
+TEST(DecodeHeaderTest, UndecodableWordsStay) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"=?utf-8?B?!!!!?=", "=?utf-8?B?!!!!?="},
+      {"=?utf-8?B?QUJDRA=?=", "=?utf-8?B?QUJDRA=?="},
+      {"=?utf-8?B?Q?=", "=?utf-8?B?Q?="},
+      {"=?utf-8?X?abc?=", "=?utf-8?X?abc?="},
+      {"=?utf-8?Q?a=ZZb?=", "=?utf-8?Q?a=ZZb?="},
+      {"=?utf-8?Q?a=4?=", "=?utf-8?Q?a=4?="},
+      {"=?utf-8?Q?caf\xC3\xA9?=", "=?utf-8?Q?caf\xC3\xA9?="},
+      // Unterminated words and stray markers.
+      {"=?utf-8?Q?abc", "=?utf-8?Q?abc"},
+      {"=?utf-8", "=?utf-8"},
+      {"a =? b ?= c", "a =? b ?= c"},
+      {"=?", "=?"},
+      // A bad word keeps the blank before the next good one.
+      {"=?utf-8?Q?a=Z?= =?utf-8?Q?b?=", "=?utf-8?Q?a=Z?= b"},
+      {"=?utf-8?Q?a?= =?utf-8?X?b?= =?utf-8?Q?c?=", "a =?utf-8?X?b?= c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(decodeHeader(c.in), c.want);
+  }
+}
+
+TEST(DecodeHeaderTest, LongValues) {
+  // Many words in one value: linear, and each decoded.
+  std::string in;
+  std::string want;
+  for (int i = 0; i < 20000; ++i) {
+    in += "=?utf-8?Q?x=C3=A9?= ";
+    want += "xé";
+  }
+  EXPECT_TRUE(decodeHeader(in) == want + " ");
+  const std::string markers(100000, '=');
+  EXPECT_TRUE(decodeHeader(markers + "?") == markers + "?");
+  // Failed words whose end lies far away, one after another.
+  std::string bad;
+  for (int i = 0; i < 100000; ++i) bad += "=?a?Q?x ";
+  bad += "\x01?=";
+  EXPECT_TRUE(decodeHeader(bad) == bad);
+}
+
+}  // namespace
+}  // namespace zc::mail
