@@ -110,25 +110,28 @@ bool HasBlankRun(std::string_view s) {
 
 // Removes Unicode white space at both ends; an invalid byte stops the trim.
 std::string TrimUnicodeSpace(const std::string& s) {
+  // ICU's macros take 32-bit offsets: they look at a window of at most four
+  // bytes (one character), so any length of text is fine.
   const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t n = static_cast<int32_t>(s.size());
-  int32_t begin = 0;
-  while (begin < n) {
-    int32_t i = begin;
+  size_t begin = 0;
+  size_t end = s.size();
+  while (begin < end) {
+    const int32_t window = static_cast<int32_t>(std::min<size_t>(end - begin, 4));
+    int32_t i = 0;
     UChar32 c;
-    U8_NEXT(p, i, n, c);
+    U8_NEXT(p + begin, i, window, c);
     if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = i;
+    begin += static_cast<size_t>(i);
   }
-  int32_t end = n;
   while (end > begin) {
-    int32_t i = end;
+    const size_t base = end - std::min<size_t>(end - begin, 4);
+    int32_t i = static_cast<int32_t>(end - base);
     UChar32 c;
-    U8_PREV(p, begin, i, c);
+    U8_PREV(p + base, 0, i, c);
     if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
+    end = base + static_cast<size_t>(i);
   }
-  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+  return s.substr(begin, end - begin);
 }
 
 }  // namespace

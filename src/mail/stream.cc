@@ -193,6 +193,20 @@ int HexValue(unsigned char c) {
   return -1;
 }
 
+// How quoted-printable decoding sees each byte: "=" starts an escape or a
+// soft line break, blanks are dropped before a line end, and everything
+// else (line ends included) is copied as it is.
+enum QpClass : uint8_t { kQpLiteral, kQpEquals, kQpBlank, kQpLineEnd };
+constexpr std::array<uint8_t, 256> MakeQpClass() {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = kQpLiteral;
+  t['='] = kQpEquals;
+  t[' '] = t['\t'] = kQpBlank;
+  t['\r'] = t['\n'] = kQpLineEnd;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kQpClass = MakeQpClass();
+
 // Blank runs longer than this are passed on without looking for their end.
 constexpr size_t kMaxBlankRun = kChunkSize / 2;
 
@@ -218,14 +232,30 @@ class QuotedPrintableReader final : public BufferedDecoder {
       }
       const char* in = in_.get();
       size_t p = pos_;
-      while (p < end_ && in[p] != '=' && in[p] != ' ' && in[p] != '\t') ++p;
+      // Literal bytes, and blanks that something other than a blank or a
+      // line end follows, are copied as they are.
+      while (p < end_) {
+        const uint8_t cls = kQpClass[static_cast<unsigned char>(in[p])];
+        if (cls == kQpLiteral || cls == kQpLineEnd) {
+          ++p;
+        } else if (cls == kQpBlank && p + 1 < end_ &&
+                   kQpClass[static_cast<unsigned char>(in[p + 1])] != kQpBlank &&
+                   kQpClass[static_cast<unsigned char>(in[p + 1])] != kQpLineEnd) {
+          ++p;
+        } else {
+          break;
+        }
+      }
       out_.Append(in + pos_, p - pos_);
       pos_ = p;
       if (p == end_) continue;
       if (in[p] == '=') {
         if (!Equals()) Refill();
-      } else {
+      } else if (in[p] == ' ' || in[p] == '\t') {
         if (!Blanks()) Refill();
+      } else {
+        out_.Push(in[p]);
+        ++pos_;
       }
     }
   }

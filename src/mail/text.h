@@ -5,16 +5,24 @@
 
 namespace zc::mail {
 
-// Decodes RFC 2047 encoded words of one raw header value.
+// Decodes RFC 2047 encoded words (B or Q, either case) of one raw header
+// value. White space between two adjacent words is dropped, other text is
+// kept, and a word that does not decode stays as it is. utf-8 bytes are
+// kept unchanged, iso-8859-1 is read as Latin-1, us-ascii bytes from 0x80
+// become U+FFFD, other charsets go through charsetReader. An RFC 2231
+// language ("utf-8*en") is ignored.
 std::string decodeHeader(std::string_view value);
 
 // Turns HTML into readable plain text: drops script/style/head blocks,
 // turns line-break tags into line feeds, strips tags, decodes character
-// references, folds blank runs and blank lines, trims.
+// references, folds blank runs and blank lines, trims Unicode white space.
+// Bytes that are not UTF-8 are kept, and matched like any other character.
 std::string htmlToText(std::string_view html);
 
 // Decodes HTML5 character references (named, decimal, hexadecimal) as a
-// browser does in text content.
+// browser does in text content: the longest name wins, legacy names need
+// no ";", NUL, surrogates and values past U+10FFFF become U+FFFD, and
+// 0x80-0x9F are read as windows-1252.
 std::string decodeCharRefs(std::string_view s);
 
 }  // namespace zc::mail

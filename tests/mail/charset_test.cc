@@ -380,5 +380,29 @@ TEST(CharsetReaderTest, AnyBytesGiveValidUtf8) {
   }
 }
 
+TEST(CharsetReaderTest, ReadSizesDoNotChangeTheResult) {
+  uint64_t state = 777;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<size_t>(state >> 33);
+  };
+  const std::string_view labels[] = {"shift_jis", "euc-jp",   "iso-2022-jp", "gb18030",      "big5",
+                                     "euc-kr",    "utf-16le", "utf-16be",    "unicode11utf8"};
+  for (int round = 0; round < 400; ++round) {
+    std::string in(next() % 64, '\0');
+    for (char& c : in) {
+      // High bytes, ASCII and the escape byte, in about equal shares.
+      const size_t r = next();
+      c = static_cast<char>(r % 3 == 0 ? 0x80 + r % 128 : r % 3 == 1 ? 0x20 + r % 96 : 0x1B);
+    }
+    for (std::string_view label : labels) {
+      const std::string whole = Convert(label, in);
+      const size_t step = 1 + next() % 5;
+      ASSERT_EQ(ConvertDrip(label, in, step), whole)
+          << label << " " << testing::PrintToString(in) << " step " << step;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zc::mail

@@ -193,5 +193,31 @@ TEST(DecodeCharRefsTest, InvalidBytesPass) {
             "A\x80");
 }
 
+TEST(HtmlToTextTest, RandomMarkup) {
+  // Random mixes of markup, references and stray bytes: no crash, and the
+  // result never starts or ends with white space.
+  const std::string_view pieces[] = {"<",    ">", "</",  "script", "style", "br", "/p", "&",        "#",
+                                     "x",    ";", "amp", "nbsp",   " ",     "\t", "\n", "\xC2\xA0", "\xFF",
+                                     "\xC3", "a", "0",   "=",      "\"",    "/",  "-->"};
+  uint64_t state = 99;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<size_t>(state >> 33);
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string html;
+    for (size_t i = next() % 60; i > 0; --i) html += pieces[next() % std::size(pieces)];
+    const std::string text = htmlToText(html);
+    SCOPED_TRACE(testing::PrintToString(html));
+    if (!text.empty()) {
+      for (char end : {text.front(), text.back()}) {
+        EXPECT_TRUE(end != ' ' && end != '\t' && end != '\n' && end != '\r');
+      }
+      EXPECT_EQ(text.find("  "), std::string::npos);
+      EXPECT_EQ(text.find("\n\n\n"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zc::mail

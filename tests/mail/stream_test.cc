@@ -195,5 +195,26 @@ TEST(DecodeCTETest, HugeBlankRunDoesNotStall) {
   EXPECT_EQ(got.back(), 'b');
 }
 
+TEST(DecodeCTETest, ReadSizesDoNotChangeTheResult) {
+  // Random inputs made of the bytes that matter to the decoders: the text
+  // must not depend on how the input is cut into reads.
+  const std::string_view alphabet = "= \t\r\nAQf0/+_\x80";
+  uint64_t state = 12345;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<size_t>(state >> 33);
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string in(next() % 120, '\0');
+    for (char& c : in) c = alphabet[next() % alphabet.size()];
+    for (std::string_view cte : {"base64", "quoted-printable"}) {
+      const std::string whole = Decode(cte, in);
+      const size_t step = 1 + next() % 7;
+      ASSERT_EQ(DecodeDrip(cte, in, step), whole)
+          << cte << " " << testing::PrintToString(in) << " step " << step;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zc::mail
