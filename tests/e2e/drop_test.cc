@@ -14,8 +14,6 @@ namespace {
 
 using testutil::CliResult;
 
-std::string fixture(const std::string& rel) { return std::string(ZC_FIXTURES) + "/" + rel; }
-
 // SHA-256 digests below come from `sha256sum` of the fixture files.
 std::string sha256Of(const std::string& path) {
   CliResult r = testutil::Run("/usr/bin/env", {"sha256sum", path}, {});
@@ -188,8 +186,8 @@ TEST_F(DropTest, PartialRuns) {
       {bad, "bad.mbox", 2, 1, 1,
        "parse at offset " + std::to_string(numbered(2).size()) +
            ": malformed header line: this header line has no colon"},
-      {fixture("zip/crc-damaged.zip"), "crc-damaged.zip", 4, 0, 0, "read a.mbox: CRC error"},
-      {fixture("zip/unsupported-method.zip"), "unsupported-method.zip", 2, 0, 0,
+      {testutil::Fixture("zip/crc-damaged.zip"), "crc-damaged.zip", 4, 0, 0, "read a.mbox: CRC error"},
+      {testutil::Fixture("zip/unsupported-method.zip"), "unsupported-method.zip", 2, 0, 0,
        "open first.mbox: Compression method not supported"},
   };
   for (const Case& c : cases) {
@@ -210,7 +208,7 @@ TEST_F(DropTest, PartialRuns) {
 }
 
 TEST_F(DropTest, RefusedBeforeAnyRun) {
-  const std::string folders = fixture("zip/folders-only.zip");
+  const std::string folders = testutil::Fixture("zip/folders-only.zip");
   const std::string missing = home_ / "missing.mbox";
   write("a.mbox", "");
   write("b.mbox", "");
@@ -230,16 +228,18 @@ TEST_F(DropTest, RefusedBeforeAnyRun) {
       {{home_ / "a.mbox", dbf, "--source", "gmail:new@example.com"},
        "zelvar-collect: source \"gmail:new@example.com\" is new: pass --self with your own "
        "address(es) so direction (in/out) can be inferred\n"},
-      {{fixture("zip/not-a-zip.zip"), dbf, self},
+      {{testutil::Fixture("zip/not-a-zip.zip"), dbf, self},
        "hashing not-a-zip.zip…\nzelvar-collect: open takeout zip: Not a zip archive\n"},
-      {{fixture("zip/truncated.zip"), dbf, self},
+      {{testutil::Fixture("zip/truncated.zip"), dbf, self},
        "hashing truncated.zip…\nzelvar-collect: open takeout zip: Not a zip archive\n"},
       {{folders, dbf, self},
        "hashing folders-only.zip…\nzelvar-collect: no .mbox entries inside " + folders + "\n"},
-      {{fixture("zip/empty.zip"), dbf, self},
-       "hashing empty.zip…\nzelvar-collect: no .mbox entries inside " + fixture("zip/empty.zip") + "\n"},
-      {{fixture("zip/no-mbox.zip"), dbf, self},
-       "hashing no-mbox.zip…\nzelvar-collect: no .mbox entries inside " + fixture("zip/no-mbox.zip") + "\n"},
+      {{testutil::Fixture("zip/empty.zip"), dbf, self},
+       "hashing empty.zip…\nzelvar-collect: no .mbox entries inside " + testutil::Fixture("zip/empty.zip") +
+           "\n"},
+      {{testutil::Fixture("zip/no-mbox.zip"), dbf, self},
+       "hashing no-mbox.zip…\nzelvar-collect: no .mbox entries inside " +
+           testutil::Fixture("zip/no-mbox.zip") + "\n"},
       {{write("export.PST", "not really"), dbf, self},
        "hashing export.PST…\nzelvar-collect: PST import is not available yet in this build\n"},
       {{write("box.ost", "x"), dbf, self},
@@ -290,7 +290,7 @@ TEST_F(DropTest, FlagsAndDefaults) {
 }
 
 TEST_F(DropTest, TakeoutZipAndSentMessages) {
-  const std::string zip = fixture("zip/takeout.zip");
+  const std::string zip = testutil::Fixture("zip/takeout.zip");
   const std::string hash = sha256Of(zip);
   CliResult r = drop({zip, "--self", "alice@example.com", "--db", db()});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -335,7 +335,7 @@ TEST_F(DropTest, FailedInsertRecordsAFailedRunWithCommittedCountsOnly) {
 
 TEST_F(DropTest, EveryRealMboxFixtureDrops) {
   int64_t total = 0;
-  for (const auto& e : std::filesystem::directory_iterator(fixture("mbox"))) {
+  for (const auto& e : std::filesystem::directory_iterator(testutil::Fixture("mbox"))) {
     if (e.path().extension() != ".mbox") continue;
     SCOPED_TRACE(e.path().string());
     CliResult r = dropAsMe(e.path().string());

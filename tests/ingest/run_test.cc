@@ -16,8 +16,6 @@ namespace {
 
 constexpr const char* kSource = "gmail:me@example.com";
 
-std::string fixture(const std::string& rel) { return std::string(ZC_FIXTURES) + "/" + rel; }
-
 struct Row {
   std::string direction, from, subject, raw_ref, ts;
 };
@@ -147,7 +145,7 @@ TEST_F(RunTest, TakeoutStreamsInOrderWithNotesForDamagedEntries) {
     testutil::TempDir dir;
     auto s = store::Open(dir / "orvel.db");
     ASSERT_TRUE(s);
-    auto d = mbox::OpenDrop(fixture(c.fixture));
+    auto d = mbox::OpenDrop(testutil::Fixture(c.fixture));
     ASSERT_TRUE(d) << d.error().Message();
     Result res;
     std::vector<std::pair<int64_t, int64_t>> seen;

@@ -11,8 +11,6 @@
 namespace zc::mbox {
 namespace {
 
-std::string fixture(const std::string& rel) { return std::string(ZC_FIXTURES) + "/" + rel; }
-
 constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 // Reads a whole stream of a drop.
@@ -85,10 +83,10 @@ TEST(OpenDropTest, PlainFilesAreOneUnnamedStream) {
 TEST(OpenDropTest, TakeoutEntriesInArchiveOrderNamedAsStored) {
   testutil::TempDir dir;
   // The extension is compared in any letter case.
-  testutil::WriteFile(dir / "Takeout.Zip", testutil::ReadFile(fixture("zip/takeout.zip")));
+  testutil::WriteFile(dir / "Takeout.Zip", testutil::ReadFile(testutil::Fixture("zip/takeout.zip")));
   auto d = OpenDrop(dir / "Takeout.Zip");
   ASSERT_TRUE(d) << d.error().Message();
-  EXPECT_EQ(d->ContainerHash, HashFile(fixture("zip/takeout.zip")).value());
+  EXPECT_EQ(d->ContainerHash, HashFile(testutil::Fixture("zip/takeout.zip")).value());
   std::vector<std::string> names;
   for (const Stream& s : d->Streams) names.push_back(s.Name);
   EXPECT_EQ(names,
@@ -100,7 +98,7 @@ TEST(OpenDropTest, TakeoutEntriesInArchiveOrderNamedAsStored) {
   EXPECT_NE(readAll(d->Streams[1]).find("Hello from other, message 2."), std::string::npos);
   EXPECT_EQ(readAll(d->Streams[0]), all) << "opening again starts over";
 
-  auto cp437 = OpenDrop(fixture("zip/cp437-name.zip"));
+  auto cp437 = OpenDrop(testutil::Fixture("zip/cp437-name.zip"));
   ASSERT_TRUE(cp437);
   ASSERT_EQ(cp437->Streams.size(), 1u);
   EXPECT_EQ(cp437->Streams[0].Name, "Mail/Bo\x94te.mbox");
@@ -120,7 +118,7 @@ TEST(OpenDropTest, ArchivesThatCannotServe) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
-    std::string path = fixture(c.fixture);
+    std::string path = testutil::Fixture(c.fixture);
     auto d = OpenDrop(path);
     ASSERT_FALSE(d);
     std::string want = c.want;
@@ -130,7 +128,7 @@ TEST(OpenDropTest, ArchivesThatCannotServe) {
 }
 
 TEST(OpenDropTest, DamagedEntriesFailWhenOpenedOrRead) {
-  auto d = OpenDrop(fixture("zip/unsupported-method.zip"));
+  auto d = OpenDrop(testutil::Fixture("zip/unsupported-method.zip"));
   ASSERT_TRUE(d) << d.error().Message();
   ASSERT_EQ(d->Streams.size(), 2u);
   auto first = d->Streams[0].Open();
@@ -138,7 +136,7 @@ TEST(OpenDropTest, DamagedEntriesFailWhenOpenedOrRead) {
   EXPECT_EQ(first.error().Message(), "Compression method not supported");
   EXPECT_NE(readAll(d->Streams[1]).find("second message 2"), std::string::npos);
 
-  auto crc = OpenDrop(fixture("zip/crc-damaged.zip"));
+  auto crc = OpenDrop(testutil::Fixture("zip/crc-damaged.zip"));
   ASSERT_TRUE(crc);
   std::string err;
   std::string data = readAll(crc->Streams[0], &err);
