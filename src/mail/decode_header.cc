@@ -6,21 +6,11 @@
 
 #include "mail/stream.h"
 #include "mail/text.h"
+#include "util/text.h"
 
 namespace zc::mail {
 
 namespace {
-
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int B64Value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -123,11 +113,11 @@ void AppendText(std::string& out, std::string_view charset, const std::string& b
   // An RFC 2231 language suffix ("utf-8*en") does not change the charset.
   if (const size_t star = charset.find('*'); star != std::string_view::npos)
     charset = charset.substr(0, star);
-  if (EqualsFold(charset, "utf-8")) {
+  if (util::EqualFold(charset, "utf-8")) {
     out += bytes;
-  } else if (EqualsFold(charset, "iso-8859-1")) {
+  } else if (util::EqualFold(charset, "iso-8859-1")) {
     for (const char b : bytes) AppendUtf8(out, static_cast<unsigned char>(b));
-  } else if (EqualsFold(charset, "us-ascii")) {
+  } else if (util::EqualFold(charset, "us-ascii")) {
     for (const char b : bytes)
       AppendUtf8(out, static_cast<unsigned char>(b) < 0x80 ? static_cast<unsigned char>(b) : 0xFFFD);
   } else {

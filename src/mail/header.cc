@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "util/text.h"
+
 namespace zc::mail {
 namespace {
 
@@ -13,20 +15,9 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 int fieldIndex(std::string_view name) {
   for (size_t i = 0; i < kHeaderFields.size(); ++i) {
-    if (equalFoldASCII(name, kHeaderFields[i])) return static_cast<int>(i);
+    if (util::EqualFold(name, kHeaderFields[i])) return static_cast<int>(i);
   }
   return -1;
 }

@@ -12,29 +12,13 @@
 #include <vector>
 
 #include "mail/stream.h"
+#include "mail/drip_reader.h"
 #include "testutil/testutil.h"
 
 namespace zc::mail {
 namespace {
 
 using namespace std::string_literals;
-
-// Hands out its text in pieces of at most `step` bytes.
-class DripReader final : public Reader {
- public:
-  DripReader(std::string s, size_t step) : s_(std::move(s)), step_(step) {}
-  size_t Read(char* buf, size_t n) override {
-    const size_t k = std::min({n, step_, s_.size() - pos_});
-    s_.copy(buf, k, pos_);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string s_;
-  size_t step_;
-  size_t pos_ = 0;
-};
 
 std::string Convert(std::string_view label, std::string_view in) {
   auto r = charsetReader(label, std::make_unique<StringReader>(in));

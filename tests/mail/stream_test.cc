@@ -1,4 +1,5 @@
 #include "mail/stream.h"
+#include "mail/drip_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -9,24 +10,6 @@
 
 namespace zc::mail {
 namespace {
-
-// Hands out its text in pieces of at most `step` bytes, so that decoders
-// see sequences split across reads.
-class DripReader final : public Reader {
- public:
-  DripReader(std::string s, size_t step) : s_(std::move(s)), step_(step) {}
-  size_t Read(char* buf, size_t n) override {
-    const size_t k = std::min({n, step_, s_.size() - pos_});
-    s_.copy(buf, k, pos_);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string s_;
-  size_t step_;
-  size_t pos_ = 0;
-};
 
 std::string Decode(std::string_view cte, std::string_view in) {
   auto r = decodeCTE(std::make_unique<StringReader>(in), cte);
