@@ -48,6 +48,25 @@ void AppendHex(std::string* out, uint32_t v, int digits) {
 
 bool IsUSpace(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
+// The escapes every JSON string we write shares: \" \\ \n \r \t \b \f and
+// \u00NN for the other controls. False when `c` needs none.
+bool AppendJSONEscape(std::string* out, uint32_t c) {
+  switch (c) {
+    case '"': *out += "\\\""; return true;
+    case '\\': *out += "\\\\"; return true;
+    case '\n': *out += "\\n"; return true;
+    case '\r': *out += "\\r"; return true;
+    case '\t': *out += "\\t"; return true;
+    case '\b': *out += "\\b"; return true;
+    case '\f': *out += "\\f"; return true;
+    default:
+      if (c >= 0x20) return false;
+      *out += "\\u00";
+      AppendHex(out, c, 2);
+      return true;
+  }
+}
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -116,23 +135,7 @@ std::string JSONString(std::string_view s) {
   std::string out = "\"";
   out.reserve(s.size() + 2);
   for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          AppendHex(&out, c, 2);
-        } else {
-          out.push_back(ch);
-        }
-    }
+    if (!AppendJSONEscape(&out, static_cast<unsigned char>(ch))) out.push_back(ch);
   }
   out += '"';
   return out;
@@ -150,25 +153,13 @@ std::string JSONStringList(const std::vector<std::string>& items) {
       const UChar32 c = NextRune(s, &i);
       switch (c) {
         case -1: out += "\\ufffd"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
         case '<': out += "\\u003c"; break;
         case '>': out += "\\u003e"; break;
         case '&': out += "\\u0026"; break;
         case 0x2028: out += "\\u2028"; break;
         case 0x2029: out += "\\u2029"; break;
         default:
-          if (c < 0x20) {
-            out += "\\u00";
-            AppendHex(&out, static_cast<uint32_t>(c), 2);
-          } else {
-            out.append(s, start, i - start);
-          }
+          if (!AppendJSONEscape(&out, static_cast<uint32_t>(c))) out.append(s, start, i - start);
       }
     }
     out += '"';
