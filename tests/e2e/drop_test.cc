@@ -220,6 +220,8 @@ TEST_F(DropTest, RefusedBeforeAnyRun) {
   const std::string dbf = "--db=" + db();
   const Case cases[] = {
       {{dbf, self}, "zelvar-collect: drop needs exactly one export file (got 0)\n"},
+      // Reordering carries the file along as the value of a trailing --self.
+      {{home_ / "a.mbox", dbf, "--self"}, "zelvar-collect: drop needs exactly one export file (got 0)\n"},
       {{home_ / "a.mbox", home_ / "b.mbox", dbf, self},
        "zelvar-collect: drop needs exactly one export file (got 2)\n"},
       {{missing, dbf, self},
