@@ -16,6 +16,8 @@ import json
 import os
 import sys
 
+from genlib import write_or_check
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DATA = os.path.join(ROOT, "tools", "data", "whatwg-encoding")
 OUT = os.path.join(ROOT, "src", "mail", "charset_tables.cc")
@@ -139,16 +141,7 @@ def generate():
 
 
 def main():
-    text = generate()
-    if "--check" in sys.argv[1:]:
-        with open(OUT, encoding="utf-8") as f:
-            if f.read() != text:
-                sys.stderr.write("%s is out of date; run %s\n" % (OUT, sys.argv[0]))
-                return 1
-        return 0
-    with open(OUT, "w", encoding="utf-8") as f:
-        f.write(text)
-    return 0
+    return write_or_check(OUT, generate())
 
 
 if __name__ == "__main__":

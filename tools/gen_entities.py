@@ -15,6 +15,8 @@ import html.entities
 import os
 import sys
 
+from genlib import write_or_check
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = os.path.join(ROOT, "src", "mail", "entities.cc")
 
@@ -61,16 +63,7 @@ def generate():
 
 
 def main():
-    text = generate()
-    if "--check" in sys.argv[1:]:
-        with open(OUT, encoding="utf-8") as f:
-            if f.read() != text:
-                sys.stderr.write("%s is out of date; run %s\n" % (OUT, sys.argv[0]))
-                return 1
-        return 0
-    with open(OUT, "w", encoding="utf-8") as f:
-        f.write(text)
-    return 0
+    return write_or_check(OUT, generate())
 
 
 if __name__ == "__main__":
