@@ -114,6 +114,65 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string Shown(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t start = i;
+    const UChar32 c = NextRune(s, &i);
+    if (c < 0) {
+      out += "\\x";
+      AppendHex(&out, static_cast<uint8_t>(s[start]), 2);
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      out += "\\x";
+      AppendHex(&out, static_cast<uint32_t>(c), 2);
+    } else if (c >= 0x80 && c < 0xa0) {
+      out += "\\u00";
+      AppendHex(&out, static_cast<uint32_t>(c), 2);
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+bool IsValidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<uint8_t>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    if (NextRune(s, &i) < 0) return false;
+  }
+  return true;
+}
+
+std::string ValidUTF8(std::string_view s) {
+  if (IsValidUTF8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 16);
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t start = i;
+    if (NextRune(s, &i) < 0) {
+      out += "\xef\xbf\xbd";
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+std::string CutText(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t end = max;
+  // Back up over continuation bytes so no character is split.
+  while (end > 0 && (static_cast<uint8_t>(s[end]) & 0xc0) == 0x80) --end;
+  return std::string(s.substr(0, end)) + "…";
+}
+
 std::string PadRight(std::string_view s, size_t width) {
   size_t count = 0;
   for (size_t i = 0; i < s.size();) {

@@ -12,6 +12,21 @@ namespace zc::util {
 // \UNNNNNNNN for characters that are not printable.
 std::string Quote(std::string_view s);
 
+// Outside text (mail headers, file and folder names, entry names, command
+// output) made safe for a terminal: C0 controls, DEL and C1 controls as
+// \xNN (\u0080-\u009f for C1), each byte that is not valid UTF-8 as \xNN;
+// everything else (tab included) is kept as it is.
+std::string Shown(std::string_view s);
+
+// `s` with each byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string ValidUTF8(std::string_view s);
+// True when `s` is valid UTF-8.
+bool IsValidUTF8(std::string_view s);
+
+// At most `max` bytes of valid UTF-8 `s`, cut at a character boundary and
+// ended with "…" when something was cut.
+std::string CutText(std::string_view s, size_t max);
+
 // %-Ns: `s` padded with spaces to at least `width` code points; never cut.
 std::string PadRight(std::string_view s, size_t width);
 

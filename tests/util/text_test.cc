@@ -29,6 +29,38 @@ TEST(QuoteTest, EscapesQuotesControlsUnprintablesAndInvalidBytes) {
   }
 }
 
+TEST(ShownTest, EscapesWhatCouldDriveATerminalAndNothingElse) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"Inbox", "Inbox"},
+      {"caf\xc3\xa9 \xe2\x86\x92 a\tb", "caf\xc3\xa9 \xe2\x86\x92 a\tb"},
+      {"\x1b]0;owned\x07", R"(\x1b]0;owned\x07)"},        // sets the window title
+      {"\x1b[31mred\x1b[0m", R"(\x1b[31mred\x1b[0m)"},   // colour codes
+      {"a\nb\rc\x7f", R"(a\x0ab\x0dc\x7f)"},
+      {"\xc2\x9b" "2J", R"(\u009b2J)"},                  // C1 control sequence introducer
+      {"\x9b" "2J", R"(\x9b2J)"},                         // the same as a stray byte
+      {"\xe2\x28\xa1", R"(\xe2(\xa1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Shown(c.in), c.want);
+  }
+}
+
+TEST(ValidUTF8Test, ReplacesEachInvalidByteAndCutsAtCharacters) {
+  EXPECT_EQ(ValidUTF8("caf\xc3\xa9"), "caf\xc3\xa9");
+  EXPECT_EQ(ValidUTF8("a\x9b" "b\xff"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+  EXPECT_EQ(ValidUTF8("\xe2\x86"), "\xef\xbf\xbd\xef\xbf\xbd");  // a cut character
+  EXPECT_EQ(ValidUTF8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // a surrogate
+  EXPECT_TRUE(IsValidUTF8("\xf0\x9f\x98\x80"));
+  EXPECT_FALSE(IsValidUTF8("\xc0\xaf"));  // overlong
+  EXPECT_EQ(CutText("abc", 3), "abc");
+  EXPECT_EQ(CutText("ab\xc3\xa9", 3), "ab…");  // never inside a character
+  EXPECT_EQ(CutText("abcdef", 4), "abcd…");
+}
+
 TEST(PadRightTest, CountsCodePointsAndNeverCuts) {
   EXPECT_EQ(PadRight("mbox", 8), "mbox    ");
   EXPECT_EQ(PadRight("\xc3\xa9t\xc3\xa9", 5), "\xc3\xa9t\xc3\xa9  ");
