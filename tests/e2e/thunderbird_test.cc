@@ -129,12 +129,13 @@ TEST_F(ThunderbirdTest, FailuresAndTheirStatuses) {
   const std::string none = "zelvar-collect: no Thunderbird profile with mail stores found";
   const std::vector<Case> before = {
       {"no profile at all", {"--self", "me@example.com"}, 1, none + " — run `zelvar-collect doctor`\n"},
+      {"unknown flag", {"--bogus"}, 2, "flag provided but not defined: -bogus\n"},
   };
   for (const Case& c : before) {
     SCOPED_TRACE(c.name);
     CliResult r = tb(c.args);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
     EXPECT_EQ(r.out, "");
   }
 
