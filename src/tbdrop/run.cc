@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "ingest/ahead.h"
 #include "mbox/drop.h"
 #include "mbox/scanner.h"
 #include "mbox/source.h"
@@ -82,21 +83,31 @@ ErrorOr<void> runMboxStore(store::Store& st, const mbox::Drop& drop, const std::
   }
   std::unique_ptr<mbox::ByteSource> stream = std::move(*opened);
   ingest::Writer w = ingest::NewWriter(st, result, progress);
-  mbox::Scanner sc = mbox::NewScanner(*stream);
-  mbox::Scanned s;
-  while (sc.Next(&s)) {
-    if (s.Bytes.empty() || !notExpunged(s.Bytes)) continue;
-    auto p = mail::Parse(s.Bytes, s.EnvelopeDate);
-    if (!p) {
-      ++result.Skipped;
-      note(result, ms.Folder + " at offset " + std::to_string(s.Offset) + ": " + p.error().Message());
-      continue;
+  std::optional<Error> read_err;
+  // The folder file is scanned and parsed on a second thread, ahead of the
+  // writer, as a dropped mbox file is.
+  auto r = ingest::WriteAhead(w, result, [&](const ingest::Emit& emit) {
+    mbox::Scanner sc = mbox::NewScanner(*stream);
+    mbox::Scanned s;
+    while (sc.Next(&s)) {
+      if (s.Bytes.empty() || !notExpunged(s.Bytes)) continue;
+      ingest::Prepared it;
+      auto p = mail::Parse(s.Bytes, s.EnvelopeDate);
+      if (p) {
+        it.Parsed = true;
+        it.Msg = storedMessage(std::move(*p), source_id, own, ms, drop.RawRef("", s.Offset));
+      } else {
+        it.Note = util::ValidUTF8(ms.Folder + " at offset " + std::to_string(s.Offset) + ": " +
+                                  p.error().Message());
+      }
+      if (!emit(std::move(it))) break;
     }
-    if (auto r = storeMessage(w, std::move(*p), source_id, own, ms, drop.RawRef("", s.Offset)); !r) return r;
-  }
+    read_err = sc.ReadErr();
+  });
+  if (!r) return r;
   // A folder file that could not be read to its end: what was read is kept,
   // and the run must not pass for complete.
-  if (sc.ReadErr()) note(result, ms.Folder + ": " + sc.ReadErr()->Message());
+  if (read_err) note(result, ms.Folder + ": " + read_err->Message());
   return w.Flush();
 }
 
@@ -104,27 +115,32 @@ ErrorOr<void> runMaildirStore(store::Store& st, const std::string& source_id,
                               const std::set<std::string>& own, ingest::Result& result,
                               const ingest::Progress& progress, const MailStore& ms) {
   ingest::Writer w = ingest::NewWriter(st, result, progress);
-  for (const char* sub : {"cur", "new"}) {
-    const std::string dir = joinPath(ms.Path, sub);
-    std::vector<Entry> entries;
-    if (!listDir(dir, &entries)) continue;
-    for (const Entry& e : entries) {
-      if (e.is_dir) continue;
-      const std::string path = joinPath(dir, e.name);
-      std::optional<std::string> raw = readMessageFile(path);
-      if (!raw || raw->empty() || !notExpunged(*raw)) continue;
-      auto p = mail::Parse(*raw);
-      raw.reset();
-      if (!p) {
-        ++result.Skipped;
-        note(result, ms.Folder + "/" + e.name + ": " + p.error().Message());
-        continue;
+  auto r = ingest::WriteAhead(w, result, [&](const ingest::Emit& emit) {
+    for (const char* sub : {"cur", "new"}) {
+      const std::string dir = joinPath(ms.Path, sub);
+      std::vector<Entry> entries;
+      if (!listDir(dir, &entries)) continue;
+      for (const Entry& e : entries) {
+        if (e.is_dir) continue;
+        const std::string path = joinPath(dir, e.name);
+        std::optional<std::string> raw = readMessageFile(path);
+        if (!raw || raw->empty() || !notExpunged(*raw)) continue;
+        auto p = mail::Parse(*raw);
+        raw.reset();
+        ingest::Prepared it;
+        if (p) {
+          auto hash = mbox::HashFile(path);
+          std::string raw_ref = (hash ? *hash : "unhashed") + "#maildir:" + util::ValidUTF8(e.name);
+          it.Parsed = true;
+          it.Msg = storedMessage(std::move(*p), source_id, own, ms, std::move(raw_ref));
+        } else {
+          it.Note = util::ValidUTF8(ms.Folder + "/" + e.name + ": " + p.error().Message());
+        }
+        if (!emit(std::move(it))) return;
       }
-      auto hash = mbox::HashFile(path);
-      std::string raw_ref = (hash ? *hash : "unhashed") + "#maildir:" + util::ValidUTF8(e.name);
-      if (auto r = storeMessage(w, std::move(*p), source_id, own, ms, std::move(raw_ref)); !r) return r;
     }
-  }
+  });
+  if (!r) return r;
   return w.Flush();
 }
 
@@ -142,10 +158,10 @@ bool notExpunged(std::string_view raw) {
   return (value & kExpungedBit) == 0;
 }
 
-ErrorOr<void> storeMessage(ingest::Writer& w, mail::Parsed p, const std::string& source_id,
-                           const std::set<std::string>& own, const MailStore& ms, std::string raw_ref) {
+store::Message storedMessage(mail::Parsed p, const std::string& source_id, const std::set<std::string>& own,
+                             const MailStore& ms, std::string raw_ref) {
   const std::string direction = ingest::Direction(p.From, own, ms.IsSent);
-  return w.Add(ingest::ToMessage(std::move(p), source_id, direction, std::move(raw_ref)));
+  return ingest::ToMessage(std::move(p), source_id, direction, std::move(raw_ref));
 }
 
 std::string reportLine(std::string_view mark, std::string_view folder, std::string_view outcome) {

@@ -34,10 +34,10 @@ ErrorOr<void> Run(store::Store& st, const std::vector<Profile>& profiles, const 
 // the bit 0x0008 set.
 bool notExpunged(std::string_view raw);
 
-// Decides the direction (own sender or sent-class folder) and adds the
-// stored row of `p` to `w`. Errors: those of Writer::Add.
-ErrorOr<void> storeMessage(ingest::Writer& w, mail::Parsed p, const std::string& source_id,
-                           const std::set<std::string>& own, const MailStore& ms, std::string raw_ref);
+// The stored row of a message of store `ms`: "out" when its sender is one
+// of the own addresses or the folder is sent-class, else "in".
+store::Message storedMessage(mail::Parsed p, const std::string& source_id, const std::set<std::string>& own,
+                             const MailStore& ms, std::string raw_ref);
 
 // One report line: the mark, the folder (escaped, padded to 40 code points)
 // and the outcome.
