@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,14 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> times;
+  const std::clock_t cpu0 = std::clock();
   for (int i = 0; i < scans; ++i) {
     auto t = Clock::now();
     auto again = zc::tbdrop::DiscoverIn(roots, "", false);
     times.push_back(ms(Clock::now() - t));
     if (!again || again->size() != first->size()) return 1;
   }
+  const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
   double sum = 0, best = times.empty() ? 0 : times[0], worst = 0;
   for (double t : times) {
     sum += t;
@@ -48,7 +51,8 @@ int main(int argc, char** argv) {
   }
   std::printf("profiles %zu, entries %zu (mbox %zu, maildir %zu, excluded %zu)\n", first->size(), stores,
               mbox, maildir, excluded);
-  std::printf("first scan %.1f ms; %d warm scans: mean %.2f ms, best %.2f ms, worst %.2f ms\n", cold, scans,
-              times.empty() ? 0 : sum / times.size(), best, worst);
+  std::printf(
+      "first scan %.1f ms; %d warm scans: mean %.2f ms, best %.2f ms, worst %.2f ms; CPU %.2f ms per scan\n",
+      cold, scans, times.empty() ? 0 : sum / times.size(), best, worst, scans > 0 ? cpu_ms / scans : 0);
   return 0;
 }
