@@ -1,9 +1,5 @@
 #include <sys/stat.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <cerrno>
 #include <cstdio>
 #include <set>
@@ -11,6 +7,8 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/collect.h"
+#include "cli/report.h"
 #include "ingest/ingest.h"
 #include "mbox/drop.h"
 #include "store/store.h"
@@ -42,12 +40,7 @@ void writeErr(const std::string& s) {
 }  // namespace
 
 void cmdDrop(const std::vector<std::string>& args) {
-#if defined(M_MMAP_THRESHOLD)
-  // Buffers of large messages and attachments-heavy bodies come and go; on
-  // glibc they would otherwise raise the mmap threshold and stay in the
-  // heap, so memory would creep up over a long takeout.
-  (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
-#endif
+  tuneAllocatorForCollecting();
   FlagSet fs("drop");
   const std::string* db = fs.String("db", "", "orvel.db path (default: per-OS app data dir)");
   const std::string* source = fs.String(
@@ -72,22 +65,11 @@ void cmdDrop(const std::vector<std::string>& args) {
   }
 
   const std::vector<std::string> self_addrs = splitSelf(*self);
-  std::string source_id = *source;
-  if (source_id.empty()) {
-    if (self_addrs.empty()) Fatal("pass --source, or --self so the source id can be derived");
-    source_id = *kind + ":" + util::ToLower(self_addrs[0]);
-  }
-
-  auto opened = store::Open(resolveDB(*db));
-  if (!opened) Fatal("open store: " + opened.error().Message());
-  store::Store& s = *opened;
-
-  auto own_list = store::EnsureSource(s, source_id, *kind, "file-drop", *name, self_addrs);
-  if (!own_list) Fatal(own_list.error().Message());
-  const std::set<std::string> own(own_list->begin(), own_list->end());
+  const std::string source_id = deriveSourceID(*source, *kind + ":", self_addrs);
+  Collection c = openCollection(*db, source_id, *kind, "file-drop", *name, self_addrs);
 
   const std::string base = baseName(path);
-  writeErr("hashing " + base + "…\n");
+  writeErr("hashing " + util::Shown(base) + "…\n");
 
   const std::string ext = extension(base);
   if (ext == ".pst" || ext == ".ost") {
@@ -97,31 +79,14 @@ void cmdDrop(const std::vector<std::string>& args) {
 
   auto drop = mbox::OpenDrop(path);
   if (!drop) Fatal(drop.error().Message());
-  auto run_id = store::BeginRun(s, source_id, path + "#sha256:" + drop->ContainerHash);
-  if (!run_id) Fatal("begin run: " + run_id.error().Message());
+  const ingest::Result res =
+      collect(c, path + "#sha256:" + drop->ContainerHash,
+              [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
+                  ingest::Result& r) { return ingest::Run(s, *drop, c.source_id, own, progress, r); });
 
-  // Each report overwrites the previous one on a terminal.
-  const ingest::Progress progress = [](int64_t n, int64_t d) {
-    writeErr("  …" + std::to_string(n) + " new, " + std::to_string(d) + " dup\r");
-  };
-  ingest::Result res;
-  if (auto r = ingest::Run(s, *drop, source_id, own, progress, res); !r) {
-    (void)store::FinishRun(s, *run_id, res.New, res.Dup, "failed", r.error().Message());
-    Fatal(r.error().Message());
-  }
-
-  const std::string status = (res.Skipped > 0 || !res.FirstErr.empty()) ? "partial" : "ok";
-  if (auto r = store::FinishRun(s, *run_id, res.New, res.Dup, status, res.FirstErr); !r) {
-    Fatal("finish run: " + r.error().Message());
-  }
-
-  std::string out = "dropped " + base + " → " + s.Path + "\n";
-  out += "  source:   " + source_id + "\n";
-  out += "  messages: " + std::to_string(res.New) + " new, " + std::to_string(res.Dup) + " duplicate, " +
-         std::to_string(res.Skipped) + " skipped\n";
-  if (!res.FirstErr.empty()) out += "  note:     " + res.FirstErr + " (run recorded as partial)\n";
+  const std::string out = collectSummary("dropped " + util::Shown(base) + " → " + c.st.Path, source_id, res);
   std::fwrite(out.data(), 1, out.size(), stdout);
-  (void)s.Close();
+  (void)c.st.Close();
 }
 
 }  // namespace zc::cli

@@ -45,4 +45,14 @@ std::string NoStoreJSON(const std::string& path) {
   return "{\"store\":" + JSONString(path) + ",\"exists\":false,\"messages\":0}\n";
 }
 
+std::string collectSummary(const std::string& headline, const std::string& source_id,
+                           const ingest::Result& res) {
+  std::string out = headline + "\n";
+  out += "  source:   " + source_id + "\n";
+  out += "  messages: " + std::to_string(res.New) + " new, " + std::to_string(res.Dup) + " duplicate, " +
+         std::to_string(res.Skipped) + " skipped\n";
+  if (!res.FirstErr.empty()) out += "  note:     " + util::Shown(res.FirstErr) + " (run recorded as partial)\n";
+  return out;
+}
+
 }  // namespace zc::cli

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "ingest/writer.h"
 #include "store/store.h"
 
 namespace zc::cli {
@@ -12,5 +13,11 @@ std::string StatusJSON(const store::Status& s);
 // What status says when there is no store file at `path`.
 std::string NoStoreText(const std::string& path);
 std::string NoStoreJSON(const std::string& path);
+
+// The summary of a collecting command: `headline`, then the source, the
+// counts and, when there is one, the run's note, each line ended by "\n".
+// The note comes from the collected data and is shown escaped.
+std::string collectSummary(const std::string& headline, const std::string& source_id,
+                           const ingest::Result& res);
 
 }  // namespace zc::cli

@@ -81,21 +81,9 @@ Item parseOne(const mbox::Scanned& s, const mbox::Drop& drop, const std::string&
     return it;
   }
   it.parsed = true;
-  store::Message& m = it.msg;
-  m.SourceID = source_id;
-  m.Direction = (!p->From.empty() && own.count(p->From) > 0) ? "out" : "in";
-  m.TS = std::move(p->TS);
-  m.From = std::move(p->From);
-  m.To = std::move(p->To);
-  m.Cc = std::move(p->Cc);
-  m.Subject = std::move(p->Subject);
-  m.BodyText = std::move(p->BodyText);
-  m.ThreadKey = std::move(p->ThreadKey);
-  m.HasAttachments = p->HasAttachments;
-  m.AttachmentNames = std::move(p->AttachmentNames);
-  m.MessageID = std::move(p->MessageID);
-  m.RawRef = drop.RawRef(name, s.Offset);
-  it.bytes = 512 + m.Subject.size() + m.BodyText.size() + m.RawRef.size();
+  std::string direction = Direction(p->From, own);
+  it.msg = ToMessage(std::move(*p), source_id, direction, drop.RawRef(name, s.Offset));
+  it.bytes = ApproxBytes(it.msg);
   return it;
 }
 

@@ -1,6 +1,6 @@
-#include <utility>
+#include "ingest/writer.h"
 
-#include "ingest/ingest.h"
+#include <utility>
 
 namespace zc::ingest {
 namespace {
@@ -14,7 +14,9 @@ constexpr size_t kRowsPerStatement = kBatchSize;
 // messages never holds more than this much beside the current one.
 constexpr size_t kPendingBytes = 8 << 20;
 
-size_t approxBytes(const store::Message& m) {
+}  // namespace
+
+size_t ApproxBytes(const store::Message& m) {
   size_t n = 256 + m.TS.size() + m.From.size() + m.Subject.size() + m.BodyText.size() + m.ThreadKey.size() +
              m.RawRef.size() + m.MessageID.size() + m.SourceID.size();
   for (const auto& s : m.To) n += s.size() + 8;
@@ -23,7 +25,28 @@ size_t approxBytes(const store::Message& m) {
   return n;
 }
 
-}  // namespace
+std::string Direction(const std::string& from, const std::set<std::string>& own, bool sent_class) {
+  return (sent_class || (!from.empty() && own.count(from) > 0)) ? "out" : "in";
+}
+
+store::Message ToMessage(mail::Parsed p, const std::string& source_id, const std::string& direction,
+                         std::string raw_ref) {
+  store::Message m;
+  m.SourceID = source_id;
+  m.Direction = direction;
+  m.TS = std::move(p.TS);
+  m.From = std::move(p.From);
+  m.To = std::move(p.To);
+  m.Cc = std::move(p.Cc);
+  m.Subject = std::move(p.Subject);
+  m.BodyText = std::move(p.BodyText);
+  m.ThreadKey = std::move(p.ThreadKey);
+  m.HasAttachments = p.HasAttachments;
+  m.AttachmentNames = std::move(p.AttachmentNames);
+  m.MessageID = std::move(p.MessageID);
+  m.RawRef = std::move(raw_ref);
+  return m;
+}
 
 void Result::Note(std::string_view note) {
   if (FirstErr.empty()) FirstErr = std::string(note);
@@ -83,7 +106,7 @@ ErrorOr<void> Writer::counted() {
 
 ErrorOr<void> Writer::Add(store::Message m) {
   if (auto r = begin(); !r) return r;
-  pending_bytes_ += approxBytes(m);
+  pending_bytes_ += ApproxBytes(m);
   pending_.push_back(std::move(m));
   return counted();
 }

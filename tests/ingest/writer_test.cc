@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "ingest/ingest.h"
+#include "ingest/writer.h"
 #include "store/store.h"
 #include "testutil/testutil.h"
 

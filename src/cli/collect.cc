@@ -1,0 +1,67 @@
+#include "cli/collect.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <cstdio>
+#include <utility>
+
+#include "cli/cli.h"
+#include "util/text.h"
+
+namespace zc::cli {
+
+std::string deriveSourceID(const std::string& source_flag, const std::string& prefix,
+                           const std::vector<std::string>& self_addrs) {
+  if (!source_flag.empty()) return source_flag;
+  if (self_addrs.empty()) Fatal("pass --source, or --self so the source id can be derived");
+  return prefix + util::ToLower(self_addrs[0]);
+}
+
+Collection openCollection(const std::string& db_flag, const std::string& source_id, const std::string& kind,
+                          const std::string& channel, const std::string& display_name,
+                          const std::vector<std::string>& self_addrs) {
+  auto opened = store::Open(resolveDB(db_flag));
+  if (!opened) Fatal("open store: " + opened.error().Message());
+  Collection c{std::move(*opened), source_id, {}};
+  auto own = store::EnsureSource(c.st, source_id, kind, channel, display_name, self_addrs);
+  if (!own) Fatal(own.error().Message());
+  c.own = std::set<std::string>(own->begin(), own->end());
+  return c;
+}
+
+void writeProgress(int64_t new_total, int64_t dup_total) {
+  const std::string line =
+      "  …" + std::to_string(new_total) + " new, " + std::to_string(dup_total) + " dup\r";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+ingest::Result collect(Collection& c, const std::string& input_ref, const Reader& read,
+                       const ingest::Progress& progress) {
+  auto run_id = store::BeginRun(c.st, c.source_id, input_ref);
+  if (!run_id) Fatal("begin run: " + run_id.error().Message());
+
+  ingest::Result res;
+  if (auto r = read(c.st, c.own, progress, res); !r) {
+    (void)store::FinishRun(c.st, *run_id, res.New, res.Dup, "failed", r.error().Message());
+    Fatal(r.error().Message());
+  }
+  const std::string status = (res.Skipped > 0 || !res.FirstErr.empty()) ? "partial" : "ok";
+  if (auto r = store::FinishRun(c.st, *run_id, res.New, res.Dup, status, res.FirstErr); !r) {
+    Fatal("finish run: " + r.error().Message());
+  }
+  return res;
+}
+
+void tuneAllocatorForCollecting() {
+#if defined(M_MMAP_THRESHOLD)
+  // Buffers of large messages and attachment-heavy bodies come and go; on
+  // glibc they would otherwise raise the mmap threshold and stay in the
+  // heap, so memory would creep up over a long collection.
+  (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
+}  // namespace zc::cli

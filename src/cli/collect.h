@@ -1,0 +1,55 @@
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ingest/writer.h"
+#include "store/store.h"
+#include "util/error.h"
+
+// The sequence every collecting command follows: open the store, register
+// the source, begin a run, let one reader feed the store, finish the run
+// with its status and say what happened.
+namespace zc::cli {
+
+// The --source value when given, else `prefix` and the first self address
+// in lower case. Ends through Fatal when neither is there.
+std::string deriveSourceID(const std::string& source_flag, const std::string& prefix,
+                           const std::vector<std::string>& self_addrs);
+
+// An open store with the source that is being collected.
+struct Collection {
+  store::Store st;
+  std::string source_id;
+  std::set<std::string> own;  // the source's own addresses
+};
+
+// Opens the store of `db_flag` ("open store: %v") and registers or checks
+// the source ("%v"); either failure ends through Fatal.
+Collection openCollection(const std::string& db_flag, const std::string& source_id, const std::string& kind,
+                          const std::string& channel, const std::string& display_name,
+                          const std::vector<std::string>& self_addrs);
+
+// Reads messages into the store through a writer, counting into the Result.
+// An error it returns leaves no batch open.
+using Reader = std::function<ErrorOr<void>(store::Store&, const std::set<std::string>& own,
+                                           const ingest::Progress&, ingest::Result&)>;
+
+// The progress line of the collecting commands, rewritten in place on
+// standard error after each commit. Writing it never fails the run.
+void writeProgress(int64_t new_total, int64_t dup_total);
+
+// Begins a run with `input_ref` ("begin run: %v"), runs `read` and
+// finishes the run: "failed" with the reader's error (then Fatal with it),
+// else "partial" when messages were skipped or noted, else "ok" ("finish
+// run: %v"). Returns the counts.
+ingest::Result collect(Collection& c, const std::string& input_ref, const Reader& read,
+                       const ingest::Progress& progress = writeProgress);
+
+// Lets the allocator hand large buffers back to the system, so memory stays
+// flat over a long collection.
+void tuneAllocatorForCollecting();
+
+}  // namespace zc::cli

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/parse.h"
+#include "store/insert_batch.h"
+#include "store/store.h"
+#include "util/error.h"
+
+// What every message route shares: the counts of an ingest, the batched
+// writer, and the mapping from a parsed message to a stored row.
+namespace zc::ingest {
+
+// Messages per transaction, new and duplicate alike.
+inline constexpr int kBatchSize = 500;
+
+// The counts of one ingest and its first note.
+struct Result {
+  int64_t New = 0;       // messages whose insert added a row (committed)
+  int64_t Dup = 0;       // messages already stored (committed batches only)
+  int64_t Skipped = 0;   // messages that could not become a stored message
+  std::string FirstErr;  // the first note; empty when nothing went wrong
+
+  // Keeps `note` as FirstErr unless an earlier note is there.
+  void Note(std::string_view note);
+};
+
+// Called after each commit with the running totals New and Dup.
+using Progress = std::function<void(int64_t new_total, int64_t dup_total)>;
+
+// "out" when `from` is one of the own addresses or the message lies in a
+// sent-class folder, else "in".
+std::string Direction(const std::string& from, const std::set<std::string>& own, bool sent_class = false);
+
+// The stored row of a parsed message of `source_id`.
+store::Message ToMessage(mail::Parsed p, const std::string& source_id, const std::string& direction,
+                         std::string raw_ref);
+
+// A message's share of memory while it waits in a batch or a queue.
+size_t ApproxBytes(const store::Message& m);
+
+// Inserts messages in transactions of kBatchSize, committing when a batch
+// is full and on Flush. New and Dup in the Result grow only when a batch
+// commits, so they always describe rows that are in the store.
+class Writer {
+ public:
+  Writer(store::Store& st, Result& result, Progress progress);
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  // An open batch that was neither flushed nor rolled back is rolled back.
+  ~Writer();
+
+  // Stores `m` in the current batch (beginning one if needed) and commits
+  // the batch when it is full. Errors: "begin tx: ...", "insert: ..."
+  // (the open batch is rolled back), or those of Flush.
+  ErrorOr<void> Add(store::Message m);
+  // Commits the open batch, if any, and reports progress. Errors:
+  // "insert: ...", "commit: ..." (the batch is not stored; no transaction
+  // stays open).
+  ErrorOr<void> Flush();
+  // Abandons the open batch, if any: nothing of it is stored or counted.
+  void Rollback();
+
+ private:
+  ErrorOr<void> begin();
+  ErrorOr<void> insertPending();
+  ErrorOr<void> counted();
+
+  store::Store* store_;
+  Result* result_;
+  Progress progress_;
+  std::optional<store::Tx> tx_;
+  int batch_count_ = 0;
+  int64_t batch_new_ = 0;
+  int64_t batch_dup_ = 0;
+  std::vector<store::Message> pending_;
+  size_t pending_bytes_ = 0;
+  store::InsertMany insert_;
+};
+
+Writer NewWriter(store::Store& st, Result& result, Progress progress);
+
+}  // namespace zc::ingest
