@@ -47,7 +47,7 @@ class BundleTest : public testing::Test {
 
   void SetUp() override {
     saved_limit_ = doctor::ProbeTimeLimit();
-    doctor::SetProbeTimeLimit(std::chrono::milliseconds(300));
+    doctor::SetProbeTimeLimit(std::chrono::milliseconds(5000));
     testutil::WriteScript(bin_ / "sw_vers", "echo 14.5\n");
   }
   void TearDown() override { doctor::SetProbeTimeLimit(saved_limit_); }

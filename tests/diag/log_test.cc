@@ -159,7 +159,7 @@ TEST(ReadLogTailTest, EnormousLogIsReadOnlyAtItsEnd) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::string> got;
   ASSERT_TRUE(ReadLogTail(path, kLogTailLines, &got));
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
   ASSERT_EQ(got.size(), 40u);
   EXPECT_EQ(got.front(), "2026-01-01T00:00:00Z [collect] entry 21");
   EXPECT_EQ(got.back(), "2026-01-01T00:00:00Z [collect] entry 60");

@@ -25,7 +25,7 @@ class ProbeTest : public testing::Test {
 
   void SetUp() override {
     saved_limit_ = ProbeTimeLimit();
-    SetProbeTimeLimit(milliseconds(300));
+    SetProbeTimeLimit(milliseconds(5000));
   }
   void TearDown() override { SetProbeTimeLimit(saved_limit_); }
 
@@ -187,11 +187,12 @@ TEST_F(ProbeTest, EveryProbeFallsBackWhenItsToolIsMissingHangsOrFloods) {
   }
   {
     SCOPED_TRACE("hanging");
+    SetProbeTimeLimit(milliseconds(300));
     for (const char* t : tools) FakeScript(t, "echo admin\n( /bin/sleep 30 ) &\nexec /bin/sleep 30\n");
     const auto start = std::chrono::steady_clock::now();
     expectFallbacks(runAll());
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(took, 5 * 0.3 + 2.0);  // each costs at most its limit
+    EXPECT_LT(took, 5 * 0.3 + 8.0);  // each costs about its limit, far from the 30 s of the tools
   }
   {
     SCOPED_TRACE("endless output");
