@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 
 #include "diag/diag.h"
 #include "testutil/testutil.h"
@@ -99,6 +100,14 @@ TEST_F(LogTest, EntriesThatCannotBeWrittenAreLostQuietly) {
   {
     ScopedEnv no_home("HOME", std::nullopt);
     Log("onboard", "nowhere to go");
+  }
+  {
+    // A pipe with no reader in the log's place: no waiting for one.
+    TempDir other;
+    ScopedEnv home("HOME", other.path());
+    std::filesystem::create_directories(other / "Library/Application Support/Zelvar");
+    ASSERT_EQ(mkfifo((other / "Library/Application Support/Zelvar/onboard.log").c_str(), 0644), 0);
+    Log("onboard", "into a pipe");
   }
   testutil::WriteFile(home_ / "Library", "a file where the folder should be");
   Log("onboard", "blocked");
