@@ -285,10 +285,10 @@ CommandResult RunCommand(const std::string& name, const std::vector<std::string>
     KillChild(pid, has_deadline);
     killed_by_us = true;
   }
+  // With a time limit the kill above takes the whole group, so whatever the
+  // command started and that still holds its output goes too. (Not after
+  // the wait: once reaped, the group's number may be reused.)
   const int wstatus = WaitChild(pid, has_deadline, has_deadline, deadline, &killed_by_us);
-  // Something the command started may still hold its output open after the
-  // command itself ended; clear it out of the way.
-  if (has_deadline && out_of_time) kill(-pid, SIGKILL);
 
   Judge(wstatus, &res);
   const bool died_of_our_kill = killed_by_us && WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL;
