@@ -451,7 +451,7 @@ class PffPst final : public Pst {
     libpff_error_t* e = nullptr;
     int rc = libpff_file_get_root_folder(file_.get(), root.out(), &e);
     // A forged header can open without any folder behind it.
-    if (rc != 1) return Fail(pffError(e, "no root folder"));
+    if (rc != 1) return Wrap("read root folder", pffError(e, "not found"));
     return walk(root.get(), visit, 0);
   }
 
@@ -462,19 +462,22 @@ class PffPst final : public Pst {
  private:
   ErrorOr<void> walk(libpff_item_t* folder, const FolderVisit& visit, int depth) {
     if (depth > kMaxFolderDepth) return Err("folder tree deeper than " + std::to_string(kMaxFolderDepth));
+    std::string name;
     {
       PffFolder f(folder, codepage_);
       if (auto r = visit(f); !r) return r;
+      name = f.Name();
     }
     int n = 0;
     libpff_error_t* e = nullptr;
     if (libpff_folder_get_number_of_sub_folders(folder, &n, &e) != 1) {
-      return Fail(pffError(e, "unreadable folder list"));
+      return Wrap("read subfolders of " + util::Quote(name), pffError(e, "unreadable"));
     }
     for (int i = 0; i < n; ++i) {
       PffItem sub;
       if (libpff_folder_get_sub_folder(folder, i, sub.out(), &e) != 1) {
-        return Fail(pffError(e, "unreadable folder"));
+        return Wrap("read subfolder " + std::to_string(i + 1) + " of " + util::Quote(name),
+                    pffError(e, "unreadable"));
       }
       if (auto r = walk(sub.get(), visit, depth + 1); !r) return r;
     }
