@@ -23,18 +23,18 @@ TEST(PstTimeTest, ReadsEachUnitBySize) {
   // datetime(1970,1,1) + timedelta(microseconds=110000000000000000).
   const Case cases[] = {
       {0, ""},
-      {133'000'000'000'000'000, "2022-06-18T04:26:40Z"},            // FILETIME
-      {1'700'000'000'000, "2023-11-14T22:13:20Z"},                  // milliseconds
-      {1'700'000'000'000'000, "2023-11-14T22:13:20Z"},              // microseconds
-      {1'700'000'000, "2023-11-14T22:13:20Z"},                      // seconds
-      {1'700'000'000'000'000'000, "2023-11-14T22:13:20Z"},          // nanoseconds
-      {110'000'000'000'000'000, "5455-10-06T03:33:20Z"},            // exactly the bound: microseconds
-      {110'000'000'000'000'001, "1949-07-30T19:33:20Z"},            // just above: FILETIME
-      {1'000'000'000'000'000'000, "4769-11-16T09:46:40Z"},          // exactly the bound: FILETIME
-      {1'000'000'000'000, "33658-09-27T01:46:40Z"},                 // exactly the bound: seconds
-      {-86'400, "1969-12-31T00:00:00Z"},                            // negative: seconds
-      {129131467279515197, "2010-03-15T17:12:07Z"},                 // sample1.pst delivery time (pffexport)
-      {116444736000000000 - 1, "1969-12-31T23:59:59Z"},             // ticks just before 1970 round down
+      {133'000'000'000'000'000, "2022-06-18T04:26:40Z"},    // FILETIME
+      {1'700'000'000'000, "2023-11-14T22:13:20Z"},          // milliseconds
+      {1'700'000'000'000'000, "2023-11-14T22:13:20Z"},      // microseconds
+      {1'700'000'000, "2023-11-14T22:13:20Z"},              // seconds
+      {1'700'000'000'000'000'000, "2023-11-14T22:13:20Z"},  // nanoseconds
+      {110'000'000'000'000'000, "5455-10-06T03:33:20Z"},    // exactly the bound: microseconds
+      {110'000'000'000'000'001, "1949-07-30T19:33:20Z"},    // just above: FILETIME
+      {1'000'000'000'000'000'000, "4769-11-16T09:46:40Z"},  // exactly the bound: FILETIME
+      {1'000'000'000'000, "33658-09-27T01:46:40Z"},         // exactly the bound: seconds
+      {-86'400, "1969-12-31T00:00:00Z"},                    // negative: seconds
+      {129131467279515197, "2010-03-15T17:12:07Z"},         // sample1.pst delivery time (pffexport)
+      {116444736000000000 - 1, "1969-12-31T23:59:59Z"},     // ticks just before 1970 round down
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.v);
@@ -69,9 +69,18 @@ TEST(FolderClassTest, SentClassByWholeTrimmedName) {
     bool sent;
   };
   const Case cases[] = {
-      {" Sent Items ", true},  {"sent items", true},     {"Sent", true},         {"Sent Item", true},
-      {"OUTBOX", true},        {"Απεσταλμένα", true},    {"ΕΞΕΡΧΌΜΕΝΑ", true},   {"Sent Messages", false},
-      {"Sent-2", false},       {"Deleted Items", false}, {"Junk Email", false},  {"My Sent Items", false},
+      {" Sent Items ", true},
+      {"sent items", true},
+      {"Sent", true},
+      {"Sent Item", true},
+      {"OUTBOX", true},
+      {"Απεσταλμένα", true},
+      {"ΕΞΕΡΧΌΜΕΝΑ", true},
+      {"Sent Messages", false},
+      {"Sent-2", false},
+      {"Deleted Items", false},
+      {"Junk Email", false},
+      {"My Sent Items", false},
       {"", false},
   };
   for (const Case& c : cases) {
@@ -252,7 +261,9 @@ TEST(SubjectMarkerTest, RemovesMarkerAndItsLengthCharacter) {
   };
   const Case cases[] = {
       {"\x01\x01Here is a sample message", "Here is a sample message"},
-      {"\x01\x05" "FW: original email", "FW: original email"},
+      {"\x01\x05"
+       "FW: original email",
+       "FW: original email"},
       {"\x01\u00e9Re: x", "Re: x"},  // a marker character of two bytes
       {"\x01", ""},
       {"plain", "plain"},
