@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -41,6 +42,7 @@ constexpr uint32_t kAttachLongFilename = 0x3707;
 constexpr uint32_t kInternetCodepage = 0x3FDE;
 constexpr uint32_t kMessageCodepage = 0x3FFD;
 
+constexpr uint32_t kTypeString8 = 0x001E;
 constexpr uint32_t kTypeUnicode = 0x001F;
 
 constexpr uint32_t kCodepageUTF16LE = 1200;
@@ -365,10 +367,20 @@ class PffItems final : public ItemCursor {
     }
     p.Subject = StripSubjectMarker(std::move(p.Subject));
     // The HTML body is mostly kept as bytes in the item's internet code
-    // page rather than as text.
-    auto html = stringProp(rs, kBodyHTML, internet_cp != 0 ? internet_cp : cp);
+    // page rather than as text; without that code page the bytes are read
+    // as UTF-8. An 8-bit string form is in the item's own code page.
+    auto html = entry(rs, kBodyHTML);
     if (!html) return Fail(html.error());
-    p.BodyHTML = std::move(*html);
+    if (html->get() != nullptr) {
+      auto bytes = entryBytes(html->get());
+      if (!bytes) return Fail(bytes.error());
+      const uint32_t type = valueType(html->get());
+      uint32_t html_cp = internet_cp;
+      if (type == kTypeUnicode) html_cp = kCodepageUTF16LE;
+      if (type == kTypeString8 && html_cp == 0) html_cp = cp;
+      p.BodyHTML = DecodeCodepage(*bytes, html_cp);
+      trimNULs(&p.BodyHTML);
+    }
     auto delivered = timeProp(rs, kDeliveryTime);
     if (!delivered) return Fail(delivered.error());
     p.DeliveryTime = *delivered;

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
@@ -9,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "mail/text.h"
+#include "pstdrop/pff.h"
 #include "pstdrop/pstdrop.h"
 #include "pstdrop/reader.h"
 #include "store/store.h"
@@ -402,6 +406,41 @@ TEST_F(ImportTest, DamagedItemsAreSkippedWithANote) {
     EXPECT_EQ(res.Skipped, c.skipped);
     EXPECT_EQ(res.FirstErr.rfind(c.note_prefix, 0), 0u) << res.FirstErr;
   }
+}
+
+TEST(PffReaderTest, ReadsTheHTMLBodyAsStoredText) {
+  // python3-pypff: item 2097188 of folder "tmp" has a 1,804-byte HTML body
+  // (ASCII) beside its plain one, "This is the original email (html)".
+  const std::string path = testutil::Fixture("pst/testPST_variousBodyTypes.pst");
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  {
+    auto pst = OpenPff(fd);
+    ASSERT_TRUE(pst) << pst.error().Message();
+    std::vector<std::string> names;
+    std::optional<Props> first;
+    ASSERT_TRUE((*pst)->Walk([&](Folder& f) -> ErrorOr<void> {
+      names.push_back(f.Name());
+      auto items = f.Items();
+      EXPECT_TRUE(items);
+      if (items && *items && !first && (*items)->Next()) {
+        EXPECT_EQ((*items)->NID(), 2097188u);
+        EXPECT_EQ((*items)->Class(), "IPM.Note");
+        auto p = (*items)->Read();
+        EXPECT_TRUE(p);
+        if (p) first = *p;
+      }
+      return {};
+    }));
+    EXPECT_EQ(names, (std::vector<std::string>{"", "SPAM Search Folder 2", "Top of Outlook data file",
+                                               "Deleted Items", "Inbox", "tmp", "Search Root"}));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->BodyHTML.size(), 1804u);
+    EXPECT_EQ(mail::htmlToText(first->BodyHTML), "This is the original email (html)");
+    EXPECT_EQ(first->Subject, "original email");
+    EXPECT_EQ(first->DeliveryTime, 131485947642894527);
+  }
+  ::close(fd);
 }
 
 }  // namespace
