@@ -11,6 +11,7 @@
 #include "cli/report.h"
 #include "ingest/ingest.h"
 #include "mbox/drop.h"
+#include "pstdrop/pstdrop.h"
 #include "store/store.h"
 #include "util/text.h"
 
@@ -72,17 +73,21 @@ void cmdDrop(const std::vector<std::string>& args) {
   writeErr("hashing " + util::Shown(base) + "…\n");
 
   const std::string ext = extension(base);
+  ingest::Result res;
   if (ext == ".pst" || ext == ".ost") {
-    // Refused before a run is begun, so no run record is left open.
-    Fatal("PST import is not available yet in this build");
+    auto hash = mbox::HashFile(path);
+    if (!hash) Fatal(hash.error().Message());
+    res = collect(
+        c, path + "#sha256:" + *hash,
+        [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
+            ingest::Result& r) { return pstdrop::Run(s, path, *hash, c.source_id, own, progress, r); });
+  } else {
+    auto drop = mbox::OpenDrop(path);
+    if (!drop) Fatal(drop.error().Message());
+    res = collect(c, path + "#sha256:" + drop->ContainerHash,
+                  [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
+                      ingest::Result& r) { return ingest::Run(s, *drop, c.source_id, own, progress, r); });
   }
-
-  auto drop = mbox::OpenDrop(path);
-  if (!drop) Fatal(drop.error().Message());
-  const ingest::Result res =
-      collect(c, path + "#sha256:" + drop->ContainerHash,
-              [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
-                  ingest::Result& r) { return ingest::Run(s, *drop, c.source_id, own, progress, r); });
 
   const std::string out = collectSummary("dropped " + util::Shown(base) + " → " + c.st.Path, source_id, res);
   std::fwrite(out.data(), 1, out.size(), stdout);

@@ -305,10 +305,6 @@ TEST_F(DropTest, RefusedBeforeAnyRun) {
       {{testutil::Fixture("zip/no-mbox.zip"), dbf, self},
        "hashing no-mbox.zip…\nzelvar-collect: no .mbox entries inside " +
            testutil::Fixture("zip/no-mbox.zip") + "\n"},
-      {{write("export.PST", "not really"), dbf, self},
-       "hashing export.PST…\nzelvar-collect: PST import is not available yet in this build\n"},
-      {{write("box.ost", "x"), dbf, self},
-       "hashing box.ost…\nzelvar-collect: PST import is not available yet in this build\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -320,6 +316,70 @@ TEST_F(DropTest, RefusedBeforeAnyRun) {
   StoreReader reader(db());
   EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM collect_runs"), 0) << "no run is left behind";
   EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM sources"), 1) << "only gmail:me@example.com";
+}
+
+TEST_F(DropTest, OutlookDataFilesTakeThePSTRoute) {
+  const std::string pst = write("export.PST", testutil::ReadFile(testutil::Fixture("pst/sample1.pst")));
+  const std::string hash = sha256Of(pst);
+  CliResult first = dropAsMe(pst);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "hashing export.PST…\n  …1 new, 0 dup\r");
+  EXPECT_EQ(first.out, summary("export.PST", 1, 0, 0));
+  CliResult again = dropAsMe(pst);
+  EXPECT_EQ(again.out, summary("export.PST", 0, 1, 0));
+
+  const std::string ost =
+      write("box.ost", testutil::ReadFile(testutil::Fixture("pst/testPST_variousBodyTypes.pst")));
+  CliResult box = dropAsMe(ost);
+  EXPECT_EQ(box.status, 0) << box.err;
+  EXPECT_EQ(box.out, summary("box.ost", 4, 0, 0));
+
+  // Only the last extension counts: this is a takeout zip.
+  const std::string zip = write("mail.pst.zip", testutil::ReadFile(testutil::Fixture("zip/takeout.zip")));
+  CliResult z = dropAsMe(zip);
+  EXPECT_EQ(z.status, 0) << z.err;
+  EXPECT_EQ(z.out.rfind("dropped mail.pst.zip → ", 0), 0u) << z.out;
+
+  StoreReader r(db());
+  EXPECT_EQ(r.Count("SELECT COUNT(*) FROM messages WHERE raw_ref = '" + hash + "#pst:Sample1#2097188'"), 1);
+  std::vector<RunRow> runs = r.Runs();
+  ASSERT_EQ(runs.size(), 4u);
+  EXPECT_EQ(runs[0].input_ref, pst + "#sha256:" + hash);
+  EXPECT_EQ(runs[1].input_ref, pst + "#sha256:" + hash);
+  EXPECT_EQ(runs[1].dups, 1);
+  for (const RunRow& run : runs) EXPECT_EQ(run.status, "ok");
+}
+
+TEST_F(DropTest, BadOutlookDataFilesRecordAFailedRun) {
+  std::string overwritten = testutil::ReadFile(testutil::Fixture("pst/testPST_variousBodyTypes.pst"));
+  for (size_t i = 19456; i < 19456 + 512; ++i) overwritten[i] = '\xff';
+  const std::string sample1 = testutil::ReadFile(testutil::Fixture("pst/sample1.pst"));
+  struct Case {
+    std::string name, content, error_prefix;
+  };
+  const Case cases[] = {
+      {"notes.pst", "From alice\nSubject: hi\n\nnot a data file\n", "open pst: "},
+      {"empty.pst", "", "open pst: "},
+      {"half.pst", sample1.substr(0, sample1.size() / 2), "open pst: "},
+      {"overwritten.pst", overwritten, "read subfolders of \"Deleted Items\": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliResult r = dropAsMe(write(c.name, c.content));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("hashing " + c.name + "…\nzelvar-collect: " + c.error_prefix, 0), 0u) << r.err;
+  }
+  StoreReader reader(db());
+  std::vector<RunRow> runs = reader.Runs();
+  ASSERT_EQ(runs.size(), 4u);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(runs[i].status, "failed");
+    EXPECT_EQ(runs[i].error.rfind(cases[i].error_prefix, 0), 0u) << runs[i].error;
+    EXPECT_TRUE(runs[i].finished);
+    EXPECT_EQ(runs[i].news, 0);
+  }
 }
 
 TEST_F(DropTest, FlagsAndDefaults) {

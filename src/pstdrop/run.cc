@@ -1,0 +1,94 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "pstdrop/pff.h"
+#include "pstdrop/pstdrop.h"
+#include "util/text.h"
+
+namespace zc::pstdrop {
+namespace {
+
+// A descriptor opened read-only, closed on every path.
+class ReadFd {
+ public:
+  explicit ReadFd(int fd) : fd_(fd) {}
+  ReadFd(const ReadFd&) = delete;
+  ReadFd& operator=(const ReadFd&) = delete;
+  ~ReadFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Imports one folder's e-mail items. Only an error of the writer is
+// returned: everything else that goes wrong is noted and passed over.
+ErrorOr<void> importFolder(Folder& folder, ingest::Writer& w, const std::string& hash,
+                           const std::string& source_id, const std::set<std::string>& own,
+                           ingest::Result& result) {
+  const std::string& name = folder.Name();
+  const bool sent_class = isSentFolder(name);
+  auto items = folder.Items();
+  if (!items) {
+    result.Note("folder " + util::Quote(name) + ": " + items.error().Message());
+    return {};
+  }
+  if (!*items) return {};  // no messages
+  ItemCursor& it = **items;
+  while (it.Next()) {
+    if (!isMailClass(it.Class())) continue;
+    auto props = it.Read();
+    if (!props) {
+      ++result.Skipped;
+      result.Note("folder " + util::Quote(name) + " message " + std::to_string(it.NID()) + ": " +
+                  props.error().Message());
+      continue;
+    }
+    auto m = mapMessage(*props, it.NID(), name, sent_class, own, source_id, hash);
+    if (!m) {
+      ++result.Skipped;
+      result.Note("folder " + util::Quote(name) + " message " + std::to_string(it.NID()) + ": " +
+                  m.error().Message());
+      continue;
+    }
+    if (auto r = w.Add(std::move(*m)); !r) return r;
+  }
+  if (it.Err()) result.Note("folder " + util::Quote(name) + " iterator: " + it.Err()->Message());
+  return {};
+}
+
+}  // namespace
+
+ErrorOr<void> Import(Pst& pst, store::Store& st, const std::string& hash, const std::string& source_id,
+                     const std::set<std::string>& own, const ingest::Progress& progress,
+                     ingest::Result& result) {
+  // The full-text index merges less eagerly while the file goes in.
+  store::RelaxedMerging relaxed(st);
+  ingest::Writer w = ingest::NewWriter(st, result, progress);
+  auto walked = pst.Walk([&](Folder& f) { return importFolder(f, w, hash, source_id, own, result); });
+  if (!walked) {
+    // What was read before the hierarchy gave out is kept: the open batch
+    // is committed (after a failed insert there is none left).
+    if (auto r = w.Flush(); !r) result.Note(r.error().Message());
+    return walked;
+  }
+  return w.Flush();
+}
+
+ErrorOr<void> Run(store::Store& st, const std::string& path, const std::string& hash,
+                  const std::string& source_id, const std::set<std::string>& own,
+                  const ingest::Progress& progress, ingest::Result& result) {
+  ReadFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(ErrnoError("open " + path, errno));
+  auto pst = OpenPff(fd.get());
+  if (!pst) return Wrap("open pst", pst.error());
+  // The reader is released before the descriptor closes.
+  return Import(**pst, st, hash, source_id, own, progress, result);
+}
+
+}  // namespace zc::pstdrop
