@@ -1,5 +1,3 @@
-#include "testutil/tar.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,13 +5,14 @@
 #include <vector>
 
 #include "mbox/drop.h"
+#include "testutil/archive.h"
 #include "testutil/testutil.h"
 
 namespace zc::mbox {
 namespace {
 
-using testutil::TarEntry;
-using testutil::TarFormat;
+using testutil::ArchiveEntry;
+using testutil::ArchiveFormat;
 
 // Reads a whole stream of a drop; `read_err` gets the error that ended it.
 std::string readAll(const Stream& s, std::string* read_err = nullptr) {
@@ -74,16 +73,16 @@ TEST(TarDropTest, MboxEntriesInArchiveOrderInEveryDialect) {
       "Takeout/Mail/A label with a rather long name that goes on/and a sub-label that is long as "
       "well/Inbox.MBOX";
   ASSERT_GT(long_name.size(), 100u);
-  const std::vector<TarEntry> entries = {
-      TarEntry::Folder("Takeout/"),
-      TarEntry::Folder("Takeout/Mail/"),
+  const std::vector<ArchiveEntry> entries = {
+      ArchiveEntry::Folder("Takeout/"),
+      ArchiveEntry::Folder("Takeout/Mail/"),
       {"Takeout/Mail/All mail.mbox", all_mail},
       {"Takeout/readme.html", "<html></html>"},
       {long_name, other},
       {"Takeout/Mail/notes.mbox.txt", tiny},
-      TarEntry::Symlink("Takeout/Mail/Link.mbox", "All mail.mbox"),
-      TarEntry::Hardlink("Takeout/Mail/Hard.mbox", "Takeout/Mail/All mail.mbox"),
-      TarEntry::Folder("Takeout/Mail/Folder.mbox/"),
+      ArchiveEntry::Symlink("Takeout/Mail/Link.mbox", "All mail.mbox"),
+      ArchiveEntry::Hardlink("Takeout/Mail/Hard.mbox", "Takeout/Mail/All mail.mbox"),
+      ArchiveEntry::Folder("Takeout/Mail/Folder.mbox/"),
       // Names are only names: nothing is written anywhere.
       {"../../escape.mbox", tiny},
       {"/etc/rooted.mbox", tiny},
@@ -95,19 +94,19 @@ TEST(TarDropTest, MboxEntriesInArchiveOrderInEveryDialect) {
 
   struct Case {
     const char* file;
-    TarFormat format;
+    ArchiveFormat format;
     bool gzip;
   };
   const Case cases[] = {
-      {"gnu.tgz", TarFormat::kGnu, true},         {"pax.TAR.GZ", TarFormat::kPax, true},
-      {"ustar.tar", TarFormat::kUstar, false},    {"pax.tar", TarFormat::kPax, false},
-      {"gnu-gzipped.Tar", TarFormat::kGnu, true},  // the content decides, not the name
+      {"gnu.tgz", ArchiveFormat::kGnuTar, true},         {"pax.TAR.GZ", ArchiveFormat::kPaxTar, true},
+      {"ustar.tar", ArchiveFormat::kUstarTar, false},    {"pax.tar", ArchiveFormat::kPaxTar, false},
+      {"gnu-gzipped.Tar", ArchiveFormat::kGnuTar, true},  // the content decides, not the name
   };
   testutil::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string path = dir / c.file;
-    testutil::WriteTar(path, entries, c.format, c.gzip);
+    testutil::WriteArchive(path, entries, c.format, c.gzip);
     auto d = OpenDrop(path);
     ASSERT_TRUE(d) << d.error().Message();
     EXPECT_EQ(d->Path, path);
@@ -128,7 +127,7 @@ TEST(TarDropTest, MboxEntriesInArchiveOrderInEveryDialect) {
 TEST(TarDropTest, StreamsOpenedTogetherReadIndependently) {
   testutil::TempDir dir;
   const std::string a = numbered(300), b = numbered(200);
-  testutil::WriteTar(dir / "t.tgz", {{"a.mbox", a}, {"b.mbox", b}}, TarFormat::kPax, true);
+  testutil::WriteArchive(dir / "t.tgz", {{"a.mbox", a}, {"b.mbox", b}}, ArchiveFormat::kPaxTar, true);
   auto d = OpenDrop(dir / "t.tgz");
   ASSERT_TRUE(d) << d.error().Message();
   ASSERT_EQ(d->Streams.size(), 2u);
@@ -159,16 +158,16 @@ TEST(TarDropTest, ArchivesThatCannotServe) {
   testutil::WriteFile(dir / "text.tgz",
                       "From a@example.org Thu Mar 13 09:12:44 2025\nSubject: x\n\nnot a tar\n");
   testutil::WriteFile(dir / "empty.tar", "");
-  testutil::WriteTar(dir / "files.tgz",
-                     {TarEntry::Folder("Takeout/"),
-                      {"Takeout/readme.html", "<p>"},
-                      {"Takeout/Drive/mail.mbox.zip", noise(1000)}},
-                     TarFormat::kGnu, true);
-  testutil::WriteTar(dir / "nothing.tar", {}, TarFormat::kPax, false);
+  testutil::WriteArchive(dir / "files.tgz",
+                         {ArchiveEntry::Folder("Takeout/"),
+                          {"Takeout/readme.html", "<p>"},
+                          {"Takeout/Drive/mail.mbox.zip", noise(1000)}},
+                         ArchiveFormat::kGnuTar, true);
+  testutil::WriteArchive(dir / "nothing.tar", {}, ArchiveFormat::kPaxTar, false);
   // Cut inside the first entry, long before any .mbox entry.
-  testutil::WriteTar(dir / "whole.tgz",
-                     {{"Takeout/photo.jpg", noise(1 << 20)}, {"Takeout/a.mbox", numbered(5)}},
-                     TarFormat::kGnu, true);
+  testutil::WriteArchive(dir / "whole.tgz",
+                         {{"Takeout/photo.jpg", noise(1 << 20)}, {"Takeout/a.mbox", numbered(5)}},
+                         ArchiveFormat::kGnuTar, true);
   std::string whole = testutil::ReadFile(dir / "whole.tgz");
   testutil::WriteFile(dir / "cut-early.tgz", whole.substr(0, whole.size() / 2));
   // A gzip header and then rubbish.
@@ -203,11 +202,13 @@ TEST(TarDropTest, CutArchivesKeepWhatWasRead) {
   testutil::TempDir dir;
   const std::string mail = numbered(20000);
   const std::string small = testutil::ReadFile(testutil::Fixture("mbox/tika-complex.mbox"));
-  testutil::WriteTar(dir / "mail.tgz", {{"Takeout/Mail/All mail.mbox", mail}}, TarFormat::kPax, true);
-  testutil::WriteTar(dir / "mail.tar", {{"Takeout/Mail/All mail.mbox", mail}}, TarFormat::kPax, false);
-  testutil::WriteTar(dir / "then-photo.tgz",
-                     {{"Takeout/Mail/Inbox.mbox", small}, {"Takeout/photo.jpg", noise(1 << 20)}},
-                     TarFormat::kGnu, true);
+  testutil::WriteArchive(dir / "mail.tgz", {{"Takeout/Mail/All mail.mbox", mail}}, ArchiveFormat::kPaxTar,
+                         true);
+  testutil::WriteArchive(dir / "mail.tar", {{"Takeout/Mail/All mail.mbox", mail}}, ArchiveFormat::kPaxTar,
+                         false);
+  testutil::WriteArchive(dir / "then-photo.tgz",
+                         {{"Takeout/Mail/Inbox.mbox", small}, {"Takeout/photo.jpg", noise(1 << 20)}},
+                         ArchiveFormat::kGnuTar, true);
   for (const char* name : {"mail.tgz", "mail.tar", "then-photo.tgz"}) {
     std::string whole = testutil::ReadFile(dir / name);
     testutil::WriteFile(dir / ("cut-" + std::string(name)), whole.substr(0, whole.size() / 2));
