@@ -1,11 +1,10 @@
 #include "store/store.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 
 #include "testutil/testutil.h"
 
@@ -46,13 +45,20 @@ TEST(OpenTest, CreatesFolderAndSchemaAndLeavesOneFileAfterClose) {
   Store s = MustOpen(path);
   struct stat st {};
   ASSERT_EQ(stat((tmp / "a/b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0755 & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
   ASSERT_TRUE(s.Close());
-  EXPECT_EQ(Query(path, "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'messages_fts_%' "
-                        "AND name NOT LIKE 'sqlite_%' ORDER BY name"),
-            "table collect_runs\nindex idx_messages_source\nindex idx_messages_thread\nindex idx_messages_ts\n"
-            "table messages\ntrigger messages_ad\ntrigger messages_ai\ntable messages_fts\n"
-            "table schema_meta\ntable sources");
+  EXPECT_EQ(
+      Query(path,
+            "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'messages_fts_%' "
+            "AND name NOT LIKE 'sqlite_%' ORDER BY name"),
+      "table collect_runs\nindex idx_messages_source\nindex idx_messages_thread\nindex idx_messages_ts\n"
+      "table messages\ntrigger messages_ad\ntrigger messages_ai\ntable messages_fts\n"
+      "table schema_meta\ntable sources");
   EXPECT_EQ(Query(path, "SELECT key || '=' || value FROM schema_meta"), "schema_version=1");
   EXPECT_FALSE(Exists(path + "-wal"));
   EXPECT_FALSE(Exists(path + "-shm"));
@@ -66,6 +72,63 @@ TEST(OpenTest, CreatesFolderAndSchemaAndLeavesOneFileAfterClose) {
   ASSERT_TRUE(third.Close());
   EXPECT_EQ(Query(path, "SELECT COUNT(*) FROM schema_meta"), "1");
   EXPECT_EQ(Query(path, "SELECT source_id FROM sources"), "gmail:a@x.org");
+}
+
+// The page size recorded in a database file's header (bytes 16-17, big
+// endian; 1 stands for 65536).
+int headerPageSize(const std::string& path) {
+  const std::string head = testutil::ReadFile(path).substr(0, 100);
+  if (head.size() < 18) return 0;
+  int v = (static_cast<unsigned char>(head[16]) << 8) | static_cast<unsigned char>(head[17]);
+  return v == 1 ? 65536 : v;
+}
+
+TEST(OpenTest, NewStoresGetTheChosenPageSizeExistingOnesKeepTheirs) {
+  TempDir tmp;
+  // Made as another program (or an earlier version of this one) would.
+  auto make = [&](const std::string& name, int page_size, const char* journal) {
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open(name.c_str(), &raw), SQLITE_OK);
+    Db db(raw);
+    const std::string sql = "PRAGMA page_size = " + std::to_string(page_size) +
+                            "; PRAGMA journal_mode = " + journal +
+                            "; CREATE TABLE kept(x); INSERT INTO kept VALUES ('row');";
+    EXPECT_TRUE(Exec(db.get(), sql.c_str()));
+  };
+  make(tmp / "old-4k.db", 4096, "DELETE");
+  make(tmp / "wal-8k.db", 8192, "WAL");
+  make(tmp / "big-64k.db", 65536, "DELETE");
+  testutil::WriteFile(tmp / "empty.db", "");  // nothing in it yet: new
+
+  struct Case {
+    std::string file;
+    int want;
+    bool has_row;
+  };
+  const Case cases[] = {
+      {"new.db", kPageSize, false}, {"empty.db", kPageSize, false}, {"old-4k.db", 4096, true},
+      {"wal-8k.db", 8192, true},    {"big-64k.db", 65536, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = tmp / c.file;
+    Store s = MustOpen(path);
+    ASSERT_TRUE(EnsureSource(s, "gmail:a@x.org", "gmail", "file-drop", "", {"a@x.org"}));
+    ASSERT_TRUE(s.Close());
+    EXPECT_EQ(headerPageSize(path), c.want);
+    EXPECT_EQ(Query(path, "PRAGMA page_size"), std::to_string(c.want));
+    EXPECT_EQ(Query(path, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(Query(path, "SELECT source_id FROM sources"), "gmail:a@x.org");
+    if (c.has_row) {
+      EXPECT_EQ(Query(path, "SELECT x FROM kept"), "row");
+    }
+  }
+  // The page cache is bounded in bytes, whatever the page size.
+  Store s = MustOpen(tmp / "new.db");
+  auto st = Prepare(s.DB.get(), "PRAGMA cache_size");
+  ASSERT_TRUE(st);
+  ASSERT_EQ(sqlite3_step(st->get()), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st->get(), 0), -2000);
 }
 
 TEST(OpenTest, FailuresNameTheStep) {
@@ -119,15 +182,18 @@ TEST(EnsureSourceTest, RegistersChecksAndReplacesAddresses) {
             "can be inferred");
   EXPECT_EQ(Query(path, "SELECT COUNT(*) FROM sources"), "0");
 
-  auto made = EnsureSource(s, "gmail:a@x.org", "gmail", "file-drop", "Me", {"  A@X.Org\xc2\xa0", "", "b@y.org"});
+  auto made =
+      EnsureSource(s, "gmail:a@x.org", "gmail", "file-drop", "Me", {"  A@X.Org\xc2\xa0", "", "b@y.org"});
   ASSERT_TRUE(made);
   EXPECT_EQ(*made, (List{"a@x.org", "b@y.org"}));
-  EXPECT_EQ(Query(path, "SELECT kind || '|' || channel || '|' || display_name || '|' || self_addrs FROM sources"),
-            R"(gmail|file-drop|Me|["a@x.org","b@y.org"])");
+  EXPECT_EQ(
+      Query(path, "SELECT kind || '|' || channel || '|' || display_name || '|' || self_addrs FROM sources"),
+      R"(gmail|file-drop|Me|["a@x.org","b@y.org"])");
 
   // Known source, nothing given: the stored list exactly as stored.
-  ASSERT_EQ(sqlite3_exec(s.DB.get(), R"(UPDATE sources SET self_addrs='["Me@X.org"]')", nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(s.DB.get(), R"(UPDATE sources SET self_addrs='["Me@X.org"]')", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   auto stored = EnsureSource(s, "gmail:a@x.org", "outlook", "local-store", "Other", {});
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, List{"Me@X.org"});
@@ -217,15 +283,16 @@ TEST(InsertTest, NewThenDuplicateAndIndexFollowsRows) {
   }
   ASSERT_TRUE(s.Close());
   EXPECT_EQ(Query(path, "SELECT COUNT(*) FROM messages"), "2");
-  EXPECT_EQ(Query(path, "SELECT to_addrs || cc_addrs || attachment_names || has_attachments || '|' || ts || '|' "
-                        "|| from_addr FROM messages ORDER BY rowid"),
+  EXPECT_EQ(Query(path,
+                  "SELECT to_addrs || cc_addrs || attachment_names || has_attachments || '|' || ts || '|' "
+                  "|| from_addr FROM messages ORDER BY rowid"),
             "[][][]0||\n[][][\"Q\\u0026A.pdf\",\"\"]1||");
   EXPECT_EQ(Query(path, "SELECT rowid FROM messages_fts WHERE messages_fts MATCH 'zebra'"),
             Query(path, "SELECT rowid FROM messages WHERE subject LIKE '%zebra%'"));
 
   Store again = MustOpen(path);
-  ASSERT_EQ(sqlite3_exec(again.DB.get(), "DELETE FROM messages WHERE subject LIKE '%zebra%'", nullptr, nullptr,
-                         nullptr),
+  ASSERT_EQ(sqlite3_exec(again.DB.get(), "DELETE FROM messages WHERE subject LIKE '%zebra%'", nullptr,
+                         nullptr, nullptr),
             SQLITE_OK);
   ASSERT_TRUE(again.Close());
   EXPECT_EQ(Query(path, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'zebra'"), "0");
@@ -291,12 +358,14 @@ TEST(RunsTest, BeginFinishAndStatus) {
   EXPECT_EQ(b.LastTS, "2025-01-02T00:00:00Z");
   EXPECT_EQ(b.Threads, 2);  // "t1" and the empty key
   EXPECT_EQ(b.LastRunOK, "running");
-  EXPECT_EQ(b.LastRunAt, Query(path, "SELECT started_at FROM collect_runs WHERE run_id = " + std::to_string(*r2)));
+  EXPECT_EQ(b.LastRunAt,
+            Query(path, "SELECT started_at FROM collect_runs WHERE run_id = " + std::to_string(*r2)));
 
   ASSERT_TRUE(FinishRun(s, *r2, 0, 4, "partial", "parse at offset 7: malformed header line: x"));
   ASSERT_TRUE(s.Close());
-  EXPECT_EQ(Query(path, "SELECT status || '|' || messages_new || '|' || messages_dup || '|' || "
-                        "COALESCE(error, 'NULL') FROM collect_runs ORDER BY run_id"),
+  EXPECT_EQ(Query(path,
+                  "SELECT status || '|' || messages_new || '|' || messages_dup || '|' || "
+                  "COALESCE(error, 'NULL') FROM collect_runs ORDER BY run_id"),
             "ok|3|1|NULL\npartial|0|4|parse at offset 7: malformed header line: x");
   EXPECT_EQ(Query(path, "SELECT finished_at FROM collect_runs WHERE run_id = 1").size(), 20u);
 }
