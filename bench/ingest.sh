@@ -181,7 +181,8 @@ takeouts() {
 }
 
 # One round of the page-size comparison, appended to $out/pages.txt as
-# "<round> <KiB> <rows> <secs> <RSS MB> <store bytes> <search ms> <thread ms> <status ms> <CPU secs>"
+# "<round> <KiB> <rows> <secs> <RSS MB> <store bytes> <search ms> <thread ms> <status ms> <CPU secs>
+#  <search CPU ms> <thread CPU ms> <status CPU ms>"
 # per size and "<round> replay <rows> <secs>" for the 4 KiB ceiling.
 pagesRound() {
   local r="$1" kib pdb="$out/pages.db" psecs prss pcpu n got bytes rd
@@ -199,6 +200,7 @@ pagesRound() {
     echo "round $r, $kib KiB: $n rows in $psecs s = $(rate "$n" "$psecs") messages/s, CPU $pcpu s," \
       "peak RSS $prss MB, store $(fileMB "$pdb") MB; $rd"
     echo "$r $kib $n $psecs $prss $bytes $(echo "$rd" | sed -E 's/^reads: search ([0-9.]+) ms, thread ([0-9.]+) ms, status ([0-9.]+) ms.*/\1 \2 \3/') $pcpu" \
+      "$(echo "$rd" | sed -E 's/.*CPU: search ([0-9.]+) ms, thread ([0-9.]+) ms, status ([0-9.]+) ms.*/\1 \2 \3/')" \
       >>"$out/pages.txt"
   done
   # The ceiling with SQLite's default pages: this round's rows replayed
@@ -224,7 +226,8 @@ drops = [r for r in rows if r[1] != "replay"]
 ceiling = statistics.median(float(r[2]) / float(r[3]) for r in rows if r[1] == "replay")
 rounds = len({r[0] for r in rows})
 print("\nmedians of %d rounds; ceiling (the rows replayed into a 4 KiB store): %.0f rows/s" % (rounds, ceiling))
-print("| pages | drop msgs/s | vs 4 KiB | vs ceiling | drop CPU s | store MB | peak RSS MB | search ms | thread ms | status ms |")
+print("| pages | drop msgs/s | vs 4 KiB | vs ceiling | drop CPU s | store MB | peak RSS MB |"
+      " search ms (CPU) | thread ms (CPU) | status ms (CPU) |")
 print("|---|---|---|---|---|---|---|---|---|---|")
 base = None
 for kib in sorted({int(r[1]) for r in drops}):
@@ -232,8 +235,9 @@ for kib in sorted({int(r[1]) for r in drops}):
     rate = statistics.median(float(r[2]) / float(r[3]) for r in rs)
     base = base or rate
     med = lambda i: statistics.median(float(r[i]) for r in rs)
-    print("| %d KiB | %.0f | %.2fx | %.2fx | %.1f | %.0f | %.0f | %.2f | %.3f | %.1f |" % (
-        kib, rate, rate / base, rate / ceiling, med(9), med(5) / 1e6, med(4), med(6), med(7), med(8)))
+    print("| %d KiB | %.0f | %.2fx | %.2fx | %.1f | %.0f | %.0f | %.2f (%.2f) | %.3f (%.3f) | %.0f (%.0f) |" % (
+        kib, rate, rate / base, rate / ceiling, med(9), med(5) / 1e6, med(4), med(6), med(10), med(7), med(11),
+        med(8), med(12)))
 PY
   echo "load average at end: $(uptime | sed 's/.*load average[s]*: //')"
   exit 0

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -121,6 +122,14 @@ int hash(const std::string& path) {
   return 0;
 }
 
+// CPU milliseconds of this process so far: steadier than wall time on a
+// machine that others keep busy.
+double cpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -164,7 +173,7 @@ int reads(const std::string& path) {
       if (w.size() >= 4) words.push_back(w);
     }
   }
-  std::vector<double> fts, thread, status;
+  std::vector<double> fts, thread, status, fts_cpu, thread_cpu, status_cpu;
   int64_t found = 0;
   for (int round = 0; round < 7; ++round) {
     Db db = openRO();
@@ -178,33 +187,40 @@ int reads(const std::string& path) {
     if (!q || !t) return die("prepare");
     for (const std::string& w : words) {
       const std::string match = "{subject body_text} : \"" + w + "\"";
+      const double c0 = cpuMs();
       const auto t0 = std::chrono::steady_clock::now();
       sqlite3_reset(q->get());
       sqlite3_bind_text(q->get(), 1, match.c_str(), -1, SQLITE_TRANSIENT);
       while (sqlite3_step(q->get()) == SQLITE_ROW) ++found;
       fts.push_back(since(t0) * 1000);
+      fts_cpu.push_back(cpuMs() - c0);
     }
     for (const std::string& k : threads) {
+      const double c0 = cpuMs();
       const auto t0 = std::chrono::steady_clock::now();
       sqlite3_reset(t->get());
       sqlite3_bind_text(t->get(), 1, k.c_str(), -1, SQLITE_TRANSIENT);
       while (sqlite3_step(t->get()) == SQLITE_ROW) ++found;
       thread.push_back(since(t0) * 1000);
+      thread_cpu.push_back(cpuMs() - c0);
     }
     q->reset();
     t->reset();
     Store s;
     s.DB = std::move(db);
     s.Path = path;
+    const double c0 = cpuMs();
     const auto t0 = std::chrono::steady_clock::now();
     auto st = ReadStatus(s);
     if (!st) return die(st.error().Message());
     status.push_back(since(t0) * 1000);
+    status_cpu.push_back(cpuMs() - c0);
   }
   std::printf(
-      "reads: search %.2f ms, thread %.3f ms, status %.1f ms (medians; %zu words, %zu threads, %lld rows)\n",
-      median(fts), median(thread), median(status), words.size(), threads.size(),
-      static_cast<long long>(found));
+      "reads: search %.2f ms, thread %.3f ms, status %.1f ms (wall); CPU: search %.2f ms, thread %.3f ms, "
+      "status %.1f ms (medians; %zu words, %zu threads, %lld rows)\n",
+      median(fts), median(thread), median(status), median(fts_cpu), median(thread_cpu), median(status_cpu),
+      words.size(), threads.size(), static_cast<long long>(found));
   return 0;
 }
 
