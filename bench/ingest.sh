@@ -10,10 +10,17 @@
 #     one INSERT per row) -- the store's own ceiling for this data; the
 #     drop/replay ratio from the same run is the figure that counts;
 #   - the re-drop of the same file (all duplicates);
-#   - the drop of the takeout zip into a fresh store.
+#   - the drop of the takeout zip and of its .tgz twin (the same entries,
+#     gzip level 6 like the zip's deflate) into fresh stores.
 # Usage: bench/ingest.sh [MESSAGES]   (default 100000; the corpus is reused
 # while its message count is unchanged). FIRST_DROP_ONLY=1 stops after the
-# first drop (to compare peak RSS across corpus sizes). Run it on a quiet
+# first drop (to compare peak RSS across corpus sizes); TAKEOUT_ONLY=1 runs
+# only the zip and .tgz drops. PAGES=1 instead compares the page sizes of a
+# store (PAGE_SIZES, default "4 8 16 32 64" KiB; RUNS rounds, default 3):
+# the first drop into a store made with each size, its size on disk and
+# peak RSS, the reads of the desktop extension on it (bench_replay reads),
+# and the store's ceiling with SQLite's default 4 KiB pages (the replay) in
+# the same round; medians over the rounds. Run it on a quiet
 # machine: it prints the load average it started under; CPU seconds are
 # printed beside wall times because they suffer less from a busy machine.
 set -euo pipefail
@@ -110,6 +117,21 @@ with zipfile.ZipFile(zip_path + ".tmp", "w", zipfile.ZIP_DEFLATED, compresslevel
 os.replace(zip_path + ".tmp", zip_path)
 PY
 fi
+tgz="$out/takeout-$count.tgz"
+if [ ! -f "$tgz" ]; then
+  python3 - "$mbox" "$tgz" <<'PY'
+import io, os, sys, tarfile
+
+mbox_path, tgz_path = sys.argv[1], sys.argv[2]
+with tarfile.open(tgz_path + ".tmp", "w:gz", compresslevel=6, format=tarfile.PAX_FORMAT) as t:
+    page = b"<html><body>Takeout</body></html>\n"
+    info = tarfile.TarInfo("Takeout/archive_browser.html")
+    info.size = len(page)
+    t.addfile(info, io.BytesIO(page))
+    t.add(mbox_path, "Takeout/Mail/All mail Including Spam and Trash.mbox")
+os.replace(tgz_path + ".tmp", tgz_path)
+PY
+fi
 
 now() { python3 -c 'import time; print(time.time())'; }
 # Runs a command (its output goes to $out/cmd.out and $out/cmd.err); prints
@@ -138,6 +160,88 @@ size="$(wc -c <"$mbox" | tr -d ' ')"
 mb="$(python3 -c "print('%.0f' % ($size / 1e6))")"
 echo "corpus: $count messages, $mb MB ($mbox)"
 echo "load average at start: $(uptime | sed 's/.*load average[s]*: //')"
+check() { grep -q '^dropped' "$out/cmd.out" || { cat "$out/cmd.err" >&2; exit 1; }; }
+fresh() { rm -f "$1" "$1-wal" "$1-shm"; }
+fileMB() { python3 -c "import os,sys; print('%.0f' % (os.path.getsize(sys.argv[1]) / 1e6))" "$1"; }
+
+# Drops the takeout zip and its .tgz twin into fresh stores.
+takeouts() {
+  local zsecs zrss tsecs trss n
+  fresh "$out/zip.db"
+  read -r zsecs zrss _ < <(timed "$bin" drop "$zip" --self you@example.com --db "$out/zip.db")
+  check
+  n="$(sqlite3 "$out/zip.db" 'SELECT COUNT(*) FROM messages')"
+  echo "takeout zip ($(fileMB "$zip") MB): $n rows in $zsecs s = $(rate "$n" "$zsecs") messages/s, peak RSS $zrss MB"
+  fresh "$out/tgz.db"
+  read -r tsecs trss _ < <(timed "$bin" drop "$tgz" --self you@example.com --db "$out/tgz.db")
+  check
+  n="$(sqlite3 "$out/tgz.db" 'SELECT COUNT(*) FROM messages')"
+  echo "takeout tgz ($(fileMB "$tgz") MB): $n rows in $tsecs s = $(rate "$n" "$tsecs") messages/s, peak RSS $trss MB;" \
+    "$(ratio "$zsecs" "$tsecs")x the zip's speed"
+}
+
+# One round of the page-size comparison, appended to $out/pages.txt as
+# "<round> <KiB> <rows> <secs> <RSS MB> <store bytes> <search ms> <thread ms> <status ms> <CPU secs>
+#  <search CPU ms> <thread CPU ms> <status CPU ms>"
+# per size and "<round> replay <rows> <secs>" for the 4 KiB ceiling.
+pagesRound() {
+  local r="$1" kib pdb="$out/pages.db" psecs prss pcpu n got bytes rd
+  for kib in ${PAGE_SIZES:-4 8 16 32 64}; do
+    fresh "$pdb"
+    # The store keeps the page size of a file that exists already.
+    sqlite3 "$pdb" "PRAGMA page_size = $((kib * 1024)); CREATE TABLE bench_page_size(x); DROP TABLE bench_page_size;"
+    read -r psecs prss pcpu < <(timed "$bin" drop "$mbox" --self you@example.com --db "$pdb")
+    check
+    n="$(sqlite3 "$pdb" 'SELECT COUNT(*) FROM messages')"
+    got="$(sqlite3 "$pdb" 'PRAGMA page_size')"
+    [ "$got" = $((kib * 1024)) ] || { echo "the store has pages of $got bytes, not $((kib * 1024))" >&2; exit 1; }
+    bytes="$(wc -c <"$pdb" | tr -d ' ')"
+    rd="$("$replay" reads "$pdb")"
+    echo "round $r, $kib KiB: $n rows in $psecs s = $(rate "$n" "$psecs") messages/s, CPU $pcpu s," \
+      "peak RSS $prss MB, store $(fileMB "$pdb") MB; $rd"
+    echo "$r $kib $n $psecs $prss $bytes $(echo "$rd" | sed -E 's/^reads: search ([0-9.]+) ms, thread ([0-9.]+) ms, status ([0-9.]+) ms.*/\1 \2 \3/') $pcpu" \
+      "$(echo "$rd" | sed -E 's/.*CPU: search ([0-9.]+) ms, thread ([0-9.]+) ms, status ([0-9.]+) ms.*/\1 \2 \3/')" \
+      >>"$out/pages.txt"
+  done
+  # The ceiling with SQLite's default pages: this round's rows replayed
+  # into a fresh 4 KiB store.
+  rd="$("$replay" replay "$pdb" "$out/replay.db" 4096)"
+  echo "round $r, ceiling: $rd"
+  echo "$r replay $(echo "$rd" | awk '{print $2, $5}')" >>"$out/pages.txt"
+}
+
+if [ "${TAKEOUT_ONLY:-}" = 1 ]; then
+  takeouts
+  echo "load average at end: $(uptime | sed 's/.*load average[s]*: //')"
+  exit 0
+fi
+
+if [ "${PAGES:-}" = 1 ]; then
+  : >"$out/pages.txt"
+  for r in $(seq 1 "${RUNS:-3}"); do pagesRound "$r"; done
+  python3 - "$out/pages.txt" <<'PY'
+import statistics, sys
+rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
+drops = [r for r in rows if r[1] != "replay"]
+ceiling = statistics.median(float(r[2]) / float(r[3]) for r in rows if r[1] == "replay")
+rounds = len({r[0] for r in rows})
+print("\nmedians of %d rounds; ceiling (the rows replayed into a 4 KiB store): %.0f rows/s" % (rounds, ceiling))
+print("| pages | drop msgs/s | vs 4 KiB | vs ceiling | drop CPU s | store MB | peak RSS MB |"
+      " search ms (CPU) | thread ms (CPU) | status ms (CPU) |")
+print("|---|---|---|---|---|---|---|---|---|---|")
+base = None
+for kib in sorted({int(r[1]) for r in drops}):
+    rs = [r for r in drops if int(r[1]) == kib]
+    rate = statistics.median(float(r[2]) / float(r[3]) for r in rs)
+    base = base or rate
+    med = lambda i: statistics.median(float(r[i]) for r in rs)
+    print("| %d KiB | %.0f | %.2fx | %.2fx | %.1f | %.0f | %.0f | %.2f (%.2f) | %.3f (%.3f) | %.0f (%.0f) |" % (
+        kib, rate, rate / base, rate / ceiling, med(9), med(5) / 1e6, med(4), med(6), med(10), med(7), med(11),
+        med(8), med(12)))
+PY
+  echo "load average at end: $(uptime | sed 's/.*load average[s]*: //')"
+  exit 0
+fi
 
 # The hash pass: our streaming SHA-256 against openssl on the same cached
 # file, both timed the same way; best of three.
@@ -154,7 +258,6 @@ echo "hash: openssl dgst -sha256 $osecs s ($(rate "$mb" "$osecs") MB/s); drop's 
 db="$out/drop.db"
 rm -f "$db" "$db-wal" "$db-shm"
 read -r dsecs drss dcpu < <(timed "$bin" drop "$mbox" --self you@example.com --db "$db")
-check() { grep -q '^dropped' "$out/cmd.out" || { cat "$out/cmd.err" >&2; exit 1; }; }
 check
 rows="$(sqlite3 "$db" 'SELECT COUNT(*) FROM messages')"
 echo "first drop: $rows rows in $dsecs s = $(rate "$rows" "$dsecs") messages/s, $(rate "$mb" "$dsecs") MB/s, peak RSS $drss MB, CPU $dcpu s"
@@ -170,10 +273,5 @@ read -r asecs arss _ < <(timed "$bin" drop "$mbox" --self you@example.com --db "
 check
 echo "re-drop (all duplicates): $asecs s = $(rate "$rows" "$asecs") messages/s, peak RSS $arss MB, $(ratio "$dsecs" "$asecs")x faster than the first drop"
 
-zdb="$out/zip.db"
-rm -f "$zdb" "$zdb-wal" "$zdb-shm"
-zmb="$(python3 -c "import os,sys; print('%.0f' % (os.path.getsize(sys.argv[1]) / 1e6))" "$zip")"
-read -r zsecs zrss _ < <(timed "$bin" drop "$zip" --self you@example.com --db "$zdb")
-check
-echo "takeout zip ($zmb MB): $zsecs s = $(rate "$rows" "$zsecs") messages/s, peak RSS $zrss MB"
+takeouts
 echo "load average at end: $(uptime | sed 's/.*load average[s]*: //')"

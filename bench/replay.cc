@@ -1,17 +1,27 @@
 // bench_replay: the store's own speed for the rows a drop stored.
 //
-//   bench_replay replay FROM.db TO.db   inserts every row of FROM's messages
-//       table, in rowid order, into a fresh store TO (same schema, same
-//       connection settings), one INSERT per row, 500 rows per transaction;
-//       prints rows, seconds and rows/s.
+//   bench_replay replay FROM.db TO.db [PAGE_SIZE]   inserts every row of
+//       FROM's messages table, in rowid order, into a fresh store TO (same
+//       schema, same connection settings, pages of PAGE_SIZE bytes, default
+//       4096: SQLite's own default), one INSERT per row, 500 rows per
+//       transaction; prints rows, seconds and rows/s.
 //   bench_replay hash FILE              hashes FILE as a drop does; prints
 //       seconds and MB/s.
+//   bench_replay reads DB               the reads the desktop extension makes,
+//       on a read-only connection opened afresh for each round: a full-text
+//       search over subject and body (newest 20), one thread by thread_key,
+//       and the store summary; prints the median milliseconds of each.
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "mbox/drop.h"
 #include "store/sqlite.h"
@@ -28,10 +38,22 @@ int die(const std::string& msg) {
   return 1;
 }
 
-int replay(const std::string& from, const std::string& to) {
+// Makes an empty store file with pages of `page_size`: the store keeps the
+// page size of a file that already exists.
+bool makeWithPageSize(const std::string& path, int page_size) {
+  sqlite3* raw = nullptr;
+  if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK) return false;
+  zc::store::Db db(raw);
+  const std::string sql = "PRAGMA page_size = " + std::to_string(page_size) +
+                          "; CREATE TABLE bench_page_size(x); DROP TABLE bench_page_size;";
+  return static_cast<bool>(zc::store::Exec(db.get(), sql.c_str()));
+}
+
+int replay(const std::string& from, const std::string& to, int page_size) {
   using namespace zc::store;
   std::error_code ec;
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(to + suffix, ec);
+  if (!makeWithPageSize(to, page_size)) return die("make " + to);
   sqlite3* raw = nullptr;
   if (sqlite3_open_v2(from.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     return die("open " + from);
@@ -100,12 +122,116 @@ int hash(const std::string& path) {
   return 0;
 }
 
+// CPU milliseconds of this process so far: steadier than wall time on a
+// machine that others keep busy.
+double cpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+int reads(const std::string& path) {
+  using namespace zc::store;
+  auto openRO = [&]() {
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    return Db(raw);
+  };
+  // Search words and thread keys from 20 messages spread over the store:
+  // the first word of four letters or more of each body.
+  std::vector<std::string> words, threads;
+  {
+    Db db = openRO();
+    auto n = Prepare(db.get(), "SELECT MAX(rowid) FROM messages");
+    if (!n || sqlite3_step(n->get()) != SQLITE_ROW) return die("read " + path);
+    const int64_t max = sqlite3_column_int64(n->get(), 0);
+    auto row = Prepare(db.get(),
+                       "SELECT body_text, thread_key FROM messages WHERE rowid >= ? ORDER BY rowid LIMIT 1");
+    if (!row) return die(row.error().Message());
+    for (int i = 0; i < 20; ++i) {
+      sqlite3_reset(row->get());
+      sqlite3_bind_int64(row->get(), 1, 1 + max * i / 20);
+      if (sqlite3_step(row->get()) != SQLITE_ROW) continue;
+      const std::string body = ColumnText(row->get(), 0);
+      threads.push_back(ColumnText(row->get(), 1));
+      std::string w;
+      for (char c : body + " ") {
+        if (std::isalpha(static_cast<unsigned char>(c))) {
+          w += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        } else if (w.size() >= 4) {
+          break;
+        } else {
+          w.clear();
+        }
+      }
+      if (w.size() >= 4) words.push_back(w);
+    }
+  }
+  std::vector<double> fts, thread, status, fts_cpu, thread_cpu, status_cpu;
+  int64_t found = 0;
+  for (int round = 0; round < 7; ++round) {
+    Db db = openRO();
+    auto q = Prepare(
+        db.get(),
+        "SELECT m.id, m.subject, m.ts FROM messages_fts JOIN messages m ON m.rowid = messages_fts.rowid "
+        "WHERE messages_fts MATCH ? ORDER BY m.ts DESC LIMIT 20");
+    auto t = Prepare(
+        db.get(),
+        "SELECT id, ts, from_addr, subject, body_text FROM messages WHERE thread_key = ? ORDER BY ts");
+    if (!q || !t) return die("prepare");
+    for (const std::string& w : words) {
+      const std::string match = "{subject body_text} : \"" + w + "\"";
+      const double c0 = cpuMs();
+      const auto t0 = std::chrono::steady_clock::now();
+      sqlite3_reset(q->get());
+      sqlite3_bind_text(q->get(), 1, match.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(q->get()) == SQLITE_ROW) ++found;
+      fts.push_back(since(t0) * 1000);
+      fts_cpu.push_back(cpuMs() - c0);
+    }
+    for (const std::string& k : threads) {
+      const double c0 = cpuMs();
+      const auto t0 = std::chrono::steady_clock::now();
+      sqlite3_reset(t->get());
+      sqlite3_bind_text(t->get(), 1, k.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(t->get()) == SQLITE_ROW) ++found;
+      thread.push_back(since(t0) * 1000);
+      thread_cpu.push_back(cpuMs() - c0);
+    }
+    q->reset();
+    t->reset();
+    Store s;
+    s.DB = std::move(db);
+    s.Path = path;
+    const double c0 = cpuMs();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto st = ReadStatus(s);
+    if (!st) return die(st.error().Message());
+    status.push_back(since(t0) * 1000);
+    status_cpu.push_back(cpuMs() - c0);
+  }
+  std::printf(
+      "reads: search %.2f ms, thread %.3f ms, status %.1f ms (wall); CPU: search %.2f ms, thread %.3f ms, "
+      "status %.1f ms (medians; %zu words, %zu threads, %lld rows)\n",
+      median(fts), median(thread), median(status), median(fts_cpu), median(thread_cpu), median(status_cpu),
+      words.size(), threads.size(), static_cast<long long>(found));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "replay" && argc == 4) return replay(argv[2], argv[3]);
+  if (mode == "replay" && (argc == 4 || argc == 5))
+    return replay(argv[2], argv[3], argc == 5 ? std::atoi(argv[4]) : 4096);
   if (mode == "hash" && argc == 3) return hash(argv[2]);
-  std::fprintf(stderr, "usage: bench_replay replay FROM.db TO.db | bench_replay hash FILE\n");
+  if (mode == "reads" && argc == 3) return reads(argv[2]);
+  std::fprintf(stderr, "usage: bench_replay replay FROM.db TO.db [PAGE_SIZE] | hash FILE | reads DB\n");
   return 2;
 }

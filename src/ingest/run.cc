@@ -65,6 +65,9 @@ ErrorOr<void> Run(store::Store& st, const mbox::Drop& drop, const std::string& s
     opened->reset();
     if (!r) return r;
   }
+  // Damage found when the archive was listed; inside a stream its read
+  // note came first, past the last one this is the only trace of it.
+  if (!drop.Note.empty()) result.Note(drop.Note);
   return {};
 }
 

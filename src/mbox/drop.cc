@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "mbox/tar.h"
 #include "util/sha256.h"
 #include "util/text.h"
 
@@ -47,10 +48,6 @@ class ZipEntrySource final : public ByteSource {
   std::unique_ptr<zip_file_t, ZipFileClose> zf_;
 };
 
-bool isMboxEntry(std::string_view name) {
-  return name.size() >= 5 && util::ASCIILower(name.substr(name.size() - 5)) == ".mbox";
-}
-
 }  // namespace
 
 std::string Drop::RawRef(std::string_view name, int64_t offset) const {
@@ -79,6 +76,7 @@ ErrorOr<std::string> HashFile(const std::string& path) {
 }
 
 ErrorOr<Drop> OpenDrop(const std::string& path) {
+  if (isTarPath(path)) return openTarDrop(path);
   auto hash = HashFile(path);
   if (!hash) return Fail(hash.error());
   Drop d;

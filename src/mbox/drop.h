@@ -12,28 +12,35 @@
 
 namespace zc::mbox {
 
-// One mbox stream of a drop: the whole file, or one entry of a zip archive.
+// One mbox stream of a drop: the whole file, or one entry of a takeout
+// archive.
 struct Stream {
-  // The zip entry's name exactly as stored (case and folders kept); empty
-  // for a plain mbox file.
+  // The archive entry's name exactly as stored (case and folders kept);
+  // empty for a plain mbox file. Never used as a path.
   std::string Name;
-  // Opens the stream from its beginning (decompressing a zip entry on the
-  // fly). The caller owns and closes what it returns.
+  // Opens the stream from its beginning (decompressing an archive entry on
+  // the fly). The caller owns and closes what it returns.
   std::function<ErrorOr<std::unique_ptr<ByteSource>>()> Open;
 };
 
-// A dropped export file: one mbox file or a takeout zip of mbox files.
+// A dropped export file: one mbox file or a takeout archive (.zip, .tgz,
+// .tar.gz, .tar) of mbox files.
 struct Drop {
   std::string Path;           // as the caller gave it
   std::string ContainerHash;  // SHA-256 of the file, 64 lower-case hex digits
   std::vector<Stream> Streams;
+  // Damage met while a tar archive was listed, past its first .mbox entry
+  // ("read <entry>: <cause>"): the streams before it are kept, and the
+  // ingest notes this so the run is not taken for complete. Empty
+  // otherwise.
+  std::string Note;
 
   // The provenance reference of the message at `offset` of stream `name`:
-  // "<hash>#<offset>" for a plain file, "<hash>#<name>#<offset>" for a zip
-  // entry. Nothing in the name is escaped.
+  // "<hash>#<offset>" for a plain file, "<hash>#<name>#<offset>" for an
+  // archive entry. Nothing in the name is escaped.
   std::string RawRef(std::string_view name, int64_t offset) const;
 
-  // Keeps a zip archive open while its streams are in use.
+  // Keeps an archive open while its streams are in use.
   std::shared_ptr<void> archive;
 };
 
@@ -44,9 +51,12 @@ ErrorOr<std::string> HashFile(const std::string& path);
 
 // Hashes the file, then lists its mbox streams: a path ending in ".zip"
 // (any letter case) is read as a zip archive whose entries ending in
-// ".mbox" are the streams, in the order of its central directory; any other
-// path is one plain stream. Errors: those of HashFile; "open takeout zip:
-// <cause>"; "no .mbox entries inside <path>".
+// ".mbox" are the streams, in the order of its central directory; a path
+// ending in ".tgz", ".tar.gz" or ".tar" is read as a tar archive whose
+// regular files ending in ".mbox" are the streams, in archive order; any
+// other path is one plain stream. Errors: those of HashFile; "open takeout
+// zip: <cause>"; "open takeout archive: <cause>"; "no .mbox entries inside
+// <path>".
 ErrorOr<Drop> OpenDrop(const std::string& path);
 
 }  // namespace zc::mbox

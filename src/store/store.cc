@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 namespace zc::store {
 
@@ -29,10 +30,22 @@ ErrorOr<void> MakeDirs(const std::string& dir) {
 }
 
 // Connection settings every connection gets before any other statement.
-constexpr char kConnectionSettings[] =
-    "PRAGMA busy_timeout = 5000;"
-    "PRAGMA journal_mode = WAL;"
-    "PRAGMA synchronous = NORMAL;";
+// The page size takes effect only while the file is still empty, that is
+// for a new store: an existing store keeps the size it was made with (it
+// is never rebuilt for this), and once the file is in WAL mode the size
+// could not change anyway. Larger pages hold the full-text index's
+// segments whole and make a drop markedly faster (bench/ingest.sh, PAGES=1
+// mode). The page cache is set in KiB (SQLite's usual 2 MB), not in
+// pages, so memory does not grow with the page.
+std::string connectionSettings() {
+  return "PRAGMA busy_timeout = 5000;"
+         "PRAGMA page_size = " +
+         std::to_string(kPageSize) +
+         ";"
+         "PRAGMA cache_size = -2000;"
+         "PRAGMA journal_mode = WAL;"
+         "PRAGMA synchronous = NORMAL;";
+}
 
 }  // namespace
 
@@ -53,7 +66,7 @@ ErrorOr<Store> Open(const std::string& path) {
   Db db(raw);  // owned from here on, also when the open failed
   if (rc != SQLITE_OK) return Wrap("apply schema", SqliteError(db.get()));
   sqlite3_extended_result_codes(db.get(), 1);
-  if (auto r = Exec(db.get(), kConnectionSettings); !r) return Wrap("apply schema", r.error());
+  if (auto r = Exec(db.get(), connectionSettings().c_str()); !r) return Wrap("apply schema", r.error());
   if (auto r = Exec(db.get(), kSchemaSql); !r) return Wrap("apply schema", r.error());
 
   Store s;

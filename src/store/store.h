@@ -31,8 +31,12 @@ struct Store {
 // "$HOME is not defined" when HOME is unset or empty. Creates nothing.
 ErrorOr<std::string> DefaultDBPath();
 
+// The page size of a store this program creates, in bytes.
+inline constexpr int kPageSize = 32768;
+
 // Creates the folder (0755) if need be, opens or creates the database with
 // busy timeout 5000 ms, WAL and synchronous NORMAL, and applies the schema.
+// A new store gets pages of kPageSize; an existing one keeps its own.
 // Errors: "create store dir: ...", "apply schema: ...".
 ErrorOr<Store> Open(const std::string& path);
 

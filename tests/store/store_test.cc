@@ -74,6 +74,63 @@ TEST(OpenTest, CreatesFolderAndSchemaAndLeavesOneFileAfterClose) {
   EXPECT_EQ(Query(path, "SELECT source_id FROM sources"), "gmail:a@x.org");
 }
 
+// The page size recorded in a database file's header (bytes 16-17, big
+// endian; 1 stands for 65536).
+int headerPageSize(const std::string& path) {
+  const std::string head = testutil::ReadFile(path).substr(0, 100);
+  if (head.size() < 18) return 0;
+  int v = (static_cast<unsigned char>(head[16]) << 8) | static_cast<unsigned char>(head[17]);
+  return v == 1 ? 65536 : v;
+}
+
+TEST(OpenTest, NewStoresGetTheChosenPageSizeExistingOnesKeepTheirs) {
+  TempDir tmp;
+  // Made as another program (or an earlier version of this one) would.
+  auto make = [&](const std::string& name, int page_size, const char* journal) {
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open(name.c_str(), &raw), SQLITE_OK);
+    Db db(raw);
+    const std::string sql = "PRAGMA page_size = " + std::to_string(page_size) +
+                            "; PRAGMA journal_mode = " + journal +
+                            "; CREATE TABLE kept(x); INSERT INTO kept VALUES ('row');";
+    EXPECT_TRUE(Exec(db.get(), sql.c_str()));
+  };
+  make(tmp / "old-4k.db", 4096, "DELETE");
+  make(tmp / "wal-8k.db", 8192, "WAL");
+  make(tmp / "big-64k.db", 65536, "DELETE");
+  testutil::WriteFile(tmp / "empty.db", "");  // nothing in it yet: new
+
+  struct Case {
+    std::string file;
+    int want;
+    bool has_row;
+  };
+  const Case cases[] = {
+      {"new.db", kPageSize, false}, {"empty.db", kPageSize, false}, {"old-4k.db", 4096, true},
+      {"wal-8k.db", 8192, true},    {"big-64k.db", 65536, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = tmp / c.file;
+    Store s = MustOpen(path);
+    ASSERT_TRUE(EnsureSource(s, "gmail:a@x.org", "gmail", "file-drop", "", {"a@x.org"}));
+    ASSERT_TRUE(s.Close());
+    EXPECT_EQ(headerPageSize(path), c.want);
+    EXPECT_EQ(Query(path, "PRAGMA page_size"), std::to_string(c.want));
+    EXPECT_EQ(Query(path, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(Query(path, "SELECT source_id FROM sources"), "gmail:a@x.org");
+    if (c.has_row) {
+      EXPECT_EQ(Query(path, "SELECT x FROM kept"), "row");
+    }
+  }
+  // The page cache is bounded in bytes, whatever the page size.
+  Store s = MustOpen(tmp / "new.db");
+  auto st = Prepare(s.DB.get(), "PRAGMA cache_size");
+  ASSERT_TRUE(st);
+  ASSERT_EQ(sqlite3_step(st->get()), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st->get(), 0), -2000);
+}
+
 TEST(OpenTest, FailuresNameTheStep) {
   TempDir tmp;
   testutil::WriteFile(tmp / "not-a-db", std::string(4096, 'x'));
