@@ -75,18 +75,24 @@ ErrorOr<std::string> HashFile(const std::string& path) {
   return h.HexDigest();
 }
 
-ErrorOr<Drop> OpenDrop(const std::string& path) {
-  if (isTarPath(path)) return openTarDrop(path);
+ErrorOr<Drop> OpenMboxFile(const std::string& path) {
   auto hash = HashFile(path);
   if (!hash) return Fail(hash.error());
   Drop d;
   d.Path = path;
   d.ContainerHash = std::move(*hash);
+  d.Streams.push_back(Stream{"", [path]() { return OpenFileSource(path); }});
+  return d;
+}
 
-  if (!util::HasSuffix(util::ASCIILower(path), ".zip")) {
-    d.Streams.push_back(Stream{"", [path]() { return OpenFileSource(path); }});
-    return d;
-  }
+ErrorOr<Drop> OpenDrop(const std::string& path) {
+  if (isTarPath(path)) return openTarDrop(path);
+  if (!util::HasSuffix(util::ASCIILower(path), ".zip")) return OpenMboxFile(path);
+  auto hash = HashFile(path);
+  if (!hash) return Fail(hash.error());
+  Drop d;
+  d.Path = path;
+  d.ContainerHash = std::move(*hash);
 
   int code = 0;
   zip_t* raw = zip_open(path.c_str(), ZIP_RDONLY, &code);

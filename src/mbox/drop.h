@@ -59,4 +59,9 @@ ErrorOr<std::string> HashFile(const std::string& path);
 // <path>".
 ErrorOr<Drop> OpenDrop(const std::string& path);
 
+// Hashes the file and takes it as one plain mbox stream, whatever its name:
+// a mail client's folder file named "Backup.zip" is still mbox text.
+// Errors: those of HashFile.
+ErrorOr<Drop> OpenMboxFile(const std::string& path);
+
 }  // namespace zc::mbox

@@ -182,7 +182,9 @@ ErrorOr<void> Run(store::Store& st, const std::vector<Profile>& profiles, const 
       }
       const int64_t before = result.New;
       if (ms.Kind == "mbox") {
-        auto drop = mbox::OpenDrop(ms.Path);
+        // A folder file is mbox text whatever its name ends in: read as an
+        // archive, a folder named "Backup.zip" would never be collected.
+        auto drop = mbox::OpenMboxFile(ms.Path);
         if (!drop) {
           note(result, ms.Folder + ": " + drop.error().Message());
           lines.push_back(reportLine("✗", ms.Folder, "open failed: " + drop.error().Message()));

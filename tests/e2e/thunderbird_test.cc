@@ -177,25 +177,18 @@ TEST_F(ThunderbirdTest, OnlyExcludedStoresMakeAnOkRun) {
             std::vector<std::string>{"tb:custom|ok|0"});
 }
 
-TEST_F(ThunderbirdTest, AStoreThatCannotBeOpenedMakesAPartialRun) {
+TEST_F(ThunderbirdTest, AFolderNamedLikeAnArchiveIsCollectedAsMbox) {
   write(profile("p") + "/ImapMail/imap.example.org/Backup.zip", messages(1, 1));
   write(profile("p") + "/ImapMail/imap.example.org/INBOX", messages(2, 2));
   // A local folder is only read when asked for.
   write(profile("p") + "/Mail/Local Folders/Kept", messages(7, 1));
   CliResult r = tb({"--self", "me@example.com", "--include-local"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("✗ imap.example.org/Backup.zip              open failed: open takeout zip: ", 0), 0u)
-      << r.out;
+  EXPECT_EQ(r.out.rfind("✓ imap.example.org/Backup.zip              +1 messages\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("\n✓ Local Folders/Kept                       +1 messages\n"), std::string::npos);
-  EXPECT_NE(
-      r.out.find("  messages: 3 new, 0 duplicate, 0 skipped\n  note:     imap.example.org/Backup.zip: open "
-                 "takeout zip: "),
-      std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find(" (run recorded as partial)\n"), std::string::npos);
-  const std::vector<std::string> runs = query(db(), "SELECT status, error FROM collect_runs");
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].rfind("partial|imap.example.org/Backup.zip: open takeout zip: ", 0), 0u) << runs[0];
+  EXPECT_NE(r.out.find("  messages: 4 new, 0 duplicate, 0 skipped\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("note:"), std::string::npos) << r.out;
+  EXPECT_EQ(query(db(), "SELECT status FROM collect_runs"), std::vector<std::string>{"ok"});
 }
 
 }  // namespace

@@ -146,6 +146,7 @@ TEST_F(TbRunTest, StoresOfAProfileInOrderWithLinesRefsAndDirections) {
   t_.file(kSrv + "INBOX.msf", "");
   t_.file(kSrv + "INBOX.sbd/Projects",
           testutil::ReadFile(testutil::Fixture("mbox/perceval-mbox_complex.mbox")));
+  // A folder file is mbox text whatever its name: never taken for an archive.
   t_.file(kSrv + "Backup.zip", mboxOf({{"zipped", ""}}));
   t_.file(kSrv + "Trash", mboxOf({{"deleted", ""}}));
   t_.dir(kSrv + "Sent/tmp");
@@ -159,7 +160,7 @@ TEST_F(TbRunTest, StoresOfAProfileInOrderWithLinesRefsAndDirections) {
   ASSERT_TRUE(run(discover(), &res, &lines));
 
   const std::vector<std::string> want_lines = {
-      "✗ imap.example.org/Backup.zip              open failed: open takeout zip: ",
+      "✓ imap.example.org/Backup.zip              +1 messages",
       "✓ imap.example.org/INBOX                   +3 messages",
       "✓ imap.example.org/INBOX/Projects          +2 messages",
       "✓ imap.example.org/Sent                    +2 messages",
@@ -168,19 +169,19 @@ TEST_F(TbRunTest, StoresOfAProfileInOrderWithLinesRefsAndDirections) {
   ASSERT_EQ(lines.size(), want_lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(i);
-    if (i == 0) {
-      EXPECT_EQ(lines[i].substr(0, want_lines[i].size()), want_lines[i]);
-    } else {
-      EXPECT_EQ(lines[i], want_lines[i]);
-    }
+    EXPECT_EQ(lines[i], want_lines[i]);
   }
-  EXPECT_EQ(res.New, 7);
+  EXPECT_EQ(res.New, 8);
   EXPECT_EQ(res.Dup, 0);
   EXPECT_EQ(res.Skipped, 0);
-  EXPECT_EQ(res.FirstErr.rfind("imap.example.org/Backup.zip: open takeout zip: ", 0), 0u) << res.FirstErr;
+  EXPECT_EQ(res.FirstErr, "");
 
-  const std::vector<Row> got = rows(store_);
-  ASSERT_EQ(got.size(), 7u);
+  std::vector<Row> got = rows(store_);
+  ASSERT_EQ(got.size(), 8u);
+  EXPECT_EQ(got[0].subject, "zipped");
+  EXPECT_EQ(got[0].raw_ref.size(), 64u + 2u);
+  EXPECT_EQ(got[0].raw_ref.substr(64), "#0");
+  got.erase(got.begin());
   const std::string tika(kTikaComplexHash), perceval(kPercevalComplexHash);
   const std::vector<std::string> want_refs = {
       tika + "#0",
@@ -205,7 +206,7 @@ TEST_F(TbRunTest, StoresOfAProfileInOrderWithLinesRefsAndDirections) {
   std::vector<std::string> lines2;
   ASSERT_TRUE(run(discover(), &again, &lines2));
   EXPECT_EQ(again.New, 0);
-  EXPECT_EQ(again.Dup, 7);
+  EXPECT_EQ(again.Dup, 8);
   for (const std::string& l : lines2) {
     if (l.rfind("✓", 0) == 0) {
       EXPECT_NE(l.find(" +0 messages"), std::string::npos) << l;
