@@ -84,7 +84,8 @@ void cmdDrop(const std::vector<std::string>& args) {
               [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
                   ingest::Result& r) { return ingest::Run(s, *drop, c.source_id, own, progress, r); });
 
-  const std::string out = collectSummary("dropped " + util::Shown(base) + " → " + c.st.Path, source_id, res);
+  const std::string out =
+      collectSummary("dropped " + util::Shown(base) + " → " + util::Shown(c.st.Path), source_id, res);
   std::fwrite(out.data(), 1, out.size(), stdout);
   (void)c.st.Close();
 }

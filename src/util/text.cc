@@ -199,9 +199,13 @@ std::string ValidUTF8(std::string_view s) {
 
 std::string CutText(std::string_view s, size_t max) {
   if (s.size() <= max) return std::string(s);
-  size_t end = max;
-  // Back up over continuation bytes so no character is split.
-  while (end > 0 && (static_cast<uint8_t>(s[end]) & 0xc0) == 0x80) --end;
+  // Whole characters only; a byte that is not valid UTF-8 counts as one.
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    (void)NextRune(s, &i);
+    if (i > max) break;
+    end = i;
+  }
   return std::string(s.substr(0, end)) + "…";
 }
 

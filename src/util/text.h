@@ -23,8 +23,9 @@ std::string ValidUTF8(std::string_view s);
 // True when `s` is valid UTF-8.
 bool IsValidUTF8(std::string_view s);
 
-// At most `max` bytes of valid UTF-8 `s`, cut at a character boundary and
-// ended with "…" when something was cut.
+// At most `max` bytes of `s`, cut before the first character that would
+// not fit whole (a byte that is not valid UTF-8 counts as a character of
+// its own) and ended with "…" when something was cut.
 std::string CutText(std::string_view s, size_t max);
 
 // %-Ns: `s` padded with spaces to at least `width` code points; never cut.
