@@ -64,7 +64,6 @@ ErrorOr<Store> Open(const std::string& path) {
 
 ErrorOr<void> Store::Close() {
   if (!DB) return {};
-  insert_message.reset();
   (void)Exec(DB.get(), "PRAGMA wal_checkpoint(TRUNCATE);");
   (void)Exec(DB.get(), "PRAGMA journal_mode=DELETE;");
   sqlite3* raw = DB.release();

@@ -15,9 +15,6 @@ struct Store {
   Db DB;             // the single connection; transactions are begun on it
   std::string Path;  // exactly as passed to Open
 
-  // Statements prepared once per store for the per-message path.
-  Stmt insert_message;
-
   Store() = default;
   Store(Store&&) = default;
   Store& operator=(Store&&) = default;
@@ -87,7 +84,8 @@ ErrorOr<std::vector<std::string>> EnsureSource(Store& store, const std::string& 
                                                const std::string& display_name,
                                                const std::vector<std::string>& self_addrs);
 
-// Insert-or-ignore of one message inside `tx`; true when a row was added.
+// Insert-or-ignore of one message inside `tx` (a batch of one, see
+// InsertMany); true when a row was added. Errors are the database's own.
 ErrorOr<bool> Insert(Tx& tx, const Message& m);
 
 // Starts a run record; returns its run_id.
