@@ -12,25 +12,11 @@
 #include "ingest/ingest.h"
 #include "mbox/drop.h"
 #include "store/store.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace zc::cli {
 namespace {
-
-// The last element of a path, as the user would name the file.
-std::string baseName(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path.empty()) return ".";
-  if (path == "/") return path;
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The extension of a base name, from its last "." on, lower-cased.
-std::string extension(const std::string& base) {
-  size_t dot = base.rfind('.');
-  return dot == std::string::npos ? "" : util::ASCIILower(base.substr(dot));
-}
 
 void writeErr(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stderr);
@@ -68,10 +54,10 @@ void cmdDrop(const std::vector<std::string>& args) {
   const std::string source_id = deriveSourceID(*source, *kind + ":", self_addrs);
   Collection c = openCollection(*db, source_id, *kind, "file-drop", *name, self_addrs);
 
-  const std::string base = baseName(path);
+  const std::string base = util::BaseName(path);
   writeErr("hashing " + util::Shown(base) + "…\n");
 
-  const std::string ext = extension(base);
+  const std::string ext = util::ASCIILower(util::Extension(base));
   if (ext == ".pst" || ext == ".ost") {
     // Refused before a run is begun, so no run record is left open.
     Fatal("PST import is not available yet in this build");
