@@ -320,11 +320,10 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 std::string_view TrimASCIISpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
   size_t b = 0;
   size_t e = s.size();
-  while (b < e && sp(s[b])) ++b;
-  while (e > b && sp(s[e - 1])) --e;
+  while (b < e && IsASCIISpace(s[b])) ++b;
+  while (e > b && IsASCIISpace(s[e - 1])) --e;
   return s.substr(b, e - b);
 }
 

@@ -50,7 +50,12 @@ bool ParseJSONStringList(std::string_view text, std::vector<std::string>* out, s
 
 // Unicode White_Space trimming at both ends (invalid bytes are kept).
 std::string_view TrimSpace(std::string_view s);
-// Trims only ASCII space, tab, CR, LF, FF, VT.
+// The ASCII white space of C's isspace in the "C" locale: space, tab, CR,
+// LF, FF and VT.
+inline bool IsASCIISpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+// Trims IsASCIISpace bytes at both ends.
 std::string_view TrimASCIISpace(std::string_view s);
 // Splits at runs of Unicode white space, dropping empty fields.
 std::vector<std::string_view> Fields(std::string_view s);
