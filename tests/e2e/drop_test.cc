@@ -25,6 +25,39 @@ std::string sha256Of(const std::string& path) {
   return r.out.substr(0, 64);
 }
 
+// Well-formed UTF-8 as the Unicode Standard's table of well-formed byte
+// sequences (Table 3-7) lists it: no overlong forms, no surrogates, nothing
+// above U+10FFFF.
+bool wellFormedUTF8(std::string_view s) {
+  auto in = [](unsigned char c, int lo, int hi) { return c >= lo && c <= hi; };
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+    const unsigned char c = b(0);
+    size_t n = 0;
+    if (c <= 0x7F) {
+      n = 1;
+    } else if (in(c, 0xC2, 0xDF)) {
+      n = in(b(1), 0x80, 0xBF) ? 2 : 0;
+    } else if (c == 0xE0) {
+      n = in(b(1), 0xA0, 0xBF) && in(b(2), 0x80, 0xBF) ? 3 : 0;
+    } else if (in(c, 0xE1, 0xEC) || in(c, 0xEE, 0xEF)) {
+      n = in(b(1), 0x80, 0xBF) && in(b(2), 0x80, 0xBF) ? 3 : 0;
+    } else if (c == 0xED) {
+      n = in(b(1), 0x80, 0x9F) && in(b(2), 0x80, 0xBF) ? 3 : 0;
+    } else if (c == 0xF0) {
+      n = in(b(1), 0x90, 0xBF) && in(b(2), 0x80, 0xBF) && in(b(3), 0x80, 0xBF) ? 4 : 0;
+    } else if (in(c, 0xF1, 0xF3)) {
+      n = in(b(1), 0x80, 0xBF) && in(b(2), 0x80, 0xBF) && in(b(3), 0x80, 0xBF) ? 4 : 0;
+    } else if (c == 0xF4) {
+      n = in(b(1), 0x80, 0x8F) && in(b(2), 0x80, 0xBF) && in(b(3), 0x80, 0xBF) ? 4 : 0;
+    }
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 struct RunRow {
   std::string input_ref, status, error;
   int64_t news = -1, dups = -1;
@@ -40,6 +73,24 @@ std::vector<RunRow> runsOf(testutil::StoreQuery& q) {
                    std::strtoll(r[4].c_str(), nullptr, 10), r[5] == "1"});
   }
   return out;
+}
+
+// "table.column rowid" of every text value in the store's own tables that
+// is not well-formed UTF-8.
+std::vector<std::string> badText(testutil::StoreQuery& q) {
+  std::vector<std::string> bad;
+  for (const std::string table : {"schema_meta", "sources", "messages", "collect_runs"}) {
+    const auto columns = q.Rows("PRAGMA table_info(" + table + ")");
+    EXPECT_FALSE(columns.empty()) << table;
+    for (const auto& info : columns) {
+      const std::string& col = info[1];
+      for (const auto& r : q.Rows("SELECT rowid, CAST(" + col + " AS BLOB) FROM " + table + " WHERE typeof(" +
+                                  col + ") = 'text'")) {
+        if (!wellFormedUTF8(r[1])) bad.push_back(table + "." + col + " " + r[0]);
+      }
+    }
+  }
+  return bad;
 }
 
 class DropTest : public ::testing::Test {
@@ -302,21 +353,66 @@ TEST_F(DropTest, FailedInsertRecordsAFailedRunWithCommittedCountsOnly) {
 }
 
 TEST_F(DropTest, EveryRealMboxFixtureDrops) {
-  int64_t total = 0;
+  std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(testutil::Fixture("mbox"))) {
-    if (e.path().extension() != ".mbox") continue;
-    SCOPED_TRACE(e.path().string());
-    CliResult r = dropAsMe(e.path().string());
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("dropped " + e.path().filename().string() + " → ", 0), 0u) << r.out;
-    ++total;
+    if (e.path().extension() == ".mbox") files.push_back(e.path().string());
   }
-  EXPECT_GT(total, 10);
+  EXPECT_GT(files.size(), 10u);
+  // Beside the real files, one of the shapes that real mail brings: bytes
+  // that are not UTF-8 in headers, body and file name (one message has no
+  // Message-ID, so its id comes from its text), and a part with no body.
+  files.push_back(write("odd-bytes.mbox",
+                        "From a Thu Mar 13 09:12:44 2025\n"
+                        "From: J\xe9r\xf4me <jerome@example.org>\nSubject: Caf\xe9\n"
+                        "Message-ID: <id\xe9@example.org>\nDate: Thu, 13 Mar 2025 09:12:44 +0000\n"
+                        "Content-Type: multipart/mixed; boundary=b\n\n"
+                        "--b\nContent-Type: text/plain; charset=utf-8\n\nna\xefve \xe2\x82\n"
+                        "--b\nContent-Disposition: attachment; filename=\"r\xe9sum\xe9.pdf\"\n\nx\n--b--\n\n"
+                        "From b Thu Mar 13 09:12:45 2025\n"
+                        "From: b@example.org\nSubject: no id\nDate: Thu, 13 Mar 2025 09:12:45 +0000\n\n"
+                        "\xff\xfe body\n\n"
+                        "From c Thu Mar 13 09:12:46 2025\r\n"
+                        "From: c@example.org\r\nSubject: image only\r\nMessage-ID: <c@example.org>\r\n"
+                        "Content-Type: multipart/mixed; boundary=\"BB\"\r\n\r\n"
+                        "--BB\r\nContent-Type: text/plain\r\n\r\n"
+                        "--BB\r\nContent-Type: text/html\r\n\r\n<p>html text</p>\r\n"
+                        "--BB\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\n\r\nJVBE\r\n--BB--\r\n"));
+  const int64_t total = static_cast<int64_t>(files.size());
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    CliResult r = dropAsMe(f);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("dropped " + std::filesystem::path(f).filename().string() + " → ", 0), 0u) << r.out;
+  }
+  {
+    testutil::StoreQuery reader(db());
+    EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM collect_runs WHERE status = 'ok'"), total);
+    EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM messages"),
+              reader.Int("SELECT SUM(messages_new) FROM collect_runs"));
+    EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM messages"), reader.Int("SELECT COUNT(*) FROM messages_fts"));
+    // Other readers of the store (SQLite's WebAssembly build, Python's
+    // sqlite3) refuse text that is not UTF-8.
+    EXPECT_EQ(badText(reader), std::vector<std::string>{});
+    EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM messages WHERE subject = 'Caf\uFFFD' AND "
+                         "body_text = 'na\uFFFDve \uFFFD\uFFFD' AND thread_key = 'id\uFFFD@example.org' AND "
+                         "attachment_names = '[\"r\uFFFDsum\uFFFD.pdf\"]'"),
+              1);
+    EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM messages WHERE subject = 'no id' AND "
+                         "body_text = '\uFFFD\uFFFD body'"),
+              1);
+    EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM messages WHERE subject = 'image only' AND "
+                         "body_text = 'html text' AND attachment_names = '[\"a.pdf\"]'"),
+              1);
+  }
+  // Every message is found again, whatever bytes its headers held.
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(dropAsMe(f).status, 0);
+  }
   testutil::StoreQuery reader(db());
-  EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM collect_runs WHERE status = 'ok'"), total);
-  EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM messages"),
-            reader.Int("SELECT SUM(messages_new) FROM collect_runs"));
-  EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM messages"), reader.Int("SELECT COUNT(*) FROM messages_fts"));
+  EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM collect_runs WHERE run_id > " + std::to_string(total) +
+                       " AND status = 'ok' AND messages_new = 0"),
+            total);
 }
 
 TEST_F(DropTest, HundredMegabyteMessageIsCutNotFatal) {
@@ -396,31 +492,13 @@ std::string storedZipWithBadCRC(const std::vector<std::pair<std::string, std::st
 // True when `s` is valid UTF-8 and holds no character that could drive a
 // terminal: no C0 control but those in `allowed`, no DEL, no C1 control.
 bool safeForTerminal(std::string_view s, std::string_view allowed) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    uint32_t c = b;
-    size_t len = 1;
-    uint32_t min = 0;
-    if (b >= 0xf0 && b <= 0xf4) {
-      len = 4, c = b & 0x07, min = 0x10000;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      len = 3, c = b & 0x0f, min = 0x800;
-    } else if (b >= 0xc2 && b <= 0xdf) {
-      len = 2, c = b & 0x1f, min = 0x80;
-    } else if (b >= 0x80) {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xc0) != 0x80) return false;
-      c = (c << 6) | (cb & 0x3f);
-    }
-    if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return false;
-    const bool control = c < 0x20 || (c >= 0x7f && c < 0xa0);
-    if (control && allowed.find(static_cast<char>(c)) == std::string_view::npos) return false;
-    i += len;
+  if (!wellFormedUTF8(s)) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 && allowed.find(static_cast<char>(c)) == std::string_view::npos) return false;
+    if (c == 0x7f) return false;
+    // U+0080-U+009F: C2 80 to C2 9F.
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9f) return false;
   }
   return true;
 }
