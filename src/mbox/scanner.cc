@@ -241,7 +241,7 @@ util::Time tryShape(std::string_view text, Shape shape) {
     }
   }
   util::Time t;
-  t.unix = wall - off;
+  t.unix_secs = wall - off;
   t.offset = off;
   t.valid = true;
   return t;
