@@ -558,7 +558,8 @@ TEST_F(DropTest, OutsideTextNeverReachesTheTerminalRaw) {
       const std::string line = r.out.substr(counts.size());
       EXPECT_EQ(line.rfind("  note:     " + c.note, 0), 0u) << line.substr(0, 200);
       EXPECT_NE(line.find("… (run recorded as partial)\n"), std::string::npos);
-      EXPECT_LT(line.size(), 5000u) << "the summary holds a few hundred characters of the line";
+      // 256 bytes of the line, each shown in at most four characters.
+      EXPECT_LT(line.size(), 1200u) << "the summary holds a few hundred bytes of the line";
     }
 
     testutil::StoreQuery reader(db());
