@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "mail/stream.h"
 #include "mail/drip_reader.h"
+#include "mail/stream.h"
 #include "testutil/testutil.h"
 
 namespace zc::mail {

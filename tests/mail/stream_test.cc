@@ -1,5 +1,4 @@
 #include "mail/stream.h"
-#include "mail/drip_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "mail/drip_reader.h"
 
 namespace zc::mail {
 namespace {
