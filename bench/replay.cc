@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "mbox/drop.h"
+#include "store/insert_batch.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -61,16 +62,9 @@ int replay(const std::string& from, const std::string& to, int page_size) {
   Db src(raw);
   auto out = Open(to);
   if (!out) return die(out.error().Message());
-  auto rd = Prepare(src.get(),
-                    "SELECT id, source_id, direction, ts, from_addr, to_addrs, cc_addrs, subject, "
-                    "body_text, thread_key, has_attachments, attachment_names, raw_ref, collected_at "
-                    "FROM messages ORDER BY rowid");
+  auto rd = Prepare(src.get(), std::string("SELECT ") + kMessageColumns + " FROM messages ORDER BY rowid");
   if (!rd) return die(rd.error().Message());
-  auto ins = Prepare(out->DB.get(),
-                     "INSERT OR IGNORE INTO messages (id, source_id, direction, ts, from_addr, "
-                     "to_addrs, cc_addrs, subject, body_text, thread_key, has_attachments, "
-                     "attachment_names, raw_ref, collected_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                     "?, ?, ?, ?)");
+  auto ins = Prepare(out->DB.get(), InsertSQL(1));
   if (!ins) return die(ins.error().Message());
 
   const auto t0 = std::chrono::steady_clock::now();
@@ -83,8 +77,8 @@ int replay(const std::string& from, const std::string& to, int page_size) {
       if (auto b = Exec(out->DB.get(), "BEGIN IMMEDIATE"); !b) return die(b.error().Message());
       open = true;
     }
-    for (int c = 0; c < 14; ++c) {
-      if (c == 10) {
+    for (int c = 0; c < kMessageColumnCount; ++c) {
+      if (sqlite3_column_type(r, c) == SQLITE_INTEGER) {  // has_attachments
         sqlite3_bind_int64(w, c + 1, sqlite3_column_int64(r, c));
       } else {
         sqlite3_bind_text64(w, c + 1, reinterpret_cast<const char*>(sqlite3_column_text(r, c)),

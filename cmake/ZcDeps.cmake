@@ -1,5 +1,6 @@
 # Third-party libraries, all taken from the system (apt on Debian, Homebrew on macOS).
 find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(tl-expected REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)

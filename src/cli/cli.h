@@ -10,8 +10,9 @@ namespace zc::cli {
 // The example address the usage and help texts show.
 inline constexpr std::string_view kExampleAddr = "you@example.com";
 
-// Writes "zelvar-collect: <msg>" to standard error and exits with status 1
-// at once, without closing anything.
+// Writes "zelvar-collect: <msg>" to standard error, the message shown
+// escaped (util::Shown), and exits with status 1 at once, without closing
+// anything.
 [[noreturn]] void Fatal(const std::string& msg);
 
 // The store path: `db_flag` unchanged when not empty, else the default path.

@@ -13,25 +13,11 @@
 #include "mbox/drop.h"
 #include "pstdrop/pstdrop.h"
 #include "store/store.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace zc::cli {
 namespace {
-
-// The last element of a path, as the user would name the file.
-std::string baseName(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path.empty()) return ".";
-  if (path == "/") return path;
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The extension of a base name, from its last "." on, lower-cased.
-std::string extension(const std::string& base) {
-  size_t dot = base.rfind('.');
-  return dot == std::string::npos ? "" : util::ASCIILower(base.substr(dot));
-}
 
 void writeErr(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stderr);
@@ -69,10 +55,10 @@ void cmdDrop(const std::vector<std::string>& args) {
   const std::string source_id = deriveSourceID(*source, *kind + ":", self_addrs);
   Collection c = openCollection(*db, source_id, *kind, "file-drop", *name, self_addrs);
 
-  const std::string base = baseName(path);
+  const std::string base = util::BaseName(path);
   writeErr("hashing " + util::Shown(base) + "…\n");
 
-  const std::string ext = extension(base);
+  const std::string ext = util::ASCIILower(util::Extension(base));
   ingest::Result res;
   if (ext == ".pst" || ext == ".ost") {
     auto hash = mbox::HashFile(path);
@@ -89,7 +75,8 @@ void cmdDrop(const std::vector<std::string>& args) {
                       ingest::Result& r) { return ingest::Run(s, *drop, c.source_id, own, progress, r); });
   }
 
-  const std::string out = collectSummary("dropped " + util::Shown(base) + " → " + c.st.Path, source_id, res);
+  const std::string out =
+      collectSummary("dropped " + util::Shown(base) + " → " + util::Shown(c.st.Path), source_id, res);
   std::fwrite(out.data(), 1, out.size(), stdout);
   (void)c.st.Close();
 }

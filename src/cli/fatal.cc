@@ -3,11 +3,13 @@
 
 #include "cli/cli.h"
 #include "store/store.h"
+#include "util/text.h"
 
 namespace zc::cli {
 
 void Fatal(const std::string& msg) {
-  const std::string line = "zelvar-collect: " + msg + "\n";
+  // Messages carry paths, entry names and library texts: outside text.
+  const std::string line = "zelvar-collect: " + util::Shown(msg) + "\n";
   std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stderr);
   // Nothing is closed on purpose: what was committed stays committed and

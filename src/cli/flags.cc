@@ -9,7 +9,8 @@ namespace zc::cli {
 namespace {
 
 [[noreturn]] void FlagError(const FlagSet& fs, const std::string& line) {
-  const std::string text = line + "\n" + fs.Usage();
+  // The line quotes what was typed, which may be a pasted name.
+  const std::string text = util::Shown(line) + "\n" + fs.Usage();
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::exit(2);
 }

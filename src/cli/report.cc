@@ -7,14 +7,19 @@ namespace zc::cli {
 using util::JSONString;
 
 std::string StatusText(const store::Status& s) {
-  std::string out = "orvel: " + s.Path + "\n";
+  // Every text comes from the store file, which other programs write too.
+  using util::Shown;
+  std::string out = "orvel: " + Shown(s.Path) + "\n";
   out += "  messages: " + std::to_string(s.Messages) + " (fts rows: " + std::to_string(s.FTSRows) + ")\n";
   for (const store::SourceStatus& src : s.Sources) {
-    out += "  source " + src.SourceID + " (" + src.Kind + ", " + src.Channel + ")\n";
+    out += "  source " + Shown(src.SourceID) + " (" + Shown(src.Kind) + ", " + Shown(src.Channel) + ")\n";
     out += "    in: " + std::to_string(src.In) + "  out: " + std::to_string(src.Out) +
            "  threads: " + std::to_string(src.Threads) + "\n";
-    if (!src.FirstTS.empty()) out += "    span: " + src.FirstTS + " \u2192 " + src.LastTS + "\n";
-    if (!src.LastRunAt.empty()) out += "    last run: " + src.LastRunAt + " (" + src.LastRunOK + ")\n";
+    if (!src.FirstTS.empty())
+      out += "    span: " + Shown(src.FirstTS) + " \u2192 " + Shown(src.LastTS) + "\n";
+    if (!src.LastRunAt.empty()) {
+      out += "    last run: " + Shown(src.LastRunAt) + " (" + Shown(src.LastRunOK) + ")\n";
+    }
   }
   return out;
 }
@@ -39,7 +44,8 @@ std::string StatusJSON(const store::Status& s) {
 }
 
 std::string NoStoreText(const std::string& path) {
-  return "orvel: no store yet at " + path + "\nDrop an export to build it: zelvar-collect drop <file.mbox>\n";
+  return "orvel: no store yet at " + util::Shown(path) +
+         "\nDrop an export to build it: zelvar-collect drop <file.mbox>\n";
 }
 
 std::string NoStoreJSON(const std::string& path) {
@@ -49,7 +55,7 @@ std::string NoStoreJSON(const std::string& path) {
 std::string collectSummary(const std::string& headline, const std::string& source_id,
                            const ingest::Result& res) {
   std::string out = headline + "\n";
-  out += "  source:   " + source_id + "\n";
+  out += "  source:   " + util::Shown(source_id) + "\n";
   out += "  messages: " + std::to_string(res.New) + " new, " + std::to_string(res.Dup) + " duplicate, " +
          std::to_string(res.Skipped) + " skipped\n";
   if (!res.FirstErr.empty())

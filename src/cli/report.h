@@ -16,9 +16,10 @@ std::string StatusJSON(const store::Status& s);
 std::string NoStoreText(const std::string& path);
 std::string NoStoreJSON(const std::string& path);
 
-// The summary of a collecting command: `headline`, then the source, the
-// counts and, when there is one, the run's note, each line ended by "\n".
-// The note comes from the collected data and is shown escaped.
+// The summary of a collecting command: `headline` (as given: the caller
+// shows what it holds of outside text), then the source, the counts and,
+// when there is one, the run's note, each line ended by "\n". The source
+// id and the note are shown escaped (util::Shown).
 std::string collectSummary(const std::string& headline, const std::string& source_id,
                            const ingest::Result& res);
 

@@ -2,7 +2,8 @@
 
 namespace zc::cli {
 
-inline constexpr char kVersion[] = "0.2.0";
+// The project's version (the top CMakeLists sets it).
+inline constexpr char kVersion[] = ZC_VERSION;
 
 // The usage text; it ends with a line feed.
 inline constexpr char kUsage[] =

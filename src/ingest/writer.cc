@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "util/text.h"
+
 namespace zc::ingest {
 namespace {
 
@@ -49,7 +51,7 @@ store::Message ToMessage(mail::Parsed p, const std::string& source_id, const std
 }
 
 void Result::Note(std::string_view note) {
-  if (FirstErr.empty()) FirstErr = std::string(note);
+  if (FirstErr.empty()) FirstErr = util::CutText(note, kNoteBytes);
 }
 
 Writer::Writer(store::Store& st, Result& result, Progress progress)

@@ -20,6 +20,10 @@ namespace zc::ingest {
 // Messages per transaction, new and duplicate alike.
 inline constexpr int kBatchSize = 500;
 
+// A note longer than this many bytes is cut: a blob of binary data in a
+// header line must not fill the summary.
+inline constexpr size_t kNoteBytes = 1024;
+
 // The counts of one ingest and its first note.
 struct Result {
   int64_t New = 0;       // messages whose insert added a row (committed)
@@ -27,7 +31,8 @@ struct Result {
   int64_t Skipped = 0;   // messages that could not become a stored message
   std::string FirstErr;  // the first note; empty when nothing went wrong
 
-  // Keeps `note` as FirstErr unless an earlier note is there.
+  // Keeps `note` (cut to kNoteBytes at a character boundary) as FirstErr
+  // unless an earlier note is there.
   void Note(std::string_view note);
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "mail/charset.h"
 #include "mail/mime.h"
 #include "mail/stream.h"
 #include "mail/text.h"
@@ -33,22 +34,22 @@ std::string readText(std::string_view body, std::string_view cte, std::string_vi
   // Nothing decodes to anything: skip building the decoders (a hostile
   // message can hold millions of empty parts).
   if (body.empty()) return {};
-  auto decoded = charsetReader(charset, decodeCTE(std::make_unique<StringReader>(body), cte));
+  auto decoded = charsetReader(charset, decodeCTE(std::make_unique<util::StringSource>(body), cte));
   // Read through a small buffer so that short parts cost little; the cap
   // stops the decoding, not only the keeping.
   std::string out;
   char buf[8192];
   while (out.size() < kTextCap) {
-    size_t n = decoded->Read(buf, std::min(sizeof buf, kTextCap - out.size()));
-    if (n == 0) break;
-    out.append(buf, n);
+    auto n = decoded->Read(buf, std::min(sizeof buf, kTextCap - out.size()));
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
   }
   // The cap may fall inside a character: its first bytes are dropped.
   if (out.size() == kTextCap) out.resize(out.size() - cutCharacter(out));
   return out;
 }
 
-void walkPart(const Header& header, std::string_view body, bool body_is_qp, BodyParts* out, int depth) {
+void walkPart(const Header& header, std::string_view body, std::string_view cte, BodyParts* out, int depth) {
   if (depth > kMaxDepth) return;
 
   std::string_view ct = header.Get("Content-Type");
@@ -64,8 +65,6 @@ void walkPart(const Header& header, std::string_view body, bool body_is_qp, Body
     // text, keeping the parameters, which did parse.
     type.Type = "text/plain";
   }
-  std::string_view cte =
-      body_is_qp ? std::string_view("quoted-printable") : header.Get("Content-Transfer-Encoding");
   MediaType disp;
   (void)parseMediaType(header.Get("Content-Disposition"), &disp);
 
@@ -82,12 +81,13 @@ void walkPart(const Header& header, std::string_view body, bool body_is_qp, Body
     if (type.Boundary.empty() || depth + 1 > kMaxDepth) return;
     std::string decoded;
     std::string_view parts_body = body;
-    if (body_is_qp) {
-      // A quoted-printable multipart body is not allowed but is seen; its
-      // decoded copy is the walk's only copy of message bytes, and the
-      // copies together never exceed the message's own size.
-      auto r = decodeCTE(std::make_unique<StringReader>(body), "quoted-printable");
-      decoded = ReadAtMost(*r, out->CopyBudget);
+    if (depth > 0 && util::EqualFold(cte, "quoted-printable")) {
+      // A quoted-printable multipart sub-part is not allowed but is seen:
+      // it is decoded before it is split (the message's own body is split
+      // as it stands). The decoded copy is the walk's only copy of message
+      // bytes, and the copies together never exceed the message's own size.
+      auto r = decodeCTE(std::make_unique<util::StringSource>(body), "quoted-printable");
+      decoded = readAtMost(*r, out->CopyBudget);
       out->CopyBudget -= decoded.size();
       parts_body = decoded;
     }
@@ -97,11 +97,7 @@ void walkPart(const Header& header, std::string_view body, bool body_is_qp, Body
       std::string_view sub_body;
       auto sub = readHeaderBlock(raw, /*need_blank_line=*/true, &sub_body);
       if (!sub) return false;
-      // Quoted-printable sub-parts are decoded here, once; their header no
-      // longer names the encoding.
-      bool qp = util::EqualFold(sub->Get("Content-Transfer-Encoding"), "quoted-printable");
-      if (qp) sub->HideTransferEncoding();
-      walkPart(*sub, sub_body, qp, out, depth + 1);
+      walkPart(*sub, sub_body, sub->Get("Content-Transfer-Encoding"), out, depth + 1);
       return true;
     });
     return;

@@ -23,11 +23,10 @@ struct BodyParts {
   size_t CopyBudget = 0;
 };
 
-// Walks one part: its header, its body (a view into the message) and its
-// depth (0 for the message itself). `body_is_qp` says the body is still
-// quoted-printable although the header no longer says so (the multipart
-// reader hides the field of such sub-parts).
-void walkPart(const Header& header, std::string_view body, bool body_is_qp, BodyParts* out, int depth);
+// Walks one part: its header, its body (a view into the message), the
+// transfer encoding its body is in (its header's Content-Transfer-Encoding)
+// and its depth (0 for the message itself).
+void walkPart(const Header& header, std::string_view body, std::string_view cte, BodyParts* out, int depth);
 
 // Decodes a text body through its transfer encoding and charset into
 // UTF-8, stopping after kTextCap bytes; a character that the cut splits is

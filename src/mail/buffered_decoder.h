@@ -8,7 +8,8 @@
 #include <memory>
 #include <string_view>
 
-#include "mail/stream.h"
+#include "util/error.h"
+#include "util/stream.h"
 
 namespace zc::mail {
 
@@ -57,10 +58,11 @@ class OutBuffer {
   size_t cap_ = 0;
 };
 
-class BufferedDecoder : public Reader {
+class BufferedDecoder : public util::ByteSource {
  public:
-  explicit BufferedDecoder(std::unique_ptr<Reader> src);
-  size_t Read(char* buf, size_t n) final;
+  explicit BufferedDecoder(std::unique_ptr<util::ByteSource> src);
+  // Never fails: an error of the source ends the input like its end.
+  ErrorOr<size_t> Read(char* buf, size_t n) final;
 
  protected:
   // Appends decoded bytes to out_ (a chunk's worth at most, roughly), or sets
@@ -68,10 +70,11 @@ class BufferedDecoder : public Reader {
   virtual void Fill() = 0;
 
   // Moves the unread input [pos_, end_) to the front of in_ and reads more
-  // after it; sets eof_ when the source has ended. Needs free room in in_.
+  // after it; sets eof_ when the source has ended or failed. Needs free room
+  // in in_.
   void Refill();
 
-  std::unique_ptr<Reader> src_;
+  std::unique_ptr<util::ByteSource> src_;
   std::unique_ptr<char[]> in_;
   size_t pos_ = 0;
   size_t end_ = 0;

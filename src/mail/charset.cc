@@ -17,6 +17,7 @@
 #include "mail/buffered_decoder.h"
 #include "mail/charset_tables.h"
 #include "mail/stream.h"
+#include "util/text.h"
 
 namespace zc::mail {
 
@@ -24,30 +25,7 @@ namespace {
 
 using charset::Encoding;
 
-// Appends the UTF-8 form of the code point `c` (at most 0x10FFFF, no
-// surrogate) at `out` and returns the number of bytes written.
-inline size_t PutUtf8(char* out, uint32_t c) {
-  if (c < 0x80) {
-    out[0] = static_cast<char>(c);
-    return 1;
-  }
-  if (c < 0x800) {
-    out[0] = static_cast<char>(0xC0 | c >> 6);
-    out[1] = static_cast<char>(0x80 | (c & 0x3F));
-    return 2;
-  }
-  if (c < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | c >> 12);
-    out[1] = static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out[2] = static_cast<char>(0x80 | (c & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | c >> 18);
-  out[1] = static_cast<char>(0x80 | (c >> 12 & 0x3F));
-  out[2] = static_cast<char>(0x80 | (c >> 6 & 0x3F));
-  out[3] = static_cast<char>(0x80 | (c & 0x3F));
-  return 4;
-}
+using util::PutUTF8;
 
 constexpr uint32_t kReplacement = 0xFFFD;
 
@@ -88,11 +66,12 @@ class ChunkDecoder : public BufferedDecoder {
 // others go through the encoding's table.
 class SingleByteReader final : public ChunkDecoder {
  public:
-  SingleByteReader(std::unique_ptr<Reader> src, const char16_t* table) : ChunkDecoder(std::move(src)) {
+  SingleByteReader(std::unique_ptr<util::ByteSource> src, const char16_t* table)
+      : ChunkDecoder(std::move(src)) {
     for (int i = 0; i < 128; ++i) {
       const uint32_t c = table[i] == 0 ? kReplacement : table[i];
       Code& code = high_[i];
-      code.len = static_cast<uint8_t>(PutUtf8(code.bytes, c));
+      code.len = static_cast<uint8_t>(PutUTF8(code.bytes, c));
     }
   }
 
@@ -130,7 +109,7 @@ class UserDefinedReader final : public ChunkDecoder {
     char* o = out;
     for (size_t i = 0; i < n; ++i) {
       const unsigned char b = in[i];
-      o += b < 0x80 ? PutUtf8(o, b) : PutUtf8(o, 0xF780u + b - 0x80u);
+      o += b < 0x80 ? PutUTF8(o, b) : PutUTF8(o, 0xF780u + b - 0x80u);
     }
     return static_cast<size_t>(o - out);
   }
@@ -170,7 +149,7 @@ class Utf8Reader final : public ChunkDecoder {
         } else if (c >= 0xF0 && c <= 0xF4) {
           Start(c, 3, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF);
         } else {
-          o += PutUtf8(o, kReplacement);
+          o += PutUTF8(o, kReplacement);
         }
         continue;
       }
@@ -178,7 +157,7 @@ class Utf8Reader final : public ChunkDecoder {
         // The sequence so far is one error; the byte starts afresh.
         needed_ = 0;
         seen_ = 0;
-        o += PutUtf8(o, kReplacement);
+        o += PutUTF8(o, kReplacement);
         continue;
       }
       lower_ = 0x80;
@@ -199,7 +178,7 @@ class Utf8Reader final : public ChunkDecoder {
     if (needed_ == 0) return 0;
     needed_ = 0;
     seen_ = 0;
-    return PutUtf8(out, kReplacement);
+    return PutUTF8(out, kReplacement);
   }
 
  private:
@@ -222,7 +201,7 @@ class Utf8Reader final : public ChunkDecoder {
 // U+FFFD. A byte order mark is decoded like any other character.
 class Utf16Reader final : public ChunkDecoder {
  public:
-  Utf16Reader(std::unique_ptr<Reader> src, bool big_endian)
+  Utf16Reader(std::unique_ptr<util::ByteSource> src, bool big_endian)
       : ChunkDecoder(std::move(src)), big_endian_(big_endian) {}
 
  protected:
@@ -246,7 +225,7 @@ class Utf16Reader final : public ChunkDecoder {
     if (lead_byte_ < 0 && lead_surrogate_ == 0) return 0;
     lead_byte_ = -1;
     lead_surrogate_ = 0;
-    return PutUtf8(out, kReplacement);
+    return PutUTF8(out, kReplacement);
   }
 
  private:
@@ -258,16 +237,16 @@ class Utf16Reader final : public ChunkDecoder {
       const uint32_t lead = lead_surrogate_;
       lead_surrogate_ = 0;
       if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        return PutUtf8(o, 0x10000 + ((lead - 0xD800) << 10) + (unit - 0xDC00));
+        return PutUTF8(o, 0x10000 + ((lead - 0xD800) << 10) + (unit - 0xDC00));
       }
-      k += PutUtf8(o, kReplacement);
+      k += PutUTF8(o, kReplacement);
     }
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       lead_surrogate_ = unit;
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      k += PutUtf8(o + k, kReplacement);
+      k += PutUTF8(o + k, kReplacement);
     } else {
-      k += PutUtf8(o + k, unit);
+      k += PutUTF8(o + k, unit);
     }
     return k;
   }
@@ -299,7 +278,7 @@ struct IcuContext {
 // Every undecodable sequence becomes one U+FFFD (ICU's own substitute is
 // U+001A for some converters). Where the standard re-reads an ASCII byte
 // that ended a bad two-byte sequence, ICU has consumed it: write it back.
-void U_CALLCONV ToUnicodeCallback(const void* context, UConverterToUnicodeArgs* args, const char* code_units,
+void U_CALLCONV toUnicodeCallback(const void* context, UConverterToUnicodeArgs* args, const char* code_units,
                                   int32_t length, UConverterCallbackReason reason, UErrorCode* err) {
   if (reason != UCNV_UNASSIGNED && reason != UCNV_ILLEGAL && reason != UCNV_IRREGULAR) return;
   *err = U_ZERO_ERROR;
@@ -323,10 +302,10 @@ using Converter = std::unique_ptr<UConverter, ConverterClose>;
 // The multi-byte encodings, through an ICU converter, in chunks.
 class IcuReader final : public BufferedDecoder {
  public:
-  IcuReader(std::unique_ptr<Reader> src, Converter conv, IcuContext ctx)
+  IcuReader(std::unique_ptr<util::ByteSource> src, Converter conv, IcuContext ctx)
       : BufferedDecoder(std::move(src)), conv_(std::move(conv)), ctx_(ctx) {
     UErrorCode err = U_ZERO_ERROR;
-    ucnv_setToUCallBack(conv_.get(), ToUnicodeCallback, &ctx_, nullptr, nullptr, &err);
+    ucnv_setToUCallBack(conv_.get(), toUnicodeCallback, &ctx_, nullptr, nullptr, &err);
   }
 
  protected:
@@ -365,17 +344,17 @@ class IcuReader final : public BufferedDecoder {
         const uint32_t lead = lead_surrogate_;
         lead_surrogate_ = 0;
         if (c >= 0xDC00 && c <= 0xDFFF) {
-          o += PutUtf8(o, 0x10000 + ((lead - 0xD800) << 10) + (c - 0xDC00));
+          o += PutUTF8(o, 0x10000 + ((lead - 0xD800) << 10) + (c - 0xDC00));
           continue;
         }
-        o += PutUtf8(o, kReplacement);
+        o += PutUTF8(o, kReplacement);
       }
       if (c >= 0xD800 && c <= 0xDBFF) {
         lead_surrogate_ = c;
       } else if (c >= 0xDC00 && c <= 0xDFFF) {
-        o += PutUtf8(o, kReplacement);
+        o += PutUTF8(o, kReplacement);
       } else {
-        o += PutUtf8(o, c);
+        o += PutUTF8(o, c);
       }
     }
     out_.Commit(static_cast<size_t>(o - start));
@@ -387,24 +366,19 @@ class IcuReader final : public BufferedDecoder {
   uint32_t lead_surrogate_ = 0;
 };
 
-std::string NormalizeLabel(std::string_view label) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
-  while (!label.empty() && blank(label.front())) label.remove_prefix(1);
-  while (!label.empty() && blank(label.back())) label.remove_suffix(1);
-  std::string out(label);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+// A label as the Encoding Standard compares it: without its ASCII
+// whitespace, in lower case.
+std::string normalizeLabel(std::string_view label) {
+  return util::ASCIILower(util::TrimBytes(label, util::IsWHATWGSpace));
 }
 
-bool IsPassThrough(std::string_view label) {
+bool isPassThrough(std::string_view label) {
   return label.empty() || label == "utf8" || label == "utf-8" || label == "ascii" || label == "us-ascii" ||
          label == "ansi_x3.4-1968";
 }
 
 // The ICU converter of a multi-byte encoding of the standard, by its name.
-const char* IcuName(std::string_view encoding) {
+const char* icuName(std::string_view encoding) {
   if (encoding == "GBK" || encoding == "gb18030") return "gb18030";
   if (encoding == "Big5") return "Big5-HKSCS";
   if (encoding == "EUC-JP") return "EUC-JP";
@@ -416,8 +390,8 @@ const char* IcuName(std::string_view encoding) {
 
 }  // namespace
 
-const charset::Encoding* LookupEncoding(std::string_view label) {
-  const std::string key = NormalizeLabel(label);
+const charset::Encoding* lookupEncoding(std::string_view label) {
+  const std::string key = normalizeLabel(label);
   const charset::Label* begin = charset::kLabels;
   const charset::Label* end = charset::kLabels + charset::kLabelCount;
   const charset::Label* it = std::lower_bound(
@@ -426,16 +400,17 @@ const charset::Encoding* LookupEncoding(std::string_view label) {
   return &charset::kEncodings[it->encoding];
 }
 
-const char16_t* SingleByteTable(std::string_view encoding_name) {
+const char16_t* singleByteTable(std::string_view encoding_name) {
   for (size_t i = 0; i < charset::kEncodingCount; ++i) {
     if (charset::kEncodings[i].name == encoding_name) return charset::kEncodings[i].single_byte;
   }
   return nullptr;
 }
 
-std::unique_ptr<Reader> charsetReader(std::string_view label, std::unique_ptr<Reader> in) {
-  if (IsPassThrough(NormalizeLabel(label))) return in;
-  const Encoding* enc = LookupEncoding(label);
+std::unique_ptr<util::ByteSource> charsetReader(std::string_view label,
+                                                std::unique_ptr<util::ByteSource> in) {
+  if (isPassThrough(normalizeLabel(label))) return in;
+  const Encoding* enc = lookupEncoding(label);
   if (enc == nullptr) return in;
   if (enc->single_byte != nullptr) return std::make_unique<SingleByteReader>(std::move(in), enc->single_byte);
   const std::string_view name = enc->name;
@@ -444,7 +419,7 @@ std::unique_ptr<Reader> charsetReader(std::string_view label, std::unique_ptr<Re
   if (name == "UTF-16BE") return std::make_unique<Utf16Reader>(std::move(in), true);
   if (name == "replacement") return std::make_unique<ReplacementReader>(std::move(in));
   if (name == "x-user-defined") return std::make_unique<UserDefinedReader>(std::move(in));
-  const char* icu_name = IcuName(name);
+  const char* icu_name = icuName(name);
   if (icu_name == nullptr) return in;
   UErrorCode err = U_ZERO_ERROR;
   Converter conv(ucnv_open(icu_name, &err));

@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "util/text.h"
+
 namespace zc::mail {
 namespace {
 
@@ -12,7 +14,6 @@ constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr"
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 class Cursor {
  public:
@@ -79,7 +80,8 @@ class Cursor {
 template <size_t N>
 int lookupName(std::string_view word, const std::array<std::string_view, N>& names) {
   if (word.size() != 3) return -1;
-  std::string low{lowerASCII(word[0]), lowerASCII(word[1]), lowerASCII(word[2])};
+  std::string low{util::ASCIILowerChar(word[0]), util::ASCIILowerChar(word[1]),
+                  util::ASCIILowerChar(word[2])};
   for (size_t i = 0; i < N; ++i) {
     if (names[i] == low) return static_cast<int>(i);
   }
@@ -163,7 +165,7 @@ bool parseDate(std::string_view value, util::Time* out) {
     }
   }
   if (!c.onlyCommentsLeft()) return false;
-  out->unix = wall - offset;
+  out->unix_secs = wall - offset;
   out->offset = offset;
   out->valid = true;
   return true;

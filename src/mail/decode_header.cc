@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "mail/charset.h"
 #include "mail/stream.h"
 #include "mail/text.h"
 #include "util/text.h"
@@ -12,7 +13,7 @@ namespace zc::mail {
 
 namespace {
 
-int B64Value(unsigned char c) {
+int b64Value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -23,7 +24,7 @@ int B64Value(unsigned char c) {
 
 // The B encoding: base64, padded or not; line ends are ignored. Anything
 // else outside the alphabet, or a lone trailing character, is an error.
-std::optional<std::string> DecodeB(std::string_view text) {
+std::optional<std::string> decodeB(std::string_view text) {
   // No reservation up front: a broken word may run to the far end of a
   // long value, and most of those fail after a few bytes.
   std::string out;
@@ -34,7 +35,7 @@ std::optional<std::string> DecodeB(std::string_view text) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '\r' || c == '\n') continue;
     if (c == '=') break;
-    const int v = B64Value(c);
+    const int v = b64Value(c);
     if (v < 0) return std::nullopt;
     acc = acc << 6 | static_cast<uint32_t>(v);
     if (++n == 4) {
@@ -65,15 +66,8 @@ std::optional<std::string> DecodeB(std::string_view text) {
   return out;
 }
 
-int Hex(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The Q encoding: "_" is a blank, "=XX" a byte, printable ASCII as is.
-std::optional<std::string> DecodeQ(std::string_view text) {
+std::optional<std::string> decodeQ(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -81,8 +75,8 @@ std::optional<std::string> DecodeQ(std::string_view text) {
       out.push_back(' ');
     } else if (c == '=') {
       if (i + 2 >= text.size()) return std::nullopt;
-      const int hi = Hex(static_cast<unsigned char>(text[i + 1]));
-      const int lo = Hex(static_cast<unsigned char>(text[i + 2]));
+      const int hi = util::HexDigit(text[i + 1]);
+      const int lo = util::HexDigit(text[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi << 4 | lo));
       i += 2;
@@ -95,43 +89,25 @@ std::optional<std::string> DecodeQ(std::string_view text) {
   return out;
 }
 
-void AppendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | c >> 6));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | c >> 12));
-    out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // Appends the decoded bytes of one word as text in its charset.
-void AppendText(std::string& out, std::string_view charset, const std::string& bytes) {
+void appendText(std::string& out, std::string_view charset, const std::string& bytes) {
   // An RFC 2231 language suffix ("utf-8*en") does not change the charset.
   if (const size_t star = charset.find('*'); star != std::string_view::npos)
     charset = charset.substr(0, star);
   if (util::EqualFold(charset, "utf-8")) {
     out += bytes;
   } else if (util::EqualFold(charset, "iso-8859-1")) {
-    for (const char b : bytes) AppendUtf8(out, static_cast<unsigned char>(b));
+    for (const char b : bytes) util::AppendUTF8(&out, static_cast<unsigned char>(b));
   } else if (util::EqualFold(charset, "us-ascii")) {
     for (const char b : bytes)
-      AppendUtf8(out, static_cast<unsigned char>(b) < 0x80 ? static_cast<unsigned char>(b) : 0xFFFD);
+      util::AppendUTF8(&out, static_cast<unsigned char>(b) < 0x80 ? static_cast<unsigned char>(b) : 0xFFFD);
   } else {
-    auto r = charsetReader(charset, std::make_unique<StringReader>(bytes));
-    out += ReadAtMost(*r, SIZE_MAX);
+    auto r = charsetReader(charset, std::make_unique<util::StringSource>(bytes));
+    out += readAtMost(*r, SIZE_MAX);
   }
 }
 
-bool OnlyWhitespace(std::string_view s) {
-  for (const char c : s) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
-  }
-  return true;
-}
+bool onlyWhitespace(std::string_view s) { return util::TrimBytes(s, util::IsHeaderSpace).empty(); }
 
 }  // namespace
 
@@ -167,9 +143,9 @@ std::string decodeHeader(std::string_view value) {
 
     std::optional<std::string> bytes;
     if (enc == 'B' || enc == 'b') {
-      bytes = DecodeB(text);
+      bytes = decodeB(text);
     } else if (enc == 'Q' || enc == 'q') {
-      bytes = DecodeQ(text);
+      bytes = decodeQ(text);
     }
     if (!bytes) {
       // Not a word after all: keep "=?" and look further on.
@@ -180,8 +156,8 @@ std::string decodeHeader(std::string_view value) {
     }
     // White space between two encoded words is dropped; other text stays.
     const std::string_view before = value.substr(pos, start - pos);
-    if (!after_word || !OnlyWhitespace(before)) out.append(before);
-    AppendText(out, charset, *bytes);
+    if (!after_word || !onlyWhitespace(before)) out.append(before);
+    appendText(out, charset, *bytes);
     pos = close + 2;
     after_word = true;
   }

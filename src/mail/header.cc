@@ -7,13 +7,15 @@
 namespace zc::mail {
 namespace {
 
-bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// A line quoted in an error is cut to this many bytes: a blob of binary
+// data where a header line should be must not fill the run record.
+constexpr size_t kQuotedLineBytes = 256;
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpaceByte(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpaceByte(s.back())) s.remove_suffix(1);
-  return s;
+tl::unexpected<Error> malformed(std::string_view what, std::string_view line) {
+  return Err(std::string(what) + util::CutText(line, kQuotedLineBytes));
 }
+
+std::string_view trimSpace(std::string_view s) { return util::TrimBytes(s, util::IsHeaderSpace); }
 
 int fieldIndex(std::string_view name) {
   for (size_t i = 0; i < kHeaderFields.size(); ++i) {
@@ -21,9 +23,6 @@ int fieldIndex(std::string_view name) {
   }
   return -1;
 }
-
-constexpr int kTransferEncoding = 9;
-static_assert(kHeaderFields[kTransferEncoding] == "Content-Transfer-Encoding");
 
 // Splits off the next line of raw[*pos..]: the line without its LF or CRLF.
 std::string_view nextLine(std::string_view raw, size_t* pos) {
@@ -47,7 +46,7 @@ std::string_view fieldValue(std::string_view after_colon) {
   while (!after_colon.empty() && (after_colon.front() == ' ' || after_colon.front() == '\t')) {
     after_colon.remove_prefix(1);
   }
-  while (!after_colon.empty() && isSpaceByte(after_colon.back())) after_colon.remove_suffix(1);
+  while (!after_colon.empty() && util::IsHeaderSpace(after_colon.back())) after_colon.remove_suffix(1);
   return after_colon;
 }
 
@@ -56,7 +55,6 @@ std::string_view fieldValue(std::string_view after_colon) {
 std::string_view Header::Get(std::string_view name) const {
   int i = fieldIndex(name);
   if (i < 0) return {};
-  if (hide_cte_ && i == kTransferEncoding) return {};
   return values_[static_cast<size_t>(i)];
 }
 
@@ -64,7 +62,7 @@ ErrorOr<Header> readHeaderBlock(std::string_view raw, bool need_blank_line, std:
   Header h;
   size_t pos = 0;
   if (startsFolded(raw, 0)) {
-    return Err("malformed initial line: " + std::string(nextLine(raw, &pos)));
+    return malformed("malformed initial line: ", nextLine(raw, &pos));
   }
   std::string_view last_ignored;
   while (pos < raw.size()) {
@@ -91,10 +89,10 @@ ErrorOr<Header> readHeaderBlock(std::string_view raw, bool need_blank_line, std:
       }
     };
     if (colon == std::string_view::npos) {
-      if (!folded) return Err("malformed header line: " + std::string(first));
+      if (!folded) return malformed("malformed header line: ", first);
       join();
       colon = joined.find(':');
-      if (colon == std::string::npos) return Err("malformed header line: " + joined);
+      if (colon == std::string::npos) return malformed("malformed header line: ", joined);
     }
     std::string_view name =
         colon < first.size() ? first.substr(0, colon) : std::string_view(joined).substr(0, colon);
@@ -119,7 +117,7 @@ ErrorOr<Header> readHeaderBlock(std::string_view raw, bool need_blank_line, std:
   // next delimiter belongs to the delimiter, and was the empty line.
   const bool ended_at_line_break = !raw.empty() && raw.back() == '\n';
   if ((need_blank_line && !ended_at_line_break) || h.count_ == 0) {
-    return Err("malformed header line: " + std::string(last_ignored));
+    return malformed("malformed header line: ", last_ignored);
   }
   *body = raw.substr(raw.size());
   return h;

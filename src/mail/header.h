@@ -40,13 +40,6 @@ class Header {
   // name reads as absent.
   std::string_view Get(std::string_view name) const;
 
-  // Hides Content-Transfer-Encoding: the multipart reader has already
-  // decoded a quoted-printable sub-part.
-  void HideTransferEncoding() { hide_cte_ = true; }
-
-  // Number of fields read (all names, kept or not).
-  size_t FieldCount() const { return count_; }
-
  private:
   friend ErrorOr<Header> readHeaderBlock(std::string_view raw, bool need_blank_line, std::string_view* body);
   std::array<std::string_view, kHeaderFields.size()> values_{};
@@ -54,15 +47,15 @@ class Header {
   // Folded values, each on the heap so that views stay valid when the
   // header is moved.
   std::vector<std::unique_ptr<std::string>> joined_;
-  size_t count_ = 0;
-  bool hide_cte_ = false;
+  size_t count_ = 0;  // fields read, all names, kept or not
 };
 
 // Reads the header block at the start of `raw`: every line up to the first
 // empty line (LF or CRLF endings), folded lines joined with one blank.
 // Sets `body` to what follows the empty line. Fails with
 // "malformed initial line: <line>" when the first line is folded and with
-// "malformed header line: <line>" for a line without a colon. When the
+// "malformed header line: <line>" for a line without a colon; the line is
+// cut to 256 bytes at a character boundary, with "…" when it was cut. When the
 // input ends before an empty line, the block is accepted (with an empty
 // body) only if a field was read and either `need_blank_line` is false or
 // the input ends with a line break (a sub-part whose header runs up to the

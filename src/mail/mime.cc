@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "util/text.h"
+
 namespace zc::mail {
 namespace {
 
@@ -14,16 +16,8 @@ namespace {
 // use a handful, and the bound keeps a hostile header from costing memory.
 constexpr size_t kMaxPieces = 4096;
 
-bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 std::string_view trimLeft(std::string_view s) {
-  while (!s.empty() && isSpaceByte(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view trim(std::string_view s) {
-  s = trimLeft(s);
-  while (!s.empty() && isSpaceByte(s.back())) s.remove_suffix(1);
+  while (!s.empty() && util::IsASCIISpace(s.front())) s.remove_prefix(1);
   return s;
 }
 
@@ -51,14 +45,6 @@ bool isTSpecial(char c) {
 }
 
 bool isTokenChar(char c) { return c > 0x20 && c < 0x7F && !isTSpecial(c); }
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Splits a token off the front of `*s`.
 std::string_view token(std::string_view* s) {
@@ -96,13 +82,6 @@ bool value(std::string_view* s, std::string* out) {
   return false;  // no closing quote
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexVal(char c) {
-  if (c <= '9') return c - '0';
-  if (c >= 'a') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 std::optional<std::string> percentUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -111,8 +90,11 @@ std::optional<std::string> percentUnescape(std::string_view s) {
       out.push_back(s[i]);
       continue;
     }
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
-    out.push_back(static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2])));
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = util::HexDigit(s[i + 1]);
+    const int lo = util::HexDigit(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
   return out;
@@ -124,7 +106,7 @@ std::optional<std::string> decode2231(std::string_view v) {
   if (q1 == std::string_view::npos) return std::nullopt;
   size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  std::string charset = lowerASCII(v.substr(0, q1));
+  std::string charset = util::ASCIILower(v.substr(0, q1));
   if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
   return percentUnescape(v.substr(q2 + 1));
 }
@@ -239,7 +221,7 @@ bool record(std::array<Param, kParams.size()>* params, std::string_view key, std
 MediaParse parseMediaType(std::string_view v, MediaType* out) {
   *out = MediaType{};
   size_t semi = v.find(';');
-  std::string type = lowerASCII(trim(v.substr(0, semi)));
+  std::string type = util::ASCIILower(util::TrimASCIISpace(v.substr(0, semi)));
   {
     std::string_view t = type;
     if (token(&t).empty()) return MediaParse::kBad;
@@ -263,7 +245,7 @@ MediaParse parseMediaType(std::string_view v, MediaType* out) {
     std::string key, val;
     if (p.front() == ';') {
       p = trimLeft(p.substr(1));
-      key = lowerASCII(token(&p));
+      key = util::ASCIILower(token(&p));
       if (!key.empty()) {
         p = trimLeft(p);
         if (!p.empty() && p.front() == '=') {
@@ -273,7 +255,7 @@ MediaParse parseMediaType(std::string_view v, MediaType* out) {
       }
     }
     if (!ok) {
-      if (trim(rest) == ";") break;  // a trailing semicolon is harmless
+      if (util::TrimASCIISpace(rest) == ";") break;  // a trailing semicolon is harmless
       return MediaParse::kBadParams;
     }
     if (!record(&params, key, std::move(val))) {

@@ -5,8 +5,10 @@
 #include "mail/address.h"
 #include "mail/body.h"
 #include "mail/date.h"
+#include "mail/fields.h"
 #include "mail/header.h"
 #include "mail/text.h"
+#include "util/regex.h"
 #include "util/text.h"
 
 namespace zc::mail {
@@ -14,31 +16,19 @@ namespace {
 
 // Patterns over ASCII are compiled in Latin-1 mode so that stray bytes that
 // are not UTF-8 are matched like any other character.
-RE2::Options latin1Options() {
-  RE2::Options o(RE2::Latin1);
-  o.set_log_errors(false);
-  return o;
-}
-
-RE2::Options utf8Options() {
-  RE2::Options o;
-  o.set_log_errors(false);
-  return o;
-}
-
 const RE2& addressScan() {
-  static const RE2 re(R"re([^\s<>,;:"'()]+@[^\s<>,;:"'()]+)re", latin1Options());
+  static const RE2 re(R"re([^\s<>,;:"'()]+@[^\s<>,;:"'()]+)re", util::Latin1Options());
   return re;
 }
 
 const RE2& angleID() {
-  static const RE2 re("<([^<>]+)>", latin1Options());
+  static const RE2 re("<([^<>]+)>", util::Latin1Options());
   return re;
 }
 
 // Greek "απ" is the reply prefix of Greek mail clients.
 const RE2& replyPrefix() {
-  static const RE2 re(R"re((?i)^\s*(re|fw|fwd|aw|απ)\s*(\[\d+\])?\s*:\s*)re", utf8Options());
+  static const RE2 re(R"re((?i)^\s*(re|fw|fwd|aw|απ)\s*(\[\d+\])?\s*:\s*)re", util::UTF8Options());
   return re;
 }
 
@@ -153,7 +143,7 @@ ErrorOr<Parsed> Parse(std::string_view raw, const util::Time& fallback) {
 
   BodyParts parts;
   parts.CopyBudget = raw.size();
-  walkPart(h, body, /*body_is_qp=*/false, &parts, 0);
+  walkPart(h, body, h.Get("Content-Transfer-Encoding"), &parts, 0);
   // A plain part of white space only ("\r\n" beside the HTML) is no text.
   if (std::string_view plain = util::TrimSpace(parts.Plain); !plain.empty()) {
     p.BodyText = std::string(plain);

@@ -6,37 +6,29 @@
 #include <cstring>
 
 #include "mail/buffered_decoder.h"
+#include "util/text.h"
 
 namespace zc::mail {
 
-size_t StringReader::Read(char* buf, size_t n) {
-  const size_t k = std::min(n, s_.size());
-  if (k > 0) {
-    std::memcpy(buf, s_.data(), k);
-    s_.remove_prefix(k);
-  }
-  return k;
-}
-
-std::string ReadAtMost(Reader& r, size_t limit) {
+std::string readAtMost(util::ByteSource& r, size_t limit) {
   // Through a buffer on the stack: most texts are small, and sizing the
   // string up front would zero far more than they need.
   std::string out;
   char buf[16 * 1024];
   while (out.size() < limit) {
-    const size_t got = r.Read(buf, std::min(limit - out.size(), sizeof buf));
-    if (got == 0) break;
-    out.append(buf, got);
+    auto got = r.Read(buf, std::min(limit - out.size(), sizeof buf));
+    if (!got || *got == 0) break;
+    out.append(buf, *got);
   }
   return out;
 }
 
-BufferedDecoder::BufferedDecoder(std::unique_ptr<Reader> src)
+BufferedDecoder::BufferedDecoder(std::unique_ptr<util::ByteSource> src)
     : src_(std::move(src)), in_(new char[kChunkSize]) {
   out_.Reserve(kChunkSize + 64);
 }
 
-size_t BufferedDecoder::Read(char* buf, size_t n) {
+ErrorOr<size_t> BufferedDecoder::Read(char* buf, size_t n) {
   if (n == 0) return 0;
   while (out_pos_ == out_.size()) {
     if (done_) return 0;
@@ -59,34 +51,22 @@ void BufferedDecoder::Refill() {
     end_ = keep;
   }
   if (end_ == kChunkSize) return;  // full: the caller must consume first
-  const size_t got = src_ ? src_->Read(in_.get() + end_, kChunkSize - end_) : 0;
-  if (got == 0) {
+  // A failing source ends the input: what was read so far is decoded.
+  auto got = src_ ? src_->Read(in_.get() + end_, kChunkSize - end_) : ErrorOr<size_t>(0);
+  if (!got || *got == 0) {
     eof_ = true;
   } else {
-    end_ += got;
+    end_ += *got;
   }
 }
 
 namespace {
 
-std::string TrimLower(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // 0-63 for the base64 alphabet; kSkip for line ends, kBlank for blanks and
 // tabs (allowed only before a line end), kPad for "=", kBad for the rest.
 constexpr uint8_t kSkip = 0x40, kBlank = 0x41, kPad = 0x42, kBad = 0xFF;
 
-constexpr std::array<uint8_t, 256> MakeBase64Table() {
+constexpr std::array<uint8_t, 256> makeBase64Table() {
   std::array<uint8_t, 256> t{};
   for (auto& v : t) v = kBad;
   const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -98,7 +78,7 @@ constexpr std::array<uint8_t, 256> MakeBase64Table() {
   t['='] = kPad;
   return t;
 }
-constexpr std::array<uint8_t, 256> kBase64 = MakeBase64Table();
+constexpr std::array<uint8_t, 256> kBase64 = makeBase64Table();
 
 // Base64 (RFC 4648 standard alphabet, padded groups). Line ends are skipped,
 // and so are blanks right before a line end; any other byte outside the
@@ -186,18 +166,11 @@ class Base64Reader final : public BufferedDecoder {
   bool blank_ = false;  // blanks seen since the last character
 };
 
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // How quoted-printable decoding sees each byte: "=" starts an escape or a
 // soft line break, blanks are dropped before a line end, and everything
 // else (line ends included) is copied as it is.
 enum QpClass : uint8_t { kQpLiteral, kQpEquals, kQpBlank, kQpLineEnd };
-constexpr std::array<uint8_t, 256> MakeQpClass() {
+constexpr std::array<uint8_t, 256> makeQpClass() {
   std::array<uint8_t, 256> t{};
   for (auto& v : t) v = kQpLiteral;
   t['='] = kQpEquals;
@@ -205,7 +178,7 @@ constexpr std::array<uint8_t, 256> MakeQpClass() {
   t['\r'] = t['\n'] = kQpLineEnd;
   return t;
 }
-constexpr std::array<uint8_t, 256> kQpClass = MakeQpClass();
+constexpr std::array<uint8_t, 256> kQpClass = makeQpClass();
 
 // Blank runs longer than this are passed on without looking for their end.
 constexpr size_t kMaxBlankRun = kChunkSize / 2;
@@ -268,8 +241,8 @@ class QuotedPrintableReader final : public BufferedDecoder {
     const size_t avail = end_ - p;
     if (avail < 3 && !eof_) return false;
     if (avail >= 3) {
-      const int hi = HexValue(static_cast<unsigned char>(in[p + 1]));
-      const int lo = HexValue(static_cast<unsigned char>(in[p + 2]));
+      const int hi = util::HexDigit(in[p + 1]);
+      const int lo = util::HexDigit(in[p + 2]);
       if (hi >= 0 && lo >= 0) {
         out_.Push(static_cast<char>(hi << 4 | lo));
         pos_ = p + 3;
@@ -326,8 +299,8 @@ class QuotedPrintableReader final : public BufferedDecoder {
 
 }  // namespace
 
-std::unique_ptr<Reader> decodeCTE(std::unique_ptr<Reader> body, std::string_view cte) {
-  const std::string v = TrimLower(cte);
+std::unique_ptr<util::ByteSource> decodeCTE(std::unique_ptr<util::ByteSource> body, std::string_view cte) {
+  const std::string v = util::ASCIILower(util::TrimASCIISpace(cte));
   if (v == "base64") return std::make_unique<Base64Reader>(std::move(body));
   if (v == "quoted-printable") return std::make_unique<QuotedPrintableReader>(std::move(body));
   return body;

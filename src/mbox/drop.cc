@@ -113,7 +113,6 @@ ErrorOr<Drop> OpenDrop(const std::string& path) {
                                }});
   }
   if (d.Streams.empty()) return Err("no .mbox entries inside " + path);
-  d.archive = za;
   return d;
 }
 

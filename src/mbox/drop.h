@@ -39,9 +39,6 @@ struct Drop {
   // "<hash>#<offset>" for a plain file, "<hash>#<name>#<offset>" for an
   // archive entry. Nothing in the name is escaped.
   std::string RawRef(std::string_view name, int64_t offset) const;
-
-  // Keeps an archive open while its streams are in use.
-  std::shared_ptr<void> archive;
 };
 
 // SHA-256 of the file's bytes as 64 lower-case hex digits. The file is

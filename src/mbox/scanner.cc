@@ -241,7 +241,7 @@ util::Time tryShape(std::string_view text, Shape shape) {
     }
   }
   util::Time t;
-  t.unix = wall - off;
+  t.unix_secs = wall - off;
   t.offset = off;
   t.valid = true;
   return t;
@@ -289,7 +289,7 @@ bool Scanner::skipRestOfLine(bool line_done) {
   bool start;
   while (!line_done && piece(&p, &start)) {
     for (char c : p) {
-      if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') blank = false;
+      if (!util::IsASCIISpace(c)) blank = false;
     }
     line_done = next_at_start_;
   }

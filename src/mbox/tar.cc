@@ -266,7 +266,6 @@ ErrorOr<Drop> openTarDrop(const std::string& path) {
     return Err("no .mbox entries inside " + path);
   }
   if (!damage.empty()) d.Note = "read " + damaged_at + ": " + damage;
-  d.archive = tar;
   return d;
 }
 

@@ -10,30 +10,64 @@
 namespace zc::store {
 namespace {
 
-constexpr int kColumns = 14;
-
 // Text that outlives the statement's step: no copy is made.
 void bindStatic(sqlite3_stmt* st, int index, const std::string& s) {
   sqlite3_bind_text64(st, index, s.empty() ? "" : s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
-std::string insertSQL(size_t rows) {
-  std::string sql =
-      "INSERT OR IGNORE INTO messages (id, source_id, direction, ts, from_addr, to_addrs, "
-      "cc_addrs, subject, body_text, thread_key, has_attachments, attachment_names, "
-      "raw_ref, collected_at) VALUES ";
-  for (size_t r = 0; r < rows; ++r) {
-    if (r > 0) sql += ',';
-    sql += "(?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
-  }
-  return sql;
+// The texts of a row that are made for it and must live until the step.
+struct Encoded {
+  std::string id, to, cc, names;
+};
+
+// Binds the kMessageColumnCount values of `m`, in the order of
+// kMessageColumns, from parameter `first` on.
+void bindRow(sqlite3_stmt* st, int first, const Message& m, Encoded& e, const std::string& collected_at) {
+  e.id = m.ID();
+  e.to = util::JSONStringList(m.To);
+  e.cc = util::JSONStringList(m.Cc);
+  e.names = util::JSONStringList(m.AttachmentNames);
+  int i = first;
+  bindStatic(st, i++, e.id);
+  bindStatic(st, i++, m.SourceID);
+  bindStatic(st, i++, m.Direction);
+  bindStatic(st, i++, m.TS);
+  bindStatic(st, i++, m.From);
+  bindStatic(st, i++, e.to);
+  bindStatic(st, i++, e.cc);
+  bindStatic(st, i++, m.Subject);
+  bindStatic(st, i++, m.BodyText);
+  bindStatic(st, i++, m.ThreadKey);
+  sqlite3_bind_int64(st, i++, m.HasAttachments ? 1 : 0);
+  bindStatic(st, i++, e.names);
+  bindStatic(st, i++, m.RawRef);
+  bindStatic(st, i++, collected_at);
 }
 
 }  // namespace
 
+std::string InsertSQL(size_t rows) {
+  std::string row = "(";
+  for (int c = 0; c < kMessageColumnCount; ++c) row += c == 0 ? "?" : ",?";
+  row += ')';
+  std::string sql = std::string("INSERT OR IGNORE INTO messages (") + kMessageColumns + ") VALUES ";
+  for (size_t r = 0; r < rows; ++r) {
+    if (r > 0) sql += ',';
+    sql += row;
+  }
+  return sql;
+}
+
+ErrorOr<bool> Insert(Tx& tx, const Message& m) {
+  InsertMany one(tx.store(), 1);
+  auto added = one.Run(tx, std::span<const Message>(&m, 1));
+  if (!added) return Fail(added.error());
+  return *added > 0;
+}
+
 InsertMany::InsertMany(Store& store, size_t max_rows) {
   int vars = sqlite3_limit(store.DB.get(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
-  size_t by_vars = vars > kColumns ? static_cast<size_t>(vars / kColumns) : 1;
+  size_t by_vars = vars > kMessageColumnCount ? static_cast<size_t>(vars / kMessageColumnCount) : 1;
   max_rows_ = std::max<size_t>(1, std::min(max_rows, by_vars));
 }
 
@@ -56,40 +90,16 @@ ErrorOr<int64_t> InsertMany::runOne(Tx& tx, std::span<const Message> msgs) {
   sqlite3* db = tx.store().DB.get();
   Stmt& cached = stmts_[msgs.size()];
   if (!cached) {
-    auto st = Prepare(db, insertSQL(msgs.size()));
+    auto st = Prepare(db, InsertSQL(msgs.size()));
     if (!st) return Fail(st.error());
     cached = std::move(*st);
   }
   sqlite3_stmt* st = cached.get();
 
-  // The bound texts must live until the step is done.
-  struct Encoded {
-    std::string id, to, cc, names;
-  };
   std::vector<Encoded> enc(msgs.size());
   const std::string collected_at = util::FormatRFC3339(util::Now());
-  int i = 1;
   for (size_t r = 0; r < msgs.size(); ++r) {
-    const Message& m = msgs[r];
-    Encoded& e = enc[r];
-    e.id = m.ID();
-    e.to = util::JSONStringList(m.To);
-    e.cc = util::JSONStringList(m.Cc);
-    e.names = util::JSONStringList(m.AttachmentNames);
-    bindStatic(st, i++, e.id);
-    bindStatic(st, i++, m.SourceID);
-    bindStatic(st, i++, m.Direction);
-    bindStatic(st, i++, m.TS);
-    bindStatic(st, i++, m.From);
-    bindStatic(st, i++, e.to);
-    bindStatic(st, i++, e.cc);
-    bindStatic(st, i++, m.Subject);
-    bindStatic(st, i++, m.BodyText);
-    bindStatic(st, i++, m.ThreadKey);
-    sqlite3_bind_int64(st, i++, m.HasAttachments ? 1 : 0);
-    bindStatic(st, i++, e.names);
-    bindStatic(st, i++, m.RawRef);
-    bindStatic(st, i++, collected_at);
+    bindRow(st, static_cast<int>(r) * kMessageColumnCount + 1, msgs[r], enc[r], collected_at);
   }
   const int rc = sqlite3_step(st);
   Error err = rc == SQLITE_DONE ? Error("") : SqliteError(db);

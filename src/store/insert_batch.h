@@ -12,9 +12,19 @@
 
 namespace zc::store {
 
+// The columns a message row fills, in the order every insert binds them.
+inline constexpr char kMessageColumns[] =
+    "id, source_id, direction, ts, from_addr, to_addrs, cc_addrs, subject, body_text, thread_key, "
+    "has_attachments, attachment_names, raw_ref, collected_at";
+inline constexpr int kMessageColumnCount = 14;
+
+// "INSERT OR IGNORE INTO messages (<kMessageColumns>) VALUES (?,...)" with
+// `rows` groups of parameters.
+std::string InsertSQL(size_t rows);
+
 // Inserts several messages with one INSERT OR IGNORE statement carrying one
 // row per message, in order. Rows, ids, column values and the rowid order
-// are those that Insert gives one message at a time; a full-text index fed
+// are those of inserting one message at a time; a full-text index fed
 // by triggers pays its per-statement cost once per group instead of once
 // per message. Holds its prepared statements; use it for one store only.
 class InsertMany {

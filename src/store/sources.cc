@@ -8,6 +8,13 @@ namespace {
 
 std::string NowText() { return util::FormatRFC3339(util::Now()); }
 
+// A run's error as the record keeps it: readable by any UTF-8 reader and
+// safe to show as it is, whatever file the text was taken from.
+std::string runErrorText(std::string_view text) {
+  if (text.empty()) return "";
+  return util::CutText(util::Shown(util::ValidUTF8(text)), kRunErrorBytes);
+}
+
 std::vector<std::string> Normalize(const std::vector<std::string>& addrs) {
   std::vector<std::string> out;
   for (const std::string& a : addrs) {
@@ -96,7 +103,7 @@ ErrorOr<void> FinishRun(Store& store, int64_t run_id, int64_t messages_new, int6
   BindInt(st->get(), 2, messages_new);
   BindInt(st->get(), 3, messages_dup);
   BindText(st->get(), 4, status);
-  BindNullableText(st->get(), 5, error_text);
+  BindNullableText(st->get(), 5, runErrorText(error_text));
   BindInt(st->get(), 6, run_id);
   if (sqlite3_step(st->get()) != SQLITE_DONE) return Fail(SqliteError(db));
   return {};

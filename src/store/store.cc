@@ -1,33 +1,16 @@
 #include "store/store.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "util/files.h"
 
 namespace zc::store {
 
 extern const char kSchemaSql[];
 
 namespace {
-
-// Creates `dir` and its missing ancestors with mode 0755 (less the umask).
-ErrorOr<void> MakeDirs(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(ErrnoError("mkdir " + dir, ENOTDIR));
-  }
-  const std::string parent = std::filesystem::path(dir).parent_path().string();
-  if (!parent.empty() && parent != dir) {
-    if (auto r = MakeDirs(parent); !r) return r;
-  }
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir " + dir, errno));
-  return {};
-}
 
 // Connection settings every connection gets before any other statement.
 // The page size takes effect only while the file is still empty, that is
@@ -59,7 +42,7 @@ ErrorOr<std::string> DefaultDBPath() {
 
 ErrorOr<Store> Open(const std::string& path) {
   const std::string dir = std::filesystem::path(path).parent_path().string();
-  if (auto r = MakeDirs(dir); !r) return Wrap("create store dir", r.error());
+  if (auto r = util::MakeDirs(dir, 0755); !r) return Wrap("create store dir", r.error());
 
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -77,7 +60,6 @@ ErrorOr<Store> Open(const std::string& path) {
 
 ErrorOr<void> Store::Close() {
   if (!DB) return {};
-  insert_message.reset();
   (void)Exec(DB.get(), "PRAGMA wal_checkpoint(TRUNCATE);");
   (void)Exec(DB.get(), "PRAGMA journal_mode=DELETE;");
   sqlite3* raw = DB.release();

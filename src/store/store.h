@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,9 +14,6 @@ namespace zc::store {
 struct Store {
   Db DB;             // the single connection; transactions are begun on it
   std::string Path;  // exactly as passed to Open
-
-  // Statements prepared once per store for the per-message path.
-  Stmt insert_message;
 
   Store() = default;
   Store(Store&&) = default;
@@ -90,13 +88,21 @@ ErrorOr<std::vector<std::string>> EnsureSource(Store& store, const std::string& 
                                                const std::string& display_name,
                                                const std::vector<std::string>& self_addrs);
 
-// Insert-or-ignore of one message inside `tx`; true when a row was added.
+// Insert-or-ignore of one message inside `tx` (a batch of one, see
+// InsertMany); true when a row was added. Errors are the database's own.
 ErrorOr<bool> Insert(Tx& tx, const Message& m);
 
 // Starts a run record; returns its run_id.
 ErrorOr<int64_t> BeginRun(Store& store, const std::string& source_id, const std::string& input_ref);
 
-// Finishes a run record; an empty error text is stored as NULL.
+// The longest error text a run record keeps, in bytes (before the "…"
+// that marks a cut).
+inline constexpr size_t kRunErrorBytes = 1024;
+
+// Finishes a run record. The error text is stored as valid UTF-8 (U+FFFD
+// for each byte that is not), with control characters written as
+// util::Shown writes them, and cut to kRunErrorBytes; empty text is stored
+// as NULL.
 ErrorOr<void> FinishRun(Store& store, int64_t run_id, int64_t messages_new, int64_t messages_dup,
                         const std::string& status, const std::string& error_text);
 

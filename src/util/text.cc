@@ -29,14 +29,6 @@ UChar32 NextRune(std::string_view s, size_t* i) {
   return c;
 }
 
-void AppendRune(std::string* out, UChar32 c) {
-  char buf[4];
-  int32_t len = 0;
-  UBool err = false;
-  U8_APPEND(reinterpret_cast<uint8_t*>(buf), len, 4, c, err);
-  if (!err) out->append(buf, static_cast<size_t>(len));
-}
-
 bool IsPrintable(UChar32 c) {
   if (c == 0x20) return true;
   return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
@@ -208,9 +200,13 @@ std::string ValidUTF8(std::string_view s) {
 
 std::string CutText(std::string_view s, size_t max) {
   if (s.size() <= max) return std::string(s);
-  size_t end = max;
-  // Back up over continuation bytes so no character is split.
-  while (end > 0 && (static_cast<uint8_t>(s[end]) & 0xc0) == 0x80) --end;
+  // Whole characters only; a byte that is not valid UTF-8 counts as one.
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    (void)NextRune(s, &i);
+    if (i > max) break;
+    end = i;
+  }
   return std::string(s.substr(0, end)) + "…";
 }
 
@@ -324,15 +320,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-std::string_view TrimASCIISpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && sp(s[b])) ++b;
-  while (e > b && sp(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
@@ -360,7 +347,7 @@ std::string ToLower(std::string_view s) {
   while (i < s.size()) {
     const auto c0 = static_cast<unsigned char>(s[i]);
     if (c0 < 0x80) {
-      out.push_back(static_cast<char>(c0 >= 'A' && c0 <= 'Z' ? c0 + 32 : c0));
+      out.push_back(ASCIILowerChar(static_cast<char>(c0)));
       ++i;
       continue;
     }
@@ -370,16 +357,14 @@ std::string ToLower(std::string_view s) {
       out.push_back(s[start]);
       continue;
     }
-    AppendRune(&out, u_tolower(c));
+    AppendUTF8(&out, static_cast<uint32_t>(u_tolower(c)));
   }
   return out;
 }
 
 std::string ASCIILower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  for (char& c : out) c = ASCIILowerChar(c);
   return out;
 }
 
@@ -394,11 +379,7 @@ bool HasSuffix(std::string_view s, std::string_view suffix) {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
+    if (ASCIILowerChar(a[i]) != ASCIILowerChar(b[i])) return false;
   }
   return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,8 +24,9 @@ std::string ValidUTF8(std::string_view s);
 // True when `s` is valid UTF-8.
 bool IsValidUTF8(std::string_view s);
 
-// At most `max` bytes of valid UTF-8 `s`, cut at a character boundary and
-// ended with "…" when something was cut.
+// At most `max` bytes of `s`, cut before the first character that would
+// not fit whole (a byte that is not valid UTF-8 counts as a character of
+// its own) and ended with "…" when something was cut.
 std::string CutText(std::string_view s, size_t max);
 
 // %-Ns: `s` padded with spaces to at least `width` code points; never cut.
@@ -49,8 +51,68 @@ bool ParseJSONStringList(std::string_view text, std::vector<std::string>* out, s
 
 // Unicode White_Space trimming at both ends (invalid bytes are kept).
 std::string_view TrimSpace(std::string_view s);
-// Trims only ASCII space, tab, CR, LF, FF, VT.
-std::string_view TrimASCIISpace(std::string_view s);
+// ASCII white space comes in three sets, each used where its rules say so:
+// - IsASCIISpace: C's isspace in the "C" locale (space, tab, CR, LF, FF,
+//   VT), around MIME parameters, transfer-encoding names and in mbox lines;
+// - IsHeaderSpace: space, tab, CR and LF, the folding white space and line
+//   ends of a mail header (a VT or FF in a header line is text);
+// - IsWHATWGSpace: the Encoding Standard's "ASCII whitespace" (space, tab,
+//   LF, FF, CR; no VT), around charset labels.
+inline bool IsASCIISpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+inline bool IsHeaderSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+inline bool IsWHATWGSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// `s` without the bytes at either end for which `is_space` holds.
+inline std::string_view TrimBytes(std::string_view s, bool (*is_space)(char)) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+// Trims IsASCIISpace bytes at both ends.
+inline std::string_view TrimASCIISpace(std::string_view s) { return TrimBytes(s, IsASCIISpace); }
+
+// `c` in lower case when it is an ASCII capital letter, else `c`.
+inline char ASCIILowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// 0-15 for a hexadecimal digit (either case), -1 for any other byte.
+inline int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Writes the UTF-8 form of the code point `c` (at most 0x10FFFF, not a
+// surrogate) at `out`, which has room for four bytes; returns its length.
+inline size_t PutUTF8(char* out, uint32_t c) {
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xC0 | c >> 6);
+    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | c >> 12);
+    out[1] = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | c >> 18);
+  out[1] = static_cast<char>(0x80 | (c >> 12 & 0x3F));
+  out[2] = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+  out[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
+// Appends the UTF-8 form of `c` (as PutUTF8 writes it).
+inline void AppendUTF8(std::string* out, uint32_t c) {
+  char buf[4];
+  out->append(buf, PutUTF8(buf, c));
+}
 // Splits at runs of Unicode white space, dropping empty fields.
 std::vector<std::string_view> Fields(std::string_view s);
 // Simple (one-to-one) Unicode lower-case mapping of each character; bytes

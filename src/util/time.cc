@@ -24,8 +24,8 @@ void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-bool LocalTm(int64_t unix, struct tm* out) {
-  time_t t = static_cast<time_t>(unix);
+bool LocalTm(int64_t unix_secs, struct tm* out) {
+  time_t t = static_cast<time_t>(unix_secs);
   return localtime_r(&t, out) != nullptr;
 }
 
@@ -57,7 +57,7 @@ int DaysInMonth(int64_t year, int month) {
 
 Time Now() {
   Time t;
-  t.unix = static_cast<int64_t>(std::time(nullptr));
+  t.unix_secs = static_cast<int64_t>(std::time(nullptr));
   t.offset = 0;
   t.valid = true;
   return t;
@@ -65,7 +65,7 @@ Time Now() {
 
 std::string FormatRFC3339(const Time& t) {
   if (t.IsZero()) return "";
-  const int64_t wall = t.unix + t.offset;
+  const int64_t wall = t.unix_secs + t.offset;
   const int64_t days = FloorDiv(wall, 86400);
   const int64_t secs = wall - days * 86400;
   int64_t y = 0;
@@ -89,9 +89,9 @@ std::string FormatRFC3339(const Time& t) {
   return out;
 }
 
-int32_t LocalOffsetAt(int64_t unix) {
+int32_t LocalOffsetAt(int64_t unix_secs) {
   struct tm tm {};
-  if (!LocalTm(unix, &tm)) return 0;
+  if (!LocalTm(unix_secs, &tm)) return 0;
   return static_cast<int32_t>(tm.tm_gmtoff);
 }
 

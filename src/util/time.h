@@ -8,8 +8,8 @@ namespace zc::util {
 // A point in time with the zone offset it was written in. The zero value
 // (valid == false) means "no time".
 struct Time {
-  int64_t unix = 0;    // seconds since 1970-01-01T00:00:00Z
-  int32_t offset = 0;  // seconds east of UTC
+  int64_t unix_secs = 0;  // seconds since 1970-01-01T00:00:00Z
+  int32_t offset = 0;     // seconds east of UTC
   bool valid = false;
 
   bool IsZero() const { return !valid; }
@@ -34,7 +34,7 @@ int DaysInMonth(int64_t year, int month);
 // (a wall reading expressed as if it were UTC). Returns false when the local
 // zone does not use that abbreviation then.
 bool LocalZoneOffset(const std::string& abbr, int64_t wall_unix, int32_t* offset);
-// The local zone's offset at the instant `unix`.
-int32_t LocalOffsetAt(int64_t unix);
+// The local zone's offset at the instant `unix_secs`.
+int32_t LocalOffsetAt(int64_t unix_secs);
 
 }  // namespace zc::util

@@ -58,5 +58,22 @@ TEST(StatusReportTest, JSON) {
                                  "\n");
 }
 
+TEST(CollectSummaryTest, CountsAndNoteWithOutsideTextEscaped) {
+  ingest::Result res;
+  res.New = 3;
+  res.Dup = 2;
+  res.Skipped = 1;
+  EXPECT_EQ(collectSummary("dropped a.mbox \u2192 /s/orvel.db", "gmail:me@example.com", res),
+            "dropped a.mbox \u2192 /s/orvel.db\n"
+            "  source:   gmail:me@example.com\n"
+            "  messages: 3 new, 2 duplicate, 1 skipped\n");
+  res.Note("read \x1b]0;owned\x07.mbox: CRC error\n\x9b");
+  EXPECT_EQ(collectSummary("h", "gmail:\x1b[2J", res),
+            "h\n"
+            "  source:   gmail:\\x1b[2J\n"
+            "  messages: 3 new, 2 duplicate, 1 skipped\n"
+            "  note:     read \\x1b]0;owned\\x07.mbox: CRC error\\x0a\\x9b (run recorded as partial)\n");
+}
+
 }  // namespace
 }  // namespace zc::cli

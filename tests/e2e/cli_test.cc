@@ -43,6 +43,9 @@ const std::string kStatusHelp =
     "  -json\n"
     "    \tmachine-readable output\n";
 
+// The version is the project's, as the build declares it.
+const std::string kVersionLine = "zelvar-collect " ZC_VERSION "\n";
+
 TEST(EntryTest, UsageVersionAndUnknownWords) {
   TempDir home;
   struct Case {
@@ -55,10 +58,10 @@ TEST(EntryTest, UsageVersionAndUnknownWords) {
       {{"Drop"}, 2, "", kUsage},
       {{"help"}, 2, "", kUsage},
       {{"--help"}, 2, "", kUsage},
-      {{"version"}, 0, "zelvar-collect 0.2.0\n", ""},
-      {{"--version"}, 0, "zelvar-collect 0.2.0\n", ""},
-      {{"-v"}, 0, "zelvar-collect 0.2.0\n", ""},
-      {{"version", "--bogus", "x"}, 0, "zelvar-collect 0.2.0\n", ""},
+      {{"version"}, 0, kVersionLine, ""},
+      {{"--version"}, 0, kVersionLine, ""},
+      {{"-v"}, 0, kVersionLine, ""},
+      {{"version", "--bogus", "x"}, 0, kVersionLine, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

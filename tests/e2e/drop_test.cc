@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "testutil/testutil.h"
@@ -61,79 +64,34 @@ struct RunRow {
   bool finished = false;
 };
 
-// Reads the store with SQLite directly, as the extension would.
-class StoreReader {
- public:
-  explicit StoreReader(const std::string& path) {
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK) << path;
+// The store's runs in order, read with SQLite directly, as the extension would.
+std::vector<RunRow> runsOf(testutil::StoreQuery& q) {
+  std::vector<RunRow> out;
+  for (const auto& r : q.Rows("SELECT input_ref, status, error, messages_new, messages_dup, "
+                              "finished_at IS NOT NULL FROM collect_runs ORDER BY run_id")) {
+    out.push_back({r[0], r[1], r[2], std::strtoll(r[3].c_str(), nullptr, 10),
+                   std::strtoll(r[4].c_str(), nullptr, 10), r[5] == "1"});
   }
-  ~StoreReader() { sqlite3_close(db_); }
-  int64_t Count(const std::string& sql) {
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
-    int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
-    sqlite3_finalize(st);
-    return n;
-  }
-  // "table.column rowid" of every text value in the store's own tables
-  // that is not well-formed UTF-8.
-  std::vector<std::string> BadText() {
-    std::vector<std::string> bad;
-    for (const std::string table : {"schema_meta", "sources", "messages", "collect_runs"}) {
-      std::vector<std::string> columns;
-      sqlite3_stmt* st = nullptr;
-      EXPECT_EQ(sqlite3_prepare_v2(db_, ("PRAGMA table_info(" + table + ")").c_str(), -1, &st, nullptr),
-                SQLITE_OK);
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
-      }
-      sqlite3_finalize(st);
-      EXPECT_FALSE(columns.empty()) << table;
-      for (const std::string& col : columns) {
-        const std::string sql =
-            "SELECT rowid, CAST(" + col + " AS BLOB) FROM " + table + " WHERE typeof(" + col + ") = 'text'";
-        EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
-        while (sqlite3_step(st) == SQLITE_ROW) {
-          std::string_view v(static_cast<const char*>(sqlite3_column_blob(st, 1)),
-                             static_cast<size_t>(sqlite3_column_bytes(st, 1)));
-          if (!wellFormedUTF8(v)) {
-            bad.push_back(table + "." + col + " " + std::to_string(sqlite3_column_int64(st, 0)));
-          }
-        }
-        sqlite3_finalize(st);
-      }
-    }
-    return bad;
-  }
-  std::vector<RunRow> Runs() {
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_,
-                                 "SELECT input_ref, status, error, messages_new, messages_dup, "
-                                 "finished_at IS NOT NULL FROM collect_runs ORDER BY run_id",
-                                 -1, &st, nullptr),
-              SQLITE_OK);
-    std::vector<RunRow> out;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      RunRow r;
-      auto text = [&](int c) {
-        const unsigned char* p = sqlite3_column_text(st, c);
-        return p == nullptr ? std::string("<null>") : std::string(reinterpret_cast<const char*>(p));
-      };
-      r.input_ref = text(0);
-      r.status = text(1);
-      r.error = text(2);
-      r.news = sqlite3_column_int64(st, 3);
-      r.dups = sqlite3_column_int64(st, 4);
-      r.finished = sqlite3_column_int(st, 5) != 0;
-      out.push_back(r);
-    }
-    sqlite3_finalize(st);
-    return out;
-  }
+  return out;
+}
 
- private:
-  sqlite3* db_ = nullptr;
-};
+// "table.column rowid" of every text value in the store's own tables that
+// is not well-formed UTF-8.
+std::vector<std::string> badText(testutil::StoreQuery& q) {
+  std::vector<std::string> bad;
+  for (const std::string table : {"schema_meta", "sources", "messages", "collect_runs"}) {
+    const auto columns = q.Rows("PRAGMA table_info(" + table + ")");
+    EXPECT_FALSE(columns.empty()) << table;
+    for (const auto& info : columns) {
+      const std::string& col = info[1];
+      for (const auto& r : q.Rows("SELECT rowid, CAST(" + col + " AS BLOB) FROM " + table + " WHERE typeof(" +
+                                  col + ") = 'text'")) {
+        if (!wellFormedUTF8(r[1])) bad.push_back(table + "." + col + " " + r[0]);
+      }
+    }
+  }
+  return bad;
+}
 
 class DropTest : public ::testing::Test {
  protected:
@@ -189,15 +147,15 @@ TEST_F(DropTest, ProgressEveryBatchAndDuplicateRedrop) {
   EXPECT_EQ(again.err, "hashing big.mbox…\n  …0 new, 500 dup\r  …0 new, 1000 dup\r  …0 new, 1234 dup\r");
   EXPECT_EQ(again.out, summary("big.mbox", 0, 1234, 0));
 
-  StoreReader r(db());
-  EXPECT_EQ(r.Count("SELECT COUNT(*) FROM messages"), 1234);
-  EXPECT_EQ(r.Count("SELECT COUNT(*) FROM messages_fts"), 1234);
-  std::vector<RunRow> runs = r.Runs();
+  testutil::StoreQuery r(db());
+  EXPECT_EQ(r.Int("SELECT COUNT(*) FROM messages"), 1234);
+  EXPECT_EQ(r.Int("SELECT COUNT(*) FROM messages_fts"), 1234);
+  std::vector<RunRow> runs = runsOf(r);
   ASSERT_EQ(runs.size(), 2u);
   for (const RunRow& run : runs) {
     EXPECT_EQ(run.input_ref, ref);
     EXPECT_EQ(run.status, "ok");
-    EXPECT_EQ(run.error, "<null>");
+    EXPECT_EQ(run.error, "NULL");
     EXPECT_TRUE(run.finished);
   }
   EXPECT_EQ(runs[0].news, 1234);
@@ -228,10 +186,10 @@ TEST_F(DropTest, InputsWithoutMessagesOrWithOddShapes) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, summary(c.name, c.want_new, 0, 0));
   }
-  StoreReader reader(db());
-  for (const RunRow& run : reader.Runs()) EXPECT_EQ(run.status, "ok");
-  EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM messages WHERE subject = 'two' AND "
-                         "body_text = 'y'"),
+  testutil::StoreQuery reader(db());
+  for (const RunRow& run : runsOf(reader)) EXPECT_EQ(run.status, "ok");
+  EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM messages WHERE subject = 'two' AND "
+                       "body_text = 'y'"),
             1);
 }
 
@@ -257,13 +215,9 @@ TEST_F(DropTest, PartialRuns) {
     SCOPED_TRACE(c.base);
     CliResult r = dropAsMe(c.file);
     EXPECT_EQ(r.status, 0);
-    std::string out = "dropped " + c.base + " → " + db() + "\n  source:   gmail:me@example.com\n" +
-                      "  messages: " + std::to_string(c.want_new) + " new, " + std::to_string(c.want_dup) +
-                      " duplicate, " + std::to_string(c.want_skipped) + " skipped\n  note:     " + c.note +
-                      " (run recorded as partial)\n";
-    EXPECT_EQ(r.out, out);
-    StoreReader reader(db());
-    RunRow run = reader.Runs().back();
+    EXPECT_EQ(r.out, summary(c.base, c.want_new, c.want_dup, c.want_skipped, c.note));
+    testutil::StoreQuery reader(db());
+    RunRow run = runsOf(reader).back();
     EXPECT_EQ(run.status, "partial");
     EXPECT_EQ(run.error, c.note);
     EXPECT_EQ(run.news, c.want_new);
@@ -313,9 +267,9 @@ TEST_F(DropTest, RefusedBeforeAnyRun) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
-  StoreReader reader(db());
-  EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM collect_runs"), 0) << "no run is left behind";
-  EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM sources"), 1) << "only gmail:me@example.com";
+  testutil::StoreQuery reader(db());
+  EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM collect_runs"), 0) << "no run is left behind";
+  EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM sources"), 1) << "only gmail:me@example.com";
 }
 
 TEST_F(DropTest, OutlookDataFilesTakeThePSTRoute) {
@@ -408,9 +362,9 @@ TEST_F(DropTest, FlagsAndDefaults) {
   // The second drop to the source needs no --self: the stored list is used.
   CliResult again = drop({file, "--source", "outlook:a.b"});
   EXPECT_EQ(again.status, 0) << again.err;
-  StoreReader reader(def);
-  EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM sources WHERE self_addrs = '[\"a.b\",\"c\"]' AND "
-                         "display_name = 'Work' AND channel = 'file-drop' AND kind = 'outlook'"),
+  testutil::StoreQuery reader(def);
+  EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM sources WHERE self_addrs = '[\"a.b\",\"c\"]' AND "
+                       "display_name = 'Work' AND channel = 'file-drop' AND kind = 'outlook'"),
             1);
 }
 
@@ -420,14 +374,14 @@ TEST_F(DropTest, TakeoutZipAndSentMessages) {
   CliResult r = drop({zip, "--self", "alice@example.com", "--db", db()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "hashing takeout.zip…\n  …3 new, 0 dup\r  …5 new, 0 dup\r  …6 new, 0 dup\r");
-  StoreReader reader(db());
-  EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM messages WHERE direction = 'out' AND source_id = "
-                         "'gmail:alice@example.com'"),
+  testutil::StoreQuery reader(db());
+  EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM messages WHERE direction = 'out' AND source_id = "
+                       "'gmail:alice@example.com'"),
             6);
   EXPECT_EQ(
-      reader.Count("SELECT COUNT(*) FROM messages WHERE raw_ref = '" + hash + "#Takeout/Mail/Other.MBOX#0'"),
+      reader.Int("SELECT COUNT(*) FROM messages WHERE raw_ref = '" + hash + "#Takeout/Mail/Other.MBOX#0'"),
       1);
-  EXPECT_EQ(reader.Runs().back().input_ref, zip + "#sha256:" + hash);
+  EXPECT_EQ(runsOf(reader).back().input_ref, zip + "#sha256:" + hash);
 }
 
 TEST_F(DropTest, FailedInsertRecordsAFailedRunWithCommittedCountsOnly) {
@@ -449,9 +403,9 @@ TEST_F(DropTest, FailedInsertRecordsAFailedRunWithCommittedCountsOnly) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "hashing boom.mbox…\n  …500 new, 0 dup\rzelvar-collect: insert: boom refused\n");
-  StoreReader reader(db());
-  EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM messages"), 500);
-  RunRow run = reader.Runs().back();
+  testutil::StoreQuery reader(db());
+  EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM messages"), 500);
+  RunRow run = runsOf(reader).back();
   EXPECT_EQ(run.status, "failed");
   EXPECT_EQ(run.error, "insert: boom refused");
   EXPECT_EQ(run.news, 500) << "only rows that are in the store are counted";
@@ -491,25 +445,23 @@ TEST_F(DropTest, EveryRealMboxFixtureDrops) {
     EXPECT_EQ(r.out.rfind("dropped " + std::filesystem::path(f).filename().string() + " → ", 0), 0u) << r.out;
   }
   {
-    StoreReader reader(db());
-    EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM collect_runs WHERE status = 'ok'"), total);
-    EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM messages"),
-              reader.Count("SELECT SUM(messages_new) FROM collect_runs"));
-    EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM messages"),
-              reader.Count("SELECT COUNT(*) FROM messages_fts"));
+    testutil::StoreQuery reader(db());
+    EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM collect_runs WHERE status = 'ok'"), total);
+    EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM messages"),
+              reader.Int("SELECT SUM(messages_new) FROM collect_runs"));
+    EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM messages"), reader.Int("SELECT COUNT(*) FROM messages_fts"));
     // Other readers of the store (SQLite's WebAssembly build, Python's
     // sqlite3) refuse text that is not UTF-8.
-    EXPECT_EQ(reader.BadText(), std::vector<std::string>{});
-    EXPECT_EQ(
-        reader.Count("SELECT COUNT(*) FROM messages WHERE subject = 'Caf\uFFFD' AND "
-                     "body_text = 'na\uFFFDve \uFFFD\uFFFD' AND thread_key = 'id\uFFFD@example.org' AND "
-                     "attachment_names = '[\"r\uFFFDsum\uFFFD.pdf\"]'"),
-        1);
-    EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM messages WHERE subject = 'no id' AND "
-                           "body_text = '\uFFFD\uFFFD body'"),
+    EXPECT_EQ(badText(reader), std::vector<std::string>{});
+    EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM messages WHERE subject = 'Caf\uFFFD' AND "
+                         "body_text = 'na\uFFFDve \uFFFD\uFFFD' AND thread_key = 'id\uFFFD@example.org' AND "
+                         "attachment_names = '[\"r\uFFFDsum\uFFFD.pdf\"]'"),
               1);
-    EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM messages WHERE subject = 'image only' AND "
-                           "body_text = 'html text' AND attachment_names = '[\"a.pdf\"]'"),
+    EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM messages WHERE subject = 'no id' AND "
+                         "body_text = '\uFFFD\uFFFD body'"),
+              1);
+    EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM messages WHERE subject = 'image only' AND "
+                         "body_text = 'html text' AND attachment_names = '[\"a.pdf\"]'"),
               1);
   }
   // Every message is found again, whatever bytes its headers held.
@@ -517,9 +469,9 @@ TEST_F(DropTest, EveryRealMboxFixtureDrops) {
     SCOPED_TRACE(f);
     EXPECT_EQ(dropAsMe(f).status, 0);
   }
-  StoreReader reader(db());
-  EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM collect_runs WHERE run_id > " + std::to_string(total) +
-                         " AND status = 'ok' AND messages_new = 0"),
+  testutil::StoreQuery reader(db());
+  EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM collect_runs WHERE run_id > " + std::to_string(total) +
+                       " AND status = 'ok' AND messages_new = 0"),
             total);
 }
 
@@ -541,15 +493,155 @@ TEST_F(DropTest, HundredMegabyteMessageIsCutNotFatal) {
   CliResult r = dropAsMe(path);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, summary("huge.mbox", 3, 0, 0));
-  StoreReader reader(db());
+  testutil::StoreQuery reader(db());
   const std::string hash = sha256Of(path);
   const int64_t after = static_cast<int64_t>(head.size()) + lines * 1000 + 1;
-  EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM messages WHERE subject = 'note 2' AND raw_ref = '" + hash +
-                         "#" + std::to_string(after) + "'"),
+  EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM messages WHERE subject = 'note 2' AND raw_ref = '" + hash + "#" +
+                       std::to_string(after) + "'"),
             1);
-  EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM messages WHERE subject = 'huge' AND "
-                         "length(body_text) > 0 AND body_text NOT GLOB '*[^A\n]*'"),
+  EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM messages WHERE subject = 'huge' AND "
+                       "length(body_text) > 0 AND body_text NOT GLOB '*[^A\n]*'"),
             1);
+}
+
+// A zip archive whose entries are stored (not compressed) under the given
+// names, each with a wrong CRC, so reading any of them ends with an error.
+std::string storedZipWithBadCRC(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out, central;
+  auto u16 = [](std::string* s, uint32_t v) {
+    s->append({static_cast<char>(v & 0xff), static_cast<char>(v >> 8)});
+  };
+  auto u32 = [&](std::string* s, uint32_t v) {
+    u16(s, v & 0xffff);
+    u16(s, v >> 16);
+  };
+  for (const auto& [name, data] : entries) {
+    const auto offset = static_cast<uint32_t>(out.size());
+    const auto size = static_cast<uint32_t>(data.size());
+    u32(&out, 0x04034b50);
+    for (uint32_t v : {20u, 0u, 0u, 0u, 0x5821u}) u16(&out, v);  // version, flags, stored, time, date
+    u32(&out, 0x12345678);                                       // not the CRC of `data`
+    u32(&out, size);
+    u32(&out, size);
+    u16(&out, static_cast<uint32_t>(name.size()));
+    u16(&out, 0);
+    out += name + data;
+    u32(&central, 0x02014b50);
+    for (uint32_t v : {20u, 20u, 0u, 0u, 0u, 0x5821u}) u16(&central, v);
+    u32(&central, 0x12345678);
+    u32(&central, size);
+    u32(&central, size);
+    u16(&central, static_cast<uint32_t>(name.size()));
+    for (int k = 0; k < 4; ++k) u16(&central, 0);  // extra, comment, disk, internal attributes
+    u32(&central, 0);
+    u32(&central, offset);
+    central += name;
+  }
+  const auto cd_offset = static_cast<uint32_t>(out.size());
+  out += central;
+  u32(&out, 0x06054b50);
+  for (uint32_t v : {0u, 0u, static_cast<uint32_t>(entries.size()), static_cast<uint32_t>(entries.size())}) {
+    u16(&out, v);
+  }
+  u32(&out, static_cast<uint32_t>(central.size()));
+  u32(&out, cd_offset);
+  u16(&out, 0);
+  return out;
+}
+
+// True when `s` is valid UTF-8 and holds no character that could drive a
+// terminal: no C0 control but those in `allowed`, no DEL, no C1 control.
+bool safeForTerminal(std::string_view s, std::string_view allowed) {
+  if (!wellFormedUTF8(s)) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 && allowed.find(static_cast<char>(c)) == std::string_view::npos) return false;
+    if (c == 0x7f) return false;
+    // U+0080-U+009F: C2 80 to C2 9F.
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9f) return false;
+  }
+  return true;
+}
+
+TEST_F(DropTest, OutsideTextNeverReachesTheTerminalRaw) {
+  const std::string env = "From x Thu Mar 13 09:12:44 2025\nFrom: a@example.org\n";
+  std::string blob = "X";  // 1.6 MB of every byte but line feed and colon
+  while (blob.size() < 1'600'000) {
+    for (int b = 0; b < 256; ++b) {
+      if (b != '\n' && b != ':') blob += static_cast<char>(b);
+    }
+  }
+  struct Case {
+    std::string name, content;
+    int64_t want_new, want_skipped;
+    std::string shown;   // the file name as the summary shows it
+    std::string note;    // the note as shown: all of it, or (with a cut) its start
+    std::string stored;  // the stored error when it is known in full
+  };
+  const std::string bad_line = "parse at offset 0: malformed header line: ";
+  const Case cases[] = {
+      // Sets the terminal's window title.
+      {"title.mbox", env + "\x1b]0;owned\x07\n\nbody\n\n" + numbered(1), 1, 1, "title.mbox",
+       bad_line + R"(\x1b]0;owned\x07)", bad_line + R"(\x1b]0;owned\x07)"},
+      // Colour, clearing and cursor codes; a CSI as a C1 character and as a stray byte.
+      {"codes.mbox",
+       env + "\x1b[31mred\x1b[0m\x1b[2J\x1b[H \xc2\x9b"
+             "6n \x9b"
+             "2J\n\nbody\n",
+       0, 1, "codes.mbox", bad_line + R"(\x1b[31mred\x1b[0m\x1b[2J\x1b[H \u009b6n \x9b2J)",
+       bad_line + R"(\x1b[31mred\x1b[0m\x1b[2J\x1b[H \u009b6n )"
+                  "\xef\xbf\xbd"
+                  "2J"},
+      {"blob.mbox", env + blob + "\n\nbody\n", 0, 1, "blob.mbox", bad_line + "X" + R"(\x00\x01\x02)", ""},
+      {"entry.zip",
+       storedZipWithBadCRC({{"Mail/\x1b]0;owned\x07.mbox", numbered(3).substr(numbered(1).size())}}), 2, 0,
+       "entry.zip", R"(read Mail/\x1b]0;owned\x07.mbox: CRC error)",
+       R"(read Mail/\x1b]0;owned\x07.mbox: CRC error)"},
+      {"\x1b[2J\x1b[H.mbox", numbered(4).substr(numbered(3).size()), 1, 0, R"(\x1b[2J\x1b[H.mbox)", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    CliResult r = dropAsMe(write(c.name, c.content));
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Tabs are kept: they move the cursor to the next stop and no further.
+    EXPECT_TRUE(safeForTerminal(r.out, "\t\n"));
+    EXPECT_TRUE(safeForTerminal(r.err, "\t\n\r"));
+    EXPECT_EQ(r.err.rfind("hashing " + c.shown + "…\n", 0), 0u);
+    const std::string counts = summary(c.shown, c.want_new, 0, c.want_skipped);
+    EXPECT_EQ(r.out.substr(0, counts.size()), counts);
+    const bool cut = c.stored.empty() && !c.note.empty();
+    if (c.note.empty()) {
+      EXPECT_EQ(r.out, counts);
+    } else if (!cut) {
+      EXPECT_EQ(r.out, summary(c.shown, c.want_new, 0, c.want_skipped, c.note));
+    } else {
+      const std::string line = r.out.substr(counts.size());
+      EXPECT_EQ(line.rfind("  note:     " + c.note, 0), 0u) << line.substr(0, 200);
+      EXPECT_NE(line.find("… (run recorded as partial)\n"), std::string::npos);
+      // 256 bytes of the line, each shown in at most four characters.
+      EXPECT_LT(line.size(), 1200u) << "the summary holds a few hundred bytes of the line";
+    }
+
+    testutil::StoreQuery reader(db());
+    const RunRow run = runsOf(reader).back();
+    EXPECT_EQ(run.status, c.note.empty() ? "ok" : "partial");
+    if (c.note.empty()) continue;
+    EXPECT_TRUE(safeForTerminal(run.error, "\t")) << "valid UTF-8 without a control character";
+    EXPECT_LE(run.error.size(), 1100u);
+    if (cut) {
+      EXPECT_EQ(run.error.rfind(c.note, 0), 0u) << run.error.substr(0, 200);
+    } else {
+      EXPECT_EQ(run.error, c.stored);
+    }
+  }
+
+  // Names in the messages of a refused drop are shown the same way.
+  const std::string empty_zip = write("\x1b]0;x\x07.zip", storedZipWithBadCRC({}));
+  CliResult r = dropAsMe(empty_zip);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "hashing " + std::string(R"(\x1b]0;x\x07.zip)") +
+                       "…\nzelvar-collect: no .mbox entries inside " + home_.path() + R"(/\x1b]0;x\x07.zip)" +
+                       "\n");
 }
 
 }  // namespace

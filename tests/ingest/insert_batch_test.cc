@@ -15,22 +15,12 @@ namespace zc::store {
 namespace {
 
 // Every column but collected_at, row by row in rowid order.
-std::vector<std::string> dump(Store& s) {
-  sqlite3_stmt* st = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(s.DB.get(),
-                               "SELECT rowid, id, source_id, direction, ts, from_addr, to_addrs, "
-                               "cc_addrs, subject, body_text, thread_key, has_attachments, "
-                               "attachment_names, raw_ref, typeof(body_text) FROM messages ORDER BY rowid",
-                               -1, &st, nullptr),
-            SQLITE_OK);
-  std::vector<std::string> rows;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    std::string row;
-    for (int c = 0; c < 15; ++c) row += ColumnText(st, c) + "\x1f";
-    rows.push_back(row);
-  }
-  sqlite3_finalize(st);
-  return rows;
+std::vector<std::vector<std::string>> dump(Store& s) {
+  return testutil::StoreQuery(s.DB.get())
+      .Rows(
+          "SELECT rowid, id, source_id, direction, ts, from_addr, to_addrs, cc_addrs, subject, body_text, "
+          "thread_key, has_attachments, attachment_names, raw_ref, typeof(body_text) FROM messages ORDER BY "
+          "rowid");
 }
 
 std::vector<Message> sampleMessages() {
@@ -101,13 +91,7 @@ namespace zc::store {
 namespace {
 
 int64_t automerge(Store& s) {
-  sqlite3_stmt* st = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(s.DB.get(), "SELECT v FROM messages_fts_config WHERE k = 'automerge'", -1, &st,
-                               nullptr),
-            SQLITE_OK);
-  int64_t v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
-  sqlite3_finalize(st);
-  return v;
+  return testutil::StoreQuery(s.DB.get()).Int("SELECT v FROM messages_fts_config WHERE k = 'automerge'");
 }
 
 TEST(RelaxedMergingTest, RelaxesDuringADropAndPutsTheSettingBack) {

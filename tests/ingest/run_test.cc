@@ -21,18 +21,12 @@ struct Row {
 };
 
 std::vector<Row> rows(store::Store& s) {
-  sqlite3_stmt* st = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(s.DB.get(),
-                               "SELECT direction, from_addr, subject, raw_ref, ts FROM messages "
-                               "ORDER BY rowid",
-                               -1, &st, nullptr),
-            SQLITE_OK);
   std::vector<Row> out;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    out.push_back({store::ColumnText(st, 0), store::ColumnText(st, 1), store::ColumnText(st, 2),
-                   store::ColumnText(st, 3), store::ColumnText(st, 4)});
+  for (const auto& r :
+       testutil::StoreQuery(s.DB.get())
+           .Rows("SELECT direction, from_addr, subject, raw_ref, ts FROM messages ORDER BY rowid")) {
+    out.push_back({r[0], r[1], r[2], r[3], r[4]});
   }
-  sqlite3_finalize(st);
   return out;
 }
 

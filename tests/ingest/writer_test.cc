@@ -30,13 +30,7 @@ store::Message message(int i, std::string subject = "") {
   return m;
 }
 
-int64_t count(store::Store& s, const char* sql) {
-  sqlite3_stmt* st = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(s.DB.get(), sql, -1, &st, nullptr), SQLITE_OK);
-  int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
-  sqlite3_finalize(st);
-  return n;
-}
+int64_t count(store::Store& s, const char* sql) { return testutil::StoreQuery(s.DB.get()).Int(sql); }
 
 class WriterTest : public ::testing::Test {
  protected:

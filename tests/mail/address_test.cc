@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/parse.h"
+#include "mail/fields.h"
 
 namespace zc::mail {
 namespace {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "mail/stream.h"
 #include "mail/drip_reader.h"
+#include "mail/stream.h"
 #include "testutil/testutil.h"
 
 namespace zc::mail {
@@ -21,8 +21,8 @@ namespace {
 using namespace std::string_literals;
 
 std::string Convert(std::string_view label, std::string_view in) {
-  auto r = charsetReader(label, std::make_unique<StringReader>(in));
-  return ReadAtMost(*r, SIZE_MAX);
+  auto r = charsetReader(label, std::make_unique<util::StringSource>(in));
+  return readAtMost(*r, SIZE_MAX);
 }
 
 // Fed `step` bytes per read and read back 7 bytes at a time.
@@ -30,7 +30,7 @@ std::string ConvertDrip(std::string_view label, std::string_view in, size_t step
   auto r = charsetReader(label, std::make_unique<DripReader>(std::string(in), step));
   std::string out;
   char buf[7];
-  for (size_t n; (n = r->Read(buf, sizeof buf)) > 0;) out.append(buf, n);
+  for (size_t n; (n = r->Read(buf, sizeof buf).value()) > 0;) out.append(buf, n);
   return out;
 }
 
@@ -213,20 +213,20 @@ TEST(CharsetReaderTest, EveryLabelOfTheStandard) {
         std::string label = label_json.get<std::string>();
         SCOPED_TRACE(label);
         ++labels;
-        const charset::Encoding* found = LookupEncoding(label);
+        const charset::Encoding* found = lookupEncoding(label);
         ASSERT_NE(found, nullptr);
         EXPECT_EQ(found->name, name);
         std::string upper = label;
         for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        found = LookupEncoding(" \t" + upper + "\r\n");
+        found = lookupEncoding(" \t" + upper + "\r\n");
         ASSERT_NE(found, nullptr);
         EXPECT_EQ(found->name, name);
       }
     }
   }
   EXPECT_EQ(labels, 228u);
-  EXPECT_EQ(LookupEncoding("utf-9"), nullptr);
-  EXPECT_EQ(LookupEncoding(""), nullptr);
+  EXPECT_EQ(lookupEncoding("utf-9"), nullptr);
+  EXPECT_EQ(lookupEncoding(""), nullptr);
 }
 
 TEST(CharsetReaderTest, SingleByteEncodingsMatchTheirIndexes) {

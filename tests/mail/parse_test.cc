@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "mail/fields.h"
 #include "mail/header.h"
 #include "util/time.h"
 

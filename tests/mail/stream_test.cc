@@ -1,5 +1,4 @@
 #include "mail/stream.h"
-#include "mail/drip_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "mail/drip_reader.h"
+
 namespace zc::mail {
 namespace {
 
 std::string Decode(std::string_view cte, std::string_view in) {
-  auto r = decodeCTE(std::make_unique<StringReader>(in), cte);
-  return ReadAtMost(*r, SIZE_MAX);
+  auto r = decodeCTE(std::make_unique<util::StringSource>(in), cte);
+  return readAtMost(*r, SIZE_MAX);
 }
 
 // The same input fed one byte per read, and read back one byte at a time.
@@ -21,27 +22,69 @@ std::string DecodeDrip(std::string_view cte, std::string_view in, size_t step) {
   auto r = decodeCTE(std::make_unique<DripReader>(std::string(in), step), cte);
   std::string out;
   char c;
-  while (r->Read(&c, 1) == 1) out.push_back(c);
+  while (r->Read(&c, 1).value() == 1) out.push_back(c);
   return out;
 }
 
-TEST(StringReaderTest, ReadsInPiecesThenEnds) {
-  StringReader r("hello");
+TEST(StringSourceTest, ReadsInPiecesThenEnds) {
+  util::StringSource r("hello");
   char buf[3];
-  EXPECT_EQ(r.Read(buf, 3), 3u);
+  EXPECT_EQ(r.Read(buf, 3).value(), 3u);
   EXPECT_EQ(std::string(buf, 3), "hel");
-  EXPECT_EQ(r.Read(buf, 3), 2u);
+  EXPECT_EQ(r.Read(buf, 3).value(), 2u);
   EXPECT_EQ(std::string(buf, 2), "lo");
-  EXPECT_EQ(r.Read(buf, 3), 0u);
+  EXPECT_EQ(r.Read(buf, 3).value(), 0u);
 }
 
-TEST(ReadAtMostTest, StopsAtLimitOrEnd) {
-  StringReader a("abcdef");
-  EXPECT_EQ(ReadAtMost(a, 4), "abcd");
-  StringReader b("abc");
-  EXPECT_EQ(ReadAtMost(b, 10), "abc");
-  StringReader c("abc");
-  EXPECT_EQ(ReadAtMost(c, 0), "");
+// Hands out its text, then fails instead of ending.
+class FailingSource final : public util::ByteSource {
+ public:
+  explicit FailingSource(std::string_view s) : s_(s) {}
+  ErrorOr<size_t> Read(char* buf, size_t n) override {
+    if (s_.empty()) return Err("CRC error");
+    const size_t k = std::min(n, s_.size());
+    s_.copy(buf, k);
+    s_.remove_prefix(k);
+    return k;
+  }
+
+ private:
+  std::string_view s_;
+};
+
+TEST(ReadAtMostTest, StopsAtLimitEndOrError) {
+  util::StringSource a("abcdef");
+  EXPECT_EQ(readAtMost(a, 4), "abcd");
+  util::StringSource b("abc");
+  EXPECT_EQ(readAtMost(b, 10), "abc");
+  util::StringSource c("abc");
+  EXPECT_EQ(readAtMost(c, 0), "");
+  FailingSource d("abc");
+  EXPECT_EQ(readAtMost(d, 10), "abc");
+}
+
+TEST(DecodeCTETest, AFailingSourceEndsTheText) {
+  // What came before the error is decoded; the decoders never fail.
+  struct Case {
+    std::string_view cte, in, want;
+  };
+  const Case cases[] = {
+      {"base64", "aGVsbG8g", "hello "},
+      {"quoted-printable", "caf=C3=A9 x", "caf\xc3\xa9 x"},
+      {"7bit", "as is", "as is"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cte);
+    auto r = decodeCTE(std::make_unique<FailingSource>(c.in), c.cte);
+    std::string out;
+    char buf[4];
+    for (;;) {
+      auto n = r->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      out.append(buf, *n);
+    }
+    EXPECT_EQ(out, c.want);
+  }
 }
 
 TEST(DecodeCTETest, Base64) {

@@ -140,7 +140,7 @@ TEST(ScannerTest, EnvelopeDateReachesTheMessage) {
   Scanned m;
   ASSERT_TRUE(sc.Next(&m));
   EXPECT_EQ(util::FormatRFC3339(m.EnvelopeDate), "2025-03-13T09:12:44+01:00");
-  EXPECT_EQ(m.EnvelopeDate.unix, util::UnixFromCivil(2025, 3, 13, 8, 12, 44));
+  EXPECT_EQ(m.EnvelopeDate.unix_secs, util::UnixFromCivil(2025, 3, 13, 8, 12, 44));
   ASSERT_TRUE(sc.Next(&m));
   EXPECT_TRUE(m.EnvelopeDate.IsZero());
 }

@@ -23,20 +23,7 @@ Store MustOpen(const std::string& path) {
 // Runs a query on a separate connection and returns the first column of
 // every row, joined by "\n".
 std::string Query(const std::string& path, const std::string& sql) {
-  sqlite3* raw = nullptr;
-  sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  Db db(raw);
-  auto st = Prepare(db.get(), sql);
-  if (!st) {
-    ADD_FAILURE() << st.error().Message();
-    return "";
-  }
-  std::string out;
-  while (sqlite3_step(st->get()) == SQLITE_ROW) {
-    if (!out.empty()) out += "\n";
-    out += sqlite3_column_type(st->get(), 0) == SQLITE_NULL ? "NULL" : ColumnText(st->get(), 0);
-  }
-  return out;
+  return testutil::StoreQuery(path).Column(sql);
 }
 
 TEST(OpenTest, CreatesFolderAndSchemaAndLeavesOneFileAfterClose) {
@@ -368,6 +355,41 @@ TEST(RunsTest, BeginFinishAndStatus) {
                   "COALESCE(error, 'NULL') FROM collect_runs ORDER BY run_id"),
             "ok|3|1|NULL\npartial|0|4|parse at offset 7: malformed header line: x");
   EXPECT_EQ(Query(path, "SELECT finished_at FROM collect_runs WHERE run_id = 1").size(), 20u);
+}
+
+TEST(RunsTest, ErrorTextIsStoredReadableAndShort) {
+  TempDir tmp;
+  const std::string path = tmp / "orvel.db";
+  Store s = MustOpen(path);
+  ASSERT_TRUE(EnsureSource(s, "z:b", "gmail", "file-drop", "", {"b@x.org"}));
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"caf\xc3\xa9 \xe2\x86\x92 a\tb", "caf\xc3\xa9 \xe2\x86\x92 a\tb"},
+      {"stray \x9b"
+       "byte\xff",
+       "stray \xef\xbf\xbd"
+       "byte\xef\xbf\xbd"},  // U+FFFD for each
+      {"\x1b]0;title\x07 \x1b[2J\r\n", R"(\x1b]0;title\x07 \x1b[2J\x0d\x0a)"},
+      {"\xc2\x9b"
+       "6n\x7f",
+       R"(\u009b6n\x7f)"},
+      {std::string(3000, 'x'), std::string(kRunErrorBytes, 'x') + "\xe2\x80\xa6"},
+      {std::string(kRunErrorBytes - 1, 'x') + "\xc3\xa9",
+       std::string(kRunErrorBytes - 1, 'x') + "\xe2\x80\xa6"},
+      {"", "NULL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want.substr(0, 40));
+    auto run = BeginRun(s, "z:b", "in");
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(FinishRun(s, *run, 0, 0, "partial", c.in));
+    EXPECT_EQ(Query(path, "SELECT COALESCE(error, 'NULL') FROM collect_runs WHERE run_id = " +
+                              std::to_string(*run)),
+              c.want);
+  }
+  ASSERT_TRUE(s.Close());
 }
 
 TEST(LockTest, WriterWaitsForAnotherProcessThenReportsBusy) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +106,51 @@ std::string Fixture(std::string_view relative) {
 #else
   return std::string(relative);
 #endif
+}
+
+StoreQuery::StoreQuery(const std::string& path) : owned_(true) {
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "open " << path << ": " << sqlite3_errmsg(db_);
+  }
+}
+
+StoreQuery::~StoreQuery() {
+  if (owned_) sqlite3_close(db_);
+}
+
+std::vector<std::vector<std::string>> StoreQuery::Rows(const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+    return rows;
+  }
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    std::vector<std::string>& row = rows.emplace_back();
+    for (int c = 0; c < sqlite3_column_count(st); ++c) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+      row.push_back(p == nullptr ? "NULL" : std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, c))));
+    }
+  }
+  if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+  sqlite3_finalize(st);
+  return rows;
+}
+
+std::string StoreQuery::Column(const std::string& sql) {
+  std::string out;
+  for (const auto& row : Rows(sql)) {
+    if (!out.empty()) out += "\n";
+    out += row.empty() ? "" : row[0];
+  }
+  return out;
+}
+
+int64_t StoreQuery::Int(const std::string& sql) {
+  const auto rows = Rows(sql);
+  if (rows.empty() || rows[0].empty()) return -1;
+  return std::strtoll(rows[0][0].c_str(), nullptr, 10);
 }
 
 namespace {

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct sqlite3;
 
 namespace zc::testutil {
 
@@ -49,6 +52,29 @@ class ScopedEnv {
 
 // The path of a fixture file under tests/fixtures.
 std::string Fixture(std::string_view relative);
+
+// Queries on a store for checks: every value as text, "NULL" for SQL NULL.
+// Opens the file read-only and closes it when it goes away, or borrows an
+// open connection (to see what it has not committed yet). A query that
+// fails fails the running test.
+class StoreQuery {
+ public:
+  explicit StoreQuery(const std::string& path);
+  explicit StoreQuery(sqlite3* db) : db_(db) {}
+  ~StoreQuery();
+  StoreQuery(const StoreQuery&) = delete;
+  StoreQuery& operator=(const StoreQuery&) = delete;
+
+  std::vector<std::vector<std::string>> Rows(const std::string& sql);
+  // The first column of every row, joined by "\n".
+  std::string Column(const std::string& sql);
+  // The first column of the first row as a number; -1 when there is no row.
+  int64_t Int(const std::string& sql);
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool owned_ = false;
+};
 
 struct CliResult {
   int status = -1;  // exit status; 128 + signal when killed by one

@@ -72,6 +72,12 @@ TEST(ValidUTF8Test, ReplacesEachInvalidByteAndCutsAtCharacters) {
   EXPECT_EQ(CutText("abc", 3), "abc");
   EXPECT_EQ(CutText("ab\xc3\xa9", 3), "ab…");  // never inside a character
   EXPECT_EQ(CutText("abcdef", 4), "abcd…");
+  EXPECT_EQ(CutText("a\xe2\x86\x92"
+                    "b",
+                    3),
+            "a…");
+  EXPECT_EQ(CutText(std::string(9, '\x80'), 4), std::string(4, '\x80') + "…");  // stray bytes count one each
+  EXPECT_EQ(CutText("\xff\xc3\xa9\xc3", 2), "\xff…");
 }
 
 TEST(PadRightTest, CountsCodePointsAndNeverCuts) {

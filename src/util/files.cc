@@ -1,0 +1,89 @@
+#include "util/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace zc::util {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() { (void)Close(); }
+
+ErrorOr<void> Fd::Close() {
+  if (fd_ < 0) return {};
+  // The descriptor is gone after close() whatever it returns, EINTR too:
+  // closing it again could close one that another thread just opened.
+  const int rc = ::close(std::exchange(fd_, -1));
+  if (rc != 0 && errno != EINTR) return Fail(ErrnoError("close", errno));
+  return {};
+}
+
+ErrorOr<Fd> OpenForReading(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+  return Fd(fd);
+}
+
+ErrorOr<size_t> ReadSome(const Fd& fd, char* buf, size_t n, const std::string& path) {
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return Fail(ErrnoError("read " + path, errno));
+  }
+}
+
+ErrorOr<std::string> ReadFile(const std::string& path) {
+  auto fd = OpenForReading(path);
+  if (!fd) return Fail(fd.error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto got = ReadSome(*fd, buf, sizeof buf, path);
+    if (!got) return Fail(got.error());
+    if (*got == 0) return out;
+    out.append(buf, *got);
+  }
+}
+
+ErrorOr<void> MakeDirs(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(ErrnoError("mkdir " + dir, ENOTDIR));
+  }
+  const std::string parent = std::filesystem::path(dir).parent_path().string();
+  if (!parent.empty() && parent != dir) {
+    if (auto r = MakeDirs(parent, mode); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir " + dir, errno));
+  return {};
+}
+
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return std::string(path);
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string Extension(std::string_view base) {
+  const size_t dot = base.rfind('.');
+  return dot == std::string_view::npos ? "" : std::string(base.substr(dot));
+}
+
+}  // namespace zc::util
