@@ -37,7 +37,7 @@ std::string firstChars(std::string_view s, size_t n) {
 
 std::string localNow() {
   util::Time t = util::Now();
-  t.offset = util::LocalOffsetAt(t.unix);
+  t.offset = util::LocalOffsetAt(t.unix_secs);
   return util::FormatRFC3339(t);
 }
 

@@ -20,7 +20,7 @@ constexpr off_t kTailWindow = 256 * 1024;
 
 std::string localNow() {
   util::Time t = util::Now();
-  t.offset = util::LocalOffsetAt(t.unix);
+  t.offset = util::LocalOffsetAt(t.unix_secs);
   return util::FormatRFC3339(t);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The steps of Parse that read single header fields, for Parse and its
-// tests.
+// The steps of Parse that read single header fields, for Parse, for routes
+// that map stored properties (Outlook items) and for tests.
 
 #include <string>
 #include <string_view>

@@ -2,7 +2,9 @@
 #include <string>
 #include <string_view>
 
+#include "mail/charset.h"
 #include "mail/stream.h"
+#include "util/stream.h"
 #include "pstdrop/reader.h"
 #include "util/text.h"
 
@@ -112,8 +114,8 @@ std::string DecodeCodepage(std::string_view bytes, uint32_t codepage) {
   if (label == nullptr) {
     out.assign(bytes);
   } else {
-    auto r = mail::charsetReader(label, std::make_unique<mail::StringReader>(bytes));
-    out = mail::ReadAtMost(*r, static_cast<size_t>(-1));
+    auto r = mail::charsetReader(label, std::make_unique<util::StringSource>(bytes));
+    out = mail::readAtMost(*r, static_cast<size_t>(-1));
   }
   // UTF-8 and unknown code pages pass through the decoders unchanged.
   if (!util::IsValidUTF8(out)) out = util::ValidUTF8(out);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ingest/writer.h"
+#include "mail/fields.h"
 #include "mail/parse.h"
 #include "mail/text.h"
 #include "pstdrop/pstdrop.h"
@@ -50,16 +51,16 @@ util::Time pstTime(int64_t v) {
   util::Time t;
   if (v == 0) return t;
   if (v > 1'000'000'000'000'000'000) {
-    t.unix = v / 1'000'000'000;
+    t.unix_secs = v / 1'000'000'000;
   } else if (v > 110'000'000'000'000'000) {
     // Whole seconds from the tick count, so every FILETIME fits.
-    t.unix = floorDiv(v - kFiletimeEpoch, 10'000'000);
+    t.unix_secs = floorDiv(v - kFiletimeEpoch, 10'000'000);
   } else if (v > 1'000'000'000'000'000) {
-    t.unix = v / 1'000'000;
+    t.unix_secs = v / 1'000'000;
   } else if (v > 1'000'000'000'000) {
-    t.unix = v / 1'000;
+    t.unix_secs = v / 1'000;
   } else {
-    t.unix = v;
+    t.unix_secs = v;
   }
   t.valid = true;
   return t;

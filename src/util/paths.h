@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/files.h"  // MakeDirs
 
 namespace zc::util {
 
@@ -20,10 +21,5 @@ std::string ApplicationPath(std::string_view bundle);
 // True when the path's file information can be read, following symbolic
 // links; any failure counts as absent.
 bool Exists(const std::string& path);
-
-// Creates `dir` and every missing parent with `mode` (less the umask).
-// Fails with "mkdir <dir>: <reason>", also when something that is not a
-// directory stands in the way.
-ErrorOr<void> MakeDirs(const std::string& dir, unsigned mode);
 
 }  // namespace zc::util

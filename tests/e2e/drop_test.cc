@@ -294,9 +294,9 @@ TEST_F(DropTest, OutlookDataFilesTakeThePSTRoute) {
   EXPECT_EQ(z.status, 0) << z.err;
   EXPECT_EQ(z.out.rfind("dropped mail.pst.zip → ", 0), 0u) << z.out;
 
-  StoreReader r(db());
-  EXPECT_EQ(r.Count("SELECT COUNT(*) FROM messages WHERE raw_ref = '" + hash + "#pst:Sample1#2097188'"), 1);
-  std::vector<RunRow> runs = r.Runs();
+  testutil::StoreQuery r(db());
+  EXPECT_EQ(r.Int("SELECT COUNT(*) FROM messages WHERE raw_ref = '" + hash + "#pst:Sample1#2097188'"), 1);
+  std::vector<RunRow> runs = runsOf(r);
   ASSERT_EQ(runs.size(), 4u);
   EXPECT_EQ(runs[0].input_ref, pst + "#sha256:" + hash);
   EXPECT_EQ(runs[1].input_ref, pst + "#sha256:" + hash);
@@ -324,8 +324,8 @@ TEST_F(DropTest, BadOutlookDataFilesRecordAFailedRun) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("hashing " + c.name + "…\nzelvar-collect: " + c.error_prefix, 0), 0u) << r.err;
   }
-  StoreReader reader(db());
-  std::vector<RunRow> runs = reader.Runs();
+  testutil::StoreQuery reader(db());
+  std::vector<RunRow> runs = runsOf(reader);
   ASSERT_EQ(runs.size(), 4u);
   for (size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
