@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "store/insert_batch.h"
+
 namespace zc::store {
 
 extern const char kSchemaSql[];
@@ -28,18 +30,41 @@ ErrorOr<void> MakeDirs(const std::string& dir) {
   return {};
 }
 
+// The schema version this build writes.
+constexpr int64_t kSchemaVersion = 1;
+
 // Connection settings every connection gets before any other statement.
+// Temporary data (the journal of a statement, sorter spills) stays in
+// memory: it is bounded by one batch, and a full temp folder must not stop
+// a collection whose store has room.
 constexpr char kConnectionSettings[] =
-    "PRAGMA busy_timeout = 5000;"
     "PRAGMA journal_mode = WAL;"
-    "PRAGMA synchronous = NORMAL;";
+    "PRAGMA synchronous = NORMAL;"
+    "PRAGMA temp_store = MEMORY;";
+
+// The schema version recorded in the store, or 0 for a store without one
+// (a new file). Reads only, so a store that must be refused stays as it is.
+ErrorOr<int64_t> storedSchemaVersion(sqlite3* db) {
+  auto has = Prepare(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_meta'");
+  if (!has) return Fail(has.error());
+  int rc = sqlite3_step(has->get());
+  if (rc != SQLITE_ROW) return Fail(SqliteError(db));
+  if (sqlite3_column_int64(has->get(), 0) == 0) return 0;
+  auto st = Prepare(db, "SELECT value FROM schema_meta WHERE key = 'schema_version'");
+  if (!st) return Fail(st.error());
+  rc = sqlite3_step(st->get());
+  if (rc == SQLITE_DONE) return 0;
+  if (rc != SQLITE_ROW) return Fail(SqliteError(db));
+  return sqlite3_column_int64(st->get(), 0);
+}
 
 }  // namespace
 
 ErrorOr<std::string> DefaultDBPath() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return Err("$HOME is not defined");
-  std::filesystem::path p = std::filesystem::path(home) / "Library" / "Application Support" / "Zelvar" / "orvel.db";
+  std::filesystem::path p =
+      std::filesystem::path(home) / "Library" / "Application Support" / "Zelvar" / "orvel.db";
   return p.lexically_normal().string();
 }
 
@@ -52,12 +77,24 @@ ErrorOr<Store> Open(const std::string& path) {
   Db db(raw);  // owned from here on, also when the open failed
   if (rc != SQLITE_OK) return Wrap("apply schema", SqliteError(db.get()));
   sqlite3_extended_result_codes(db.get(), 1);
+  if (auto r = Exec(db.get(), "PRAGMA busy_timeout = 5000;"); !r) return Wrap("apply schema", r.error());
+  // A store written by a newer version is left untouched: rewriting its
+  // version row (or anything else) would misstate what it holds.
+  auto version = storedSchemaVersion(db.get());
+  if (!version) return Wrap("apply schema", version.error());
+  if (*version > kSchemaVersion) {
+    return Err(path + " has schema version " + std::to_string(*version) + ", newer than version " +
+               std::to_string(kSchemaVersion) + " that this build writes; it was left unchanged");
+  }
   if (auto r = Exec(db.get(), kConnectionSettings); !r) return Wrap("apply schema", r.error());
   if (auto r = Exec(db.get(), kSchemaSql); !r) return Wrap("apply schema", r.error());
 
   Store s;
   s.DB = std::move(db);
   s.Path = path;
+  // A collection killed while it had the full-text merging relaxed left
+  // that setting behind; put the store's own value back.
+  RestoreLeftMerging(s);
   return s;
 }
 

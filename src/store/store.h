@@ -13,6 +13,9 @@ namespace zc::store {
 struct Store {
   Db DB;             // the single connection; transactions are begun on it
   std::string Path;  // exactly as passed to Open
+  // The run begun on this store and not yet finished, or 0. Each batch
+  // writes its counts into this run inside its own transaction.
+  int64_t ActiveRun = 0;
 
   // Statements prepared once per store for the per-message path.
   Stmt insert_message;
@@ -89,8 +92,14 @@ ErrorOr<std::vector<std::string>> EnsureSource(Store& store, const std::string& 
 // Insert-or-ignore of one message inside `tx`; true when a row was added.
 ErrorOr<bool> Insert(Tx& tx, const Message& m);
 
-// Starts a run record; returns its run_id.
+// Starts a run record; returns its run_id, which becomes the store's
+// ActiveRun until FinishRun.
 ErrorOr<int64_t> BeginRun(Store& store, const std::string& source_id, const std::string& input_ref);
+
+// Writes the counts committed so far into a run that is still open, inside
+// `tx`, so that the run shows them even when the process dies before
+// FinishRun.
+ErrorOr<void> RecordRunCounts(Tx& tx, int64_t run_id, int64_t messages_new, int64_t messages_dup);
 
 // Finishes a run record; an empty error text is stored as NULL.
 ErrorOr<void> FinishRun(Store& store, int64_t run_id, int64_t messages_new, int64_t messages_dup,
