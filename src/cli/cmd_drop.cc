@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -16,15 +13,6 @@
 
 namespace zc::cli {
 namespace {
-
-// The last element of a path, as the user would name the file.
-std::string baseName(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path.empty()) return ".";
-  if (path == "/") return path;
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // The extension of a base name, from its last "." on, lower-cased.
 std::string extension(const std::string& base) {
@@ -59,10 +47,7 @@ void cmdDrop(const std::vector<std::string>& args) {
     Fatal("drop needs exactly one export file (got " + std::to_string(fs.Args().size()) + ")");
   }
   const std::string path = fs.Args()[0];
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    Fatal("cannot read " + path + ": " + ErrnoError("stat " + path, errno).Message());
-  }
+  requireRegularFile(path);
 
   const std::vector<std::string> self_addrs = splitSelf(*self);
   const std::string source_id = deriveSourceID(*source, *kind + ":", self_addrs);
@@ -80,9 +65,9 @@ void cmdDrop(const std::vector<std::string>& args) {
   auto drop = mbox::OpenDrop(path);
   if (!drop) Fatal(drop.error().Message());
   const ingest::Result res =
-      collect(c, path + "#sha256:" + drop->ContainerHash,
-              [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
-                  ingest::Result& r) { return ingest::Run(s, *drop, c.source_id, own, progress, r); });
+      collectFile(c, path, path + "#sha256:" + drop->ContainerHash,
+                  [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
+                      ingest::Result& r) { return ingest::Run(s, *drop, c.source_id, own, progress, r); });
 
   const std::string out = collectSummary("dropped " + util::Shown(base) + " → " + c.st.Path, source_id, res);
   std::fwrite(out.data(), 1, out.size(), stdout);
