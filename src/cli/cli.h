@@ -28,8 +28,7 @@ class FlagSet {
   explicit FlagSet(std::string name) : name_(std::move(name)) {}
 
   // The returned pointers stay valid for the life of the FlagSet.
-  const std::string* String(const std::string& name, const std::string& def,
-                            const std::string& help);
+  const std::string* String(const std::string& name, const std::string& def, const std::string& help);
   const bool* Bool(const std::string& name, const std::string& help);
 
   void Parse(const std::vector<std::string>& args);
