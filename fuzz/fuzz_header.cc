@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)h->Get(name);
     }
     (void)zc::mail::firstMsgID(h->Get("Message-ID"));
-    (void)zc::mail::threadKey(h->Get("References"), h->Get("In-Reply-To"), h->Get("Subject"));
+    (void)zc::mail::threadKey(h->Get("References"), h->Get("In-Reply-To"), h->Get("Subject"),
+                              h->Get("Message-ID"));
   }
   return 0;
 }
