@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   DripSource src(in);
   zc::mbox::Scanner sc = zc::mbox::NewScanner(src);
-  zc::mbox::Scanned s;
+  // Kept across runs: the scanner reserves its largest buffer once.
+  static zc::mbox::Scanned s;
   int64_t last = -1;
   while (sc.Next(&s)) {
     // Offsets grow and stay inside the input.

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto opened = s.Open();
     if (!opened) continue;
     zc::mbox::Scanner sc = zc::mbox::NewScanner(**opened);
-    zc::mbox::Scanned m;
+    static zc::mbox::Scanned m;  // the scanner reserves its largest buffer once
     while (sc.Next(&m)) {
       (void)drop->RawRef(s.Name, m.Offset);
     }

@@ -80,7 +80,7 @@ void writeProgress(int64_t new_total, int64_t dup_total) {
 ingest::Result collect(Collection& c, const std::string& input_ref, const Reader& read,
                        const ingest::Progress& progress) {
   util::IgnoreWriteSignals();
-  util::CatchInterrupts();
+  util::InterruptScope interrupts;
   if (util::Interrupted()) exitInterrupted();
   auto run_id = store::BeginRun(c.st, c.source_id, input_ref);
   if (!run_id) Fatal("begin run: " + run_id.error().Message());
@@ -100,13 +100,16 @@ ingest::Result collect(Collection& c, const std::string& input_ref, const Reader
   if (auto r = store::FinishRun(c.st, *run_id, res.New, res.Dup, status, res.FirstErr); !r) {
     Fatal("finish run: " + r.error().Message());
   }
+  // A signal that came after the last message: the run is recorded as it
+  // ended, and the process still stops as asked.
+  if (util::Interrupted()) exitInterrupted();
   return res;
 }
 
 ingest::Result collectFile(Collection& c, const std::string& path, const std::string& input_ref,
                            const Reader& read, const ingest::Progress& progress) {
-  struct stat in {
-  }, db{};
+  struct stat in {};
+  struct stat db {};
   if (::stat(path.c_str(), &in) == 0 && ::stat(c.st.Path.c_str(), &db) == 0 && in.st_dev == db.st_dev &&
       in.st_ino == db.st_ino) {
     Fatal(util::Shown(path) + " is the store itself; pass an export file");
@@ -118,7 +121,7 @@ ingest::Result collectFile(Collection& c, const std::string& path, const std::st
         if (r && res.New + res.Dup + res.Skipped == 0) {
           struct stat now {};
           if (::stat(path.c_str(), &now) == 0 && now.st_size > 0) {
-            res.Note("no messages found in " + baseName(path));
+            res.Note("no messages found in " + util::ValidUTF8(baseName(path)));
           }
         }
         return r;

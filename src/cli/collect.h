@@ -62,7 +62,8 @@ void writeProgress(int64_t new_total, int64_t dup_total);
 // SIGINT, SIGTERM and SIGHUP stop the reader between messages (the open
 // batch is rolled back); the run is then finished as "failed" with the
 // error "interrupted", which is printed, and the process exits with 128
-// plus the signal's number.
+// plus the signal's number. A signal that comes after the last message
+// lets the run finish as usual, then ends the process the same way.
 ingest::Result collect(Collection& c, const std::string& input_ref, const Reader& read,
                        const ingest::Progress& progress = writeProgress);
 

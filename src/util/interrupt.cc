@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <iterator>
 
 namespace zc::util {
 namespace {
@@ -18,12 +19,23 @@ extern "C" void onInterrupt(int sig) {
 
 }  // namespace
 
-void CatchInterrupts() {
+constexpr int kCaught[] = {SIGINT, SIGTERM, SIGHUP};
+
+struct InterruptScope::Saved {
+  struct sigaction before[std::size(kCaught)];
+};
+
+InterruptScope::InterruptScope() : saved_(new Saved) {
   struct sigaction sa {};
   sa.sa_handler = onInterrupt;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  for (size_t i = 0; i < std::size(kCaught); ++i) sigaction(kCaught[i], &sa, &saved_->before[i]);
+}
+
+InterruptScope::~InterruptScope() {
+  for (size_t i = 0; i < std::size(kCaught); ++i) sigaction(kCaught[i], &saved_->before[i], nullptr);
+  delete saved_;
 }
 
 void IgnoreWriteSignals() {

@@ -5,9 +5,20 @@
 // collecting loop asks between messages whether to stop.
 namespace zc::util {
 
-// Installs the handlers for SIGINT, SIGTERM and SIGHUP. Safe to call more
-// than once.
-void CatchInterrupts();
+// While it lives, SIGINT, SIGTERM and SIGHUP are caught (recorded, not
+// acted on); the actions they had before come back when it goes away, so
+// whatever runs after a collection can be stopped as usual.
+class InterruptScope {
+ public:
+  InterruptScope();
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+ private:
+  struct Saved;
+  Saved* saved_;
+};
 
 // Ignores SIGPIPE (a closed standard error must not end a collection; the
 // write just fails) and SIGXFSZ (a file-size limit makes the write fail

@@ -89,20 +89,22 @@ TEST_F(WriterRunTest, AStopRequestRollsTheOpenBatchBack) {
   Writer w(store_, res, nullptr);
   for (int i = 0; i < 650; ++i) ASSERT_TRUE(w.Add(message(i)));
   EXPECT_FALSE(util::Interrupted());
-  util::CatchInterrupts();
-  std::raise(SIGTERM);
-  ASSERT_EQ(util::InterruptSignal(), SIGTERM);
-  std::raise(SIGHUP);
-  EXPECT_EQ(util::InterruptSignal(), SIGTERM) << "the first signal is the one reported";
+  {
+    util::InterruptScope scope;
+    std::raise(SIGTERM);
+    ASSERT_EQ(util::InterruptSignal(), SIGTERM);
+    std::raise(SIGHUP);
+    EXPECT_EQ(util::InterruptSignal(), SIGTERM) << "the first signal is the one reported";
+  }
+  struct sigaction now {};
+  sigaction(SIGTERM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL) << "the action from before is back";
   auto r = w.Add(message(9999));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "interrupted");
   EXPECT_EQ(sqlite3_get_autocommit(store_.DB.get()), 1) << "no transaction stays open";
   EXPECT_EQ(res.New, 500);
   EXPECT_EQ(text(store_, "SELECT count(*) FROM messages"), "500");
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  signal(SIGHUP, SIG_DFL);
 }
 
 // A VFS over the default one that refuses every temporary file as a full
