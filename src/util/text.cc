@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 namespace zc::util {
@@ -172,6 +173,14 @@ std::string Shown(std::string_view s) {
 bool IsValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // Mail text is mostly ASCII: skip it eight bytes at a time.
+    while (s.size() - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     if (static_cast<uint8_t>(s[i]) < 0x80) {
       ++i;
       continue;

@@ -63,6 +63,12 @@ TEST(ValidUTF8Test, ReplacesEachInvalidByteAndCutsAtCharacters) {
   EXPECT_EQ(ValidUTF8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // a surrogate
   EXPECT_TRUE(IsValidUTF8("\xf0\x9f\x98\x80"));
   EXPECT_FALSE(IsValidUTF8("\xc0\xaf"));  // overlong
+  // Long ASCII runs before, between and after the bytes that decide.
+  const std::string run(21, 'a');
+  EXPECT_TRUE(IsValidUTF8(run + "\xc3\xa9" + run + "\xf0\x9f\x98\x80" + run));
+  EXPECT_FALSE(IsValidUTF8(run + "\xc3\xa9" + run + "\xff"));
+  EXPECT_FALSE(IsValidUTF8(run + "\xe2\x86" + run));
+  EXPECT_EQ(ValidUTF8(run + "\x9b" + run), run + "\xef\xbf\xbd" + run);
   EXPECT_EQ(CutText("abc", 3), "abc");
   EXPECT_EQ(CutText("ab\xc3\xa9", 3), "ab…");  // never inside a character
   EXPECT_EQ(CutText("abcdef", 4), "abcd…");
