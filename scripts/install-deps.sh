@@ -5,9 +5,20 @@ set -euo pipefail
 
 DEB_PACKAGES=(build-essential cmake ninja-build pkg-config python3 libsqlite3-dev
   libpff-dev libbfio-dev libre2-dev libicu-dev libzip-dev libarchive-dev zlib1g-dev libssl-dev
-  nlohmann-json3-dev libexpected-dev libgtest-dev tzdata clang-format)
+  nlohmann-json3-dev libexpected-dev libgtest-dev tzdata clang-format clang libclang-rt-dev)
 BREW_FORMULAE=(cmake ninja pkg-config python sqlite libpff re2 icu4c libzip libarchive openssl@3
-  nlohmann-json tl-expected googletest clang-format)
+  nlohmann-json tl-expected googletest clang-format llvm node)
+root="$(cd "$(dirname "$0")/.." && pwd)"
+
+# The store is read back in the tests with SQLite's WebAssembly build under
+# Node.js, as the extension reads it; the package is pinned in
+# tests/wasm/package-lock.json.
+npm_packages() {
+  if [ ! -d "$root/tests/wasm/node_modules/@sqlite.org/sqlite-wasm" ]; then
+    echo "install-deps: installing the npm packages of tests/wasm" >&2
+    (cd "$root/tests/wasm" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+}
 
 case "$(uname -s)" in
   Darwin)
@@ -18,6 +29,7 @@ case "$(uname -s)" in
     # libpff has no formula: build the 20180714 release from source and point
     # PKG_CONFIG_PATH at it (see README).
     brew install "${BREW_FORMULAE[@]/libpff/}" >/dev/null
+    npm_packages
     ;;
   Linux)
     missing=()
@@ -26,15 +38,20 @@ case "$(uname -s)" in
         missing+=("$p")
       fi
     done
-    if [ ${#missing[@]} -eq 0 ]; then
-      exit 0
+    # Node.js may come from Debian (nodejs + npm) or from NodeSource (one
+    # nodejs package with npm inside): look for the commands.
+    if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+      missing+=(nodejs npm)
     fi
-    SUDO=""
-    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-    echo "install-deps: installing ${missing[*]}" >&2
-    export DEBIAN_FRONTEND=noninteractive
-    $SUDO apt-get update -qq
-    $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    if [ ${#missing[@]} -gt 0 ]; then
+      SUDO=""
+      if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+      echo "install-deps: installing ${missing[*]}" >&2
+      export DEBIAN_FRONTEND=noninteractive
+      $SUDO apt-get update -qq
+      $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    fi
+    npm_packages
     ;;
   *)
     echo "install-deps: unsupported system $(uname -s)" >&2

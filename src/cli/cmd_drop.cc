@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -46,10 +43,7 @@ void cmdDrop(const std::vector<std::string>& args) {
     Fatal("drop needs exactly one export file (got " + std::to_string(fs.Args().size()) + ")");
   }
   const std::string path = fs.Args()[0];
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    Fatal("cannot read " + path + ": " + ErrnoError("stat " + path, errno).Message());
-  }
+  requireRegularFile(path);
 
   const std::vector<std::string> self_addrs = splitSelf(*self);
   const std::string source_id = deriveSourceID(*source, *kind + ":", self_addrs);
@@ -63,14 +57,14 @@ void cmdDrop(const std::vector<std::string>& args) {
   if (ext == ".pst" || ext == ".ost") {
     auto hash = mbox::HashFile(path);
     if (!hash) Fatal(hash.error().Message());
-    res = collect(
-        c, path + "#sha256:" + *hash,
+    res = collectFile(
+        c, path, path + "#sha256:" + *hash,
         [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
             ingest::Result& r) { return pstdrop::Run(s, path, *hash, c.source_id, own, progress, r); });
   } else {
     auto drop = mbox::OpenDrop(path);
     if (!drop) Fatal(drop.error().Message());
-    res = collect(c, path + "#sha256:" + drop->ContainerHash,
+    res = collectFile(c, path, path + "#sha256:" + drop->ContainerHash,
                   [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
                       ingest::Result& r) { return ingest::Run(s, *drop, c.source_id, own, progress, r); });
   }

@@ -4,13 +4,44 @@
 #include <malloc.h>
 #endif
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "cli/cli.h"
+#include "util/interrupt.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace zc::cli {
+
+namespace {
+
+// Ends the process for a caught interrupting signal: 128 plus its number.
+[[noreturn]] void exitInterrupted() {
+  const std::string line = "zelvar-collect: interrupted\n";
+  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::_Exit(128 + util::InterruptSignal());
+}
+
+}  // namespace
+
+void requireRegularFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    Fatal("cannot read " + util::Shown(path) + ": " +
+          ErrnoError("stat " + util::Shown(path), errno).Message());
+  }
+  if (!S_ISREG(st.st_mode)) {
+    Fatal(util::Shown(path) +
+          " is not a regular file: it is read twice (for its hash, then for its messages), so save it "
+          "to a file first and pass that");
+  }
+}
 
 std::string deriveSourceID(const std::string& source_flag, const std::string& prefix,
                            const std::vector<std::string>& self_addrs) {
@@ -22,6 +53,7 @@ std::string deriveSourceID(const std::string& source_flag, const std::string& pr
 Collection openCollection(const std::string& db_flag, const std::string& source_id, const std::string& kind,
                           const std::string& channel, const std::string& display_name,
                           const std::vector<std::string>& self_addrs) {
+  util::IgnoreWriteSignals();
   auto opened = store::Open(resolveDB(db_flag));
   if (!opened) Fatal("open store: " + opened.error().Message());
   Collection c{std::move(*opened), source_id, {}};
@@ -40,19 +72,54 @@ void writeProgress(int64_t new_total, int64_t dup_total) {
 
 ingest::Result collect(Collection& c, const std::string& input_ref, const Reader& read,
                        const ingest::Progress& progress) {
+  util::IgnoreWriteSignals();
+  util::InterruptScope interrupts;
+  if (util::Interrupted()) exitInterrupted();
   auto run_id = store::BeginRun(c.st, c.source_id, input_ref);
   if (!run_id) Fatal("begin run: " + run_id.error().Message());
 
   ingest::Result res;
-  if (auto r = read(c.st, c.own, progress, res); !r) {
-    (void)store::FinishRun(c.st, *run_id, res.New, res.Dup, "failed", r.error().Message());
-    Fatal(r.error().Message());
+  auto done = read(c.st, c.own, progress, res);
+  if (util::Interrupted()) {
+    // The writer rolled its open batch back; what was committed stays.
+    (void)store::FinishRun(c.st, *run_id, res.New, res.Dup, "failed", "interrupted");
+    exitInterrupted();
+  }
+  if (!done) {
+    (void)store::FinishRun(c.st, *run_id, res.New, res.Dup, "failed", done.error().Message());
+    Fatal(done.error().Message());
   }
   const std::string status = (res.Skipped > 0 || !res.FirstErr.empty()) ? "partial" : "ok";
   if (auto r = store::FinishRun(c.st, *run_id, res.New, res.Dup, status, res.FirstErr); !r) {
     Fatal("finish run: " + r.error().Message());
   }
+  // A signal that came after the last message: the run is recorded as it
+  // ended, and the process still stops as asked.
+  if (util::Interrupted()) exitInterrupted();
   return res;
+}
+
+ingest::Result collectFile(Collection& c, const std::string& path, const std::string& input_ref,
+                           const Reader& read, const ingest::Progress& progress) {
+  struct stat in {};
+  struct stat db {};
+  if (::stat(path.c_str(), &in) == 0 && ::stat(c.st.Path.c_str(), &db) == 0 && in.st_dev == db.st_dev &&
+      in.st_ino == db.st_ino) {
+    Fatal(util::Shown(path) + " is the store itself; pass an export file");
+  }
+  return collect(
+      c, input_ref,
+      [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& p, ingest::Result& res) {
+        auto r = read(s, own, p, res);
+        if (r && res.New + res.Dup + res.Skipped == 0) {
+          struct stat now {};
+          if (::stat(path.c_str(), &now) == 0 && now.st_size > 0) {
+            res.Note("no messages found in " + util::ValidUTF8(util::BaseName(path)));
+          }
+        }
+        return r;
+      },
+      progress);
 }
 
 void tuneAllocatorForCollecting() {

@@ -26,8 +26,19 @@ struct Collection {
   std::set<std::string> own;  // the source's own addresses
 };
 
+
+// Ends through Fatal unless `path` names a regular file (after symbolic
+// links): "cannot read <path>: <cause>" when it cannot be looked up, "<path>
+// is not a regular file: ..." for a pipe, device or folder. It only looks,
+// so a FIFO cannot block here. Call it before anything is opened: every
+// input is read twice (once for its hash, once for its messages), which a
+// pipe cannot give.
+void requireRegularFile(const std::string& path);
+
 // Opens the store of `db_flag` ("open store: %v") and registers or checks
-// the source ("%v"); either failure ends through Fatal.
+// the source ("%v"); either failure ends through Fatal. From here on a
+// closed standard error or a file-size limit make writes fail instead of
+// killing the process.
 Collection openCollection(const std::string& db_flag, const std::string& source_id, const std::string& kind,
                           const std::string& channel, const std::string& display_name,
                           const std::vector<std::string>& self_addrs);
@@ -45,8 +56,21 @@ void writeProgress(int64_t new_total, int64_t dup_total);
 // finishes the run: "failed" with the reader's error (then Fatal with it),
 // else "partial" when messages were skipped or noted, else "ok" ("finish
 // run: %v"). Returns the counts.
+//
+// SIGINT, SIGTERM and SIGHUP stop the reader between messages (the open
+// batch is rolled back); the run is then finished as "failed" with the
+// error "interrupted", which is printed, and the process exits with 128
+// plus the signal's number. A signal that comes after the last message
+// lets the run finish as usual, then ends the process the same way.
 ingest::Result collect(Collection& c, const std::string& input_ref, const Reader& read,
                        const ingest::Progress& progress = writeProgress);
+
+// collect for one input file `path`: refuses the store's own file as input
+// (Fatal, before a run is begun), and when the file is not empty but the
+// reader found no message in it, notes "no messages found in <base name>",
+// so the run is "partial".
+ingest::Result collectFile(Collection& c, const std::string& path, const std::string& input_ref,
+                           const Reader& read, const ingest::Progress& progress = writeProgress);
 
 // Lets the allocator hand large buffers back to the system, so memory stays
 // flat over a long collection.

@@ -5,6 +5,7 @@
 #include "doctor/doctor.h"
 #include "util/paths.h"
 #include "util/platform.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace zc::doctor {
@@ -40,15 +41,6 @@ std::string verdict(bool ready) {
   return "NO-GO yet \u2014 needs Thunderbird account + finished offline sync (see above)";
 }
 
-// The last element of a path, as the profile folder's own name.
-std::string baseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return ".";
-  if (path == "/") return "/";
-  const size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 std::string fixed0(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.0f", v);
@@ -74,7 +66,7 @@ bool writeRoutes(std::ostream& out, const std::string& server, const std::vector
     }
   }
   for (const Profile& prof : profiles) {
-    p(out, "  \u2713 profile " + Shown(baseName(prof.Dir)));
+    p(out, "  \u2713 profile " + Shown(util::BaseName(prof.Dir)));
     if (prof.Servers.empty()) p(out, "      (no IMAP servers" + filterNote(server) + ")");
     for (const std::string& s : prof.Servers) p(out, "      server " + Shown(s));
     int n = 0;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "util/interrupt.h"
 #include "util/text.h"
 
 namespace zc::ingest {
@@ -107,6 +108,10 @@ ErrorOr<void> Writer::counted() {
 }
 
 ErrorOr<void> Writer::Add(store::Message m) {
+  if (util::Interrupted()) {
+    Rollback();
+    return Err("interrupted");
+  }
   if (auto r = begin(); !r) return r;
   pending_bytes_ += ApproxBytes(m);
   pending_.push_back(std::move(m));
@@ -116,6 +121,14 @@ ErrorOr<void> Writer::Add(store::Message m) {
 ErrorOr<void> Writer::Flush() {
   if (!tx_) return {};
   if (auto r = insertPending(); !r) return r;
+  if (store_->ActiveRun > 0) {
+    auto r =
+        store::RecordRunCounts(*tx_, store_->ActiveRun, result_->New + batch_new_, result_->Dup + batch_dup_);
+    if (!r) {
+      Rollback();
+      return Wrap("run counts", r.error());
+    }
+  }
   auto committed = tx_->Commit();
   if (!committed) {
     Rollback();

@@ -52,7 +52,10 @@ size_t ApproxBytes(const store::Message& m);
 
 // Inserts messages in transactions of kBatchSize, committing when a batch
 // is full and on Flush. New and Dup in the Result grow only when a batch
-// commits, so they always describe rows that are in the store.
+// commits, so they always describe rows that are in the store; the store's
+// active run gets the same totals inside each batch's transaction. Once an
+// interrupting signal has come (util/interrupt.h), Add rolls the open batch
+// back and fails with "interrupted".
 class Writer {
  public:
   Writer(store::Store& st, Result& result, Progress progress);
@@ -62,12 +65,12 @@ class Writer {
   ~Writer();
 
   // Stores `m` in the current batch (beginning one if needed) and commits
-  // the batch when it is full. Errors: "begin tx: ...", "insert: ..."
-  // (the open batch is rolled back), or those of Flush.
+  // the batch when it is full. Errors: "interrupted", "begin tx: ...",
+  // "insert: ..." (the open batch is rolled back), or those of Flush.
   ErrorOr<void> Add(store::Message m);
   // Commits the open batch, if any, and reports progress. Errors:
-  // "insert: ...", "commit: ..." (the batch is not stored; no transaction
-  // stays open).
+  // "insert: ...", "run counts: ...", "commit: ..." (the batch is not
+  // stored; no transaction stays open).
   ErrorOr<void> Flush();
   // Abandons the open batch, if any: nothing of it is stored or counted.
   void Rollback();

@@ -116,10 +116,27 @@ namespace {
 constexpr int64_t kDefaultAutomerge = 4;
 constexpr int64_t kBulkAutomerge = 8;
 
+// The schema_meta key that holds the value to put back while a bulk load
+// has the merging relaxed.
+constexpr char kSavedKey[] = "fts_automerge_saved";
+
 void setAutomerge(Store& store, int64_t v) {
   const std::string sql =
       "INSERT INTO messages_fts(messages_fts, rank) VALUES('automerge', " + std::to_string(v) + ")";
   (void)Exec(store.DB.get(), sql.c_str());
+}
+
+// Sets 'automerge' to `v` and records `saved` (or nothing, when negative)
+// as the value to put back, in one transaction.
+void setAutomergeSaving(Store& store, int64_t v, int64_t saved) {
+  sqlite3* db = store.DB.get();
+  if (!Exec(db, "BEGIN IMMEDIATE")) return;
+  setAutomerge(store, v);
+  const std::string sql = saved >= 0 ? "INSERT OR REPLACE INTO schema_meta(key, value) VALUES('" +
+                                           std::string(kSavedKey) + "', '" + std::to_string(saved) + "')"
+                                     : "DELETE FROM schema_meta WHERE key = '" + std::string(kSavedKey) + "'";
+  (void)Exec(db, sql.c_str());
+  if (!Exec(db, "COMMIT") && sqlite3_get_autocommit(db) == 0) (void)Exec(db, "ROLLBACK");
 }
 
 }  // namespace
@@ -135,14 +152,29 @@ RelaxedMerging::RelaxedMerging(Store& store) : store_(&store) {
   }
   st->reset();
   if (saved_ >= 0 && saved_ < kBulkAutomerge) {
-    setAutomerge(store, kBulkAutomerge);
+    setAutomergeSaving(store, kBulkAutomerge, saved_);
   } else {
     saved_ = -1;  // nothing changed, nothing to put back
   }
 }
 
 RelaxedMerging::~RelaxedMerging() {
-  if (saved_ >= 0) setAutomerge(*store_, saved_);
+  if (saved_ >= 0) setAutomergeSaving(*store_, saved_, -1);
+}
+
+void RestoreLeftMerging(Store& store) {
+  auto st =
+      Prepare(store.DB.get(), "SELECT value FROM schema_meta WHERE key = '" + std::string(kSavedKey) + "'");
+  if (!st || sqlite3_step(st->get()) != SQLITE_ROW) return;
+  const std::string text = ColumnText(st->get(), 0);
+  st->reset();
+  int64_t saved = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || saved > 1000) return;
+    saved = saved * 10 + (c - '0');
+  }
+  if (text.empty()) return;
+  setAutomergeSaving(store, saved, -1);
 }
 
 }  // namespace zc::store

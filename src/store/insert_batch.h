@@ -51,7 +51,10 @@ class InsertMany {
 // rewrites the same postings fewer times; the store's own setting is put
 // back when it goes away. Only speed changes: rows, their order and what a
 // search finds stay the same. Create and destroy it with no transaction
-// open. Failures are ignored, as they only cost speed.
+// open. Failures are ignored, as they only cost speed. The value to put
+// back is kept in the store while the setting is changed, so that a process
+// killed before it could put it back leaves it for the next open
+// (RestoreLeftMerging).
 class RelaxedMerging {
  public:
   explicit RelaxedMerging(Store& store);
@@ -63,5 +66,9 @@ class RelaxedMerging {
   Store* store_;
   int64_t saved_ = -1;  // the setting to put back; -1 when none was read
 };
+
+// Puts back the merge setting that a RelaxedMerging of a process that
+// ended early left changed. Failures are ignored, as for RelaxedMerging.
+void RestoreLeftMerging(Store& store);
 
 }  // namespace zc::store

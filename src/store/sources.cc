@@ -24,9 +24,7 @@ std::vector<std::string> Normalize(const std::vector<std::string>& addrs) {
   return out;
 }
 
-}  // namespace
-
-ErrorOr<std::vector<std::string>> EnsureSource(Store& store, const std::string& source_id,
+ErrorOr<std::vector<std::string>> ensureSource(Store& store, const std::string& source_id,
                                                const std::string& kind, const std::string& channel,
                                                const std::string& display_name,
                                                const std::vector<std::string>& self_addrs) {
@@ -81,6 +79,22 @@ ErrorOr<std::vector<std::string>> EnsureSource(Store& store, const std::string& 
   return given;
 }
 
+}  // namespace
+
+ErrorOr<std::vector<std::string>> EnsureSource(Store& store, const std::string& source_id,
+                                               const std::string& kind, const std::string& channel,
+                                               const std::string& display_name,
+                                               const std::vector<std::string>& self_addrs) {
+  // Reading the row and writing it is one step under the write lock, so two
+  // collectors registering the same new source at once cannot both insert.
+  auto tx = Tx::Begin(store);
+  if (!tx) return Fail(tx.error());
+  auto own = ensureSource(store, source_id, kind, channel, display_name, self_addrs);
+  if (!own) return own;  // the transaction rolls back
+  if (auto r = tx->Commit(); !r) return Fail(r.error());
+  return own;
+}
+
 ErrorOr<int64_t> BeginRun(Store& store, const std::string& source_id, const std::string& input_ref) {
   sqlite3* db = store.DB.get();
   auto st = Prepare(db, "INSERT INTO collect_runs (source_id, started_at, input_ref) VALUES (?, ?, ?)");
@@ -89,7 +103,19 @@ ErrorOr<int64_t> BeginRun(Store& store, const std::string& source_id, const std:
   BindText(st->get(), 2, NowText());
   BindText(st->get(), 3, input_ref);
   if (sqlite3_step(st->get()) != SQLITE_DONE) return Fail(SqliteError(db));
-  return static_cast<int64_t>(sqlite3_last_insert_rowid(db));
+  store.ActiveRun = static_cast<int64_t>(sqlite3_last_insert_rowid(db));
+  return store.ActiveRun;
+}
+
+ErrorOr<void> RecordRunCounts(Tx& tx, int64_t run_id, int64_t messages_new, int64_t messages_dup) {
+  sqlite3* db = tx.store().DB.get();
+  auto st = Prepare(db, "UPDATE collect_runs SET messages_new = ?, messages_dup = ? WHERE run_id = ?");
+  if (!st) return Fail(st.error());
+  BindInt(st->get(), 1, messages_new);
+  BindInt(st->get(), 2, messages_dup);
+  BindInt(st->get(), 3, run_id);
+  if (sqlite3_step(st->get()) != SQLITE_DONE) return Fail(SqliteError(db));
+  return {};
 }
 
 ErrorOr<void> FinishRun(Store& store, int64_t run_id, int64_t messages_new, int64_t messages_dup,
@@ -106,6 +132,7 @@ ErrorOr<void> FinishRun(Store& store, int64_t run_id, int64_t messages_new, int6
   BindNullableText(st->get(), 5, runErrorText(error_text));
   BindInt(st->get(), 6, run_id);
   if (sqlite3_step(st->get()) != SQLITE_DONE) return Fail(SqliteError(db));
+  if (store.ActiveRun == run_id) store.ActiveRun = 0;
   return {};
 }
 

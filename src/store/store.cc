@@ -6,28 +6,52 @@
 
 #include "util/files.h"
 
+#include "store/insert_batch.h"
+
 namespace zc::store {
 
 extern const char kSchemaSql[];
 
 namespace {
 
-// Connection settings every connection gets before any other statement.
+// The schema version this build writes.
+constexpr int64_t kSchemaVersion = 1;
+
+// The schema version recorded in the store, or 0 for a store without one
+// (a new file). Reads only, so a store that must be refused stays as it is.
+ErrorOr<int64_t> storedSchemaVersion(sqlite3* db) {
+  auto has = Prepare(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_meta'");
+  if (!has) return Fail(has.error());
+  int rc = sqlite3_step(has->get());
+  if (rc != SQLITE_ROW) return Fail(SqliteError(db));
+  if (sqlite3_column_int64(has->get(), 0) == 0) return 0;
+  auto st = Prepare(db, "SELECT value FROM schema_meta WHERE key = 'schema_version'");
+  if (!st) return Fail(st.error());
+  rc = sqlite3_step(st->get());
+  if (rc == SQLITE_DONE) return 0;
+  if (rc != SQLITE_ROW) return Fail(SqliteError(db));
+  return sqlite3_column_int64(st->get(), 0);
+}
+
+// Connection settings every connection gets once its version is checked.
 // The page size takes effect only while the file is still empty, that is
 // for a new store: an existing store keeps the size it was made with (it
 // is never rebuilt for this), and once the file is in WAL mode the size
 // could not change anyway. Larger pages hold the full-text index's
 // segments whole and make a drop markedly faster (bench/ingest.sh, PAGES=1
 // mode). The page cache is set in KiB (SQLite's usual 2 MB), not in
-// pages, so memory does not grow with the page.
+// pages, so memory does not grow with the page. Temporary data (the
+// journal of a statement, sorter spills) stays in memory: it is bounded by
+// one batch, and a full temp folder must not stop a collection whose store
+// has room.
 std::string connectionSettings() {
-  return "PRAGMA busy_timeout = 5000;"
-         "PRAGMA page_size = " +
+  return "PRAGMA page_size = " +
          std::to_string(kPageSize) +
          ";"
          "PRAGMA cache_size = -2000;"
          "PRAGMA journal_mode = WAL;"
-         "PRAGMA synchronous = NORMAL;";
+         "PRAGMA synchronous = NORMAL;"
+         "PRAGMA temp_store = MEMORY;";
 }
 
 }  // namespace
@@ -49,12 +73,24 @@ ErrorOr<Store> Open(const std::string& path) {
   Db db(raw);  // owned from here on, also when the open failed
   if (rc != SQLITE_OK) return Wrap("apply schema", SqliteError(db.get()));
   sqlite3_extended_result_codes(db.get(), 1);
+  if (auto r = Exec(db.get(), "PRAGMA busy_timeout = 5000;"); !r) return Wrap("apply schema", r.error());
+  // A store written by a newer version is left untouched: rewriting its
+  // version row (or anything else) would misstate what it holds.
+  auto version = storedSchemaVersion(db.get());
+  if (!version) return Wrap("apply schema", version.error());
+  if (*version > kSchemaVersion) {
+    return Err(path + " has schema version " + std::to_string(*version) + ", newer than version " +
+               std::to_string(kSchemaVersion) + " that this build writes; it was left unchanged");
+  }
   if (auto r = Exec(db.get(), connectionSettings().c_str()); !r) return Wrap("apply schema", r.error());
   if (auto r = Exec(db.get(), kSchemaSql); !r) return Wrap("apply schema", r.error());
 
   Store s;
   s.DB = std::move(db);
   s.Path = path;
+  // A collection killed while it had the full-text merging relaxed left
+  // that setting behind; put the store's own value back.
+  RestoreLeftMerging(s);
   return s;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -164,30 +165,41 @@ TEST_F(DropTest, ProgressEveryBatchAndDuplicateRedrop) {
 }
 
 TEST_F(DropTest, InputsWithoutMessagesOrWithOddShapes) {
-  // Each is an accepted drop that ends "ok" with the counts shown.
+  // Each is an accepted drop. A file with bytes but no message in it is
+  // noted, so its run is "partial"; an empty file is a plain "ok".
   struct Case {
     const char* name;
     std::string content;
     int64_t want_new;
+    const char* want_note;
   };
   const Case cases[] = {
-      {"empty.mbox", "", 0},
-      {"garbage.bin", std::string("\x00\x01\xfe\xff\x7f junk\r\n\x00", 13), 0},
-      {"letter.eml", "From: a@example.org\nSubject: no envelope\n\nbody\n", 0},
+      {"empty.mbox", "", 0, ""},
+      {"garbage.bin", std::string("\x00\x01\xfe\xff\x7f junk\r\n\x00", 13), 0,
+       "no messages found in garbage.bin"},
+      {"letter.eml", "From: a@example.org\nSubject: no envelope\n\nbody\n", 0,
+       "no messages found in letter.eml"},
       {"crlf.mbox",
        "From a Thu Mar 13 09:12:44 2025\r\nFrom: a@example.org\r\nSubject: one\r\n\r\nx\r\n\r\n"
        "From b Thu Mar 13 09:12:45 2025\r\nFrom: b@example.org\r\nSubject: two\r\n\r\ny\r\n",
-       2},
-      {"export", numbered(3), 3},  // no extension: still an mbox
+       2, ""},
+      {"export", numbered(3), 3, ""},  // no extension: still an mbox
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CliResult r = dropAsMe(write(c.name, c.content));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, summary(c.name, c.want_new, 0, 0));
+    EXPECT_EQ(r.out, summary(c.name, c.want_new, 0, 0, c.want_note));
   }
   testutil::StoreQuery reader(db());
-  for (const RunRow& run : runsOf(reader)) EXPECT_EQ(run.status, "ok");
+  std::vector<RunRow> runs = runsOf(reader);
+  ASSERT_EQ(runs.size(), std::size(cases));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const bool noted = *cases[i].want_note != '\0';
+    EXPECT_EQ(runs[i].status, noted ? "partial" : "ok");
+    EXPECT_EQ(runs[i].error, noted ? cases[i].want_note : "NULL");
+  }
   EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM messages WHERE subject = 'two' AND "
                        "body_text = 'y'"),
             1);
@@ -229,6 +241,13 @@ TEST_F(DropTest, RefusedBeforeAnyRun) {
   const std::string missing = home_ / "missing.mbox";
   write("a.mbox", "");
   write("b.mbox", "");
+  // A FIFO would be read once for the hash and found empty the second
+  // time; opening it would even block until a writer comes.
+  const std::string fifo = home_ / "pipe.mbox";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string not_regular =
+      ": it is read twice (for its hash, then for its messages), so save it to a "
+      "file first and pass that\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -259,6 +278,12 @@ TEST_F(DropTest, RefusedBeforeAnyRun) {
       {{testutil::Fixture("zip/no-mbox.zip"), dbf, self},
        "hashing no-mbox.zip…\nzelvar-collect: no .mbox entries inside " +
            testutil::Fixture("zip/no-mbox.zip") + "\n"},
+      {{fifo, dbf, self}, "zelvar-collect: " + fifo + " is not a regular file" + not_regular},
+      {{"/dev/stdin", dbf, self}, "zelvar-collect: /dev/stdin is not a regular file" + not_regular},
+      {{home_.path(), dbf, self}, "zelvar-collect: " + home_.path() + " is not a regular file" + not_regular},
+      // The store exists by now (the cases above opened it).
+      {{db(), dbf, self},
+       "hashing orvel.db…\nzelvar-collect: " + db() + " is the store itself; pass an export file\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);

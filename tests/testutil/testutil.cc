@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -174,14 +175,18 @@ std::string Drain(int fd) {
 
 }  // namespace
 
-CliResult Run(const std::string& binary, const std::vector<std::string>& args,
-              const std::map<std::string, std::string>& env, const std::string& cwd) {
-  CliResult res;
+namespace {
+
+// Starts `binary` as Run describes; on success `*pid`, `*out_fd` and
+// `*err_fd` (read ends of standard output and error) are set.
+bool spawnChild(const std::string& binary, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env, const std::string& cwd, pid_t* pid,
+                int* out_fd, int* err_fd) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return res;
+    return false;
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -216,8 +221,7 @@ CliResult Run(const std::string& binary, const std::vector<std::string>& args,
     old_cwd = std::filesystem::current_path().string();
     std::filesystem::current_path(cwd);
   }
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(pid, binary.c_str(), &fa, nullptr, argv.data(), envp.data());
   if (!cwd.empty()) std::filesystem::current_path(old_cwd);
   posix_spawn_file_actions_destroy(&fa);
   close(out_pipe[1]);
@@ -226,19 +230,85 @@ CliResult Run(const std::string& binary, const std::vector<std::string>& args,
     ADD_FAILURE() << "posix_spawn " << binary << ": " << std::strerror(rc);
     close(out_pipe[0]);
     close(err_pipe[0]);
-    return res;
+    return false;
   }
-  std::thread err_reader([&] { res.err = Drain(err_pipe[0]); });
-  res.out = Drain(out_pipe[0]);
-  err_reader.join();
+  *out_fd = out_pipe[0];
+  *err_fd = err_pipe[0];
+  return true;
+}
+
+int waitStatus(pid_t pid) {
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(wstatus)) {
-    res.status = WEXITSTATUS(wstatus);
-  } else if (WIFSIGNALED(wstatus)) {
-    res.status = 128 + WTERMSIG(wstatus);
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+  return -1;
+}
+
+}  // namespace
+
+CliResult Run(const std::string& binary, const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env, const std::string& cwd) {
+  CliResult res;
+  pid_t pid = 0;
+  int out_fd = -1;
+  int err_fd = -1;
+  if (!spawnChild(binary, args, env, cwd, &pid, &out_fd, &err_fd)) return res;
+  std::thread err_reader([&] { res.err = Drain(err_fd); });
+  res.out = Drain(out_fd);
+  err_reader.join();
+  res.status = waitStatus(pid);
+  return res;
+}
+
+Child::Child(const std::string& binary, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env) {
+  if (!spawnChild(binary, args, env, "", &pid_, &out_fd_, &err_fd_)) {
+    pid_ = -1;
+    return;
   }
+  out_reader_ = std::thread([this] { out_ = Drain(out_fd_); });
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    Signal(SIGKILL);
+    (void)Wait();
+  }
+}
+
+bool Child::WaitForErr(std::string_view text, int occurrences) {
+  if (pid_ <= 0) return false;
+  char buf[4096];
+  for (;;) {
+    size_t found = 0;
+    for (size_t at = err_.find(text); at != std::string::npos; at = err_.find(text, at + text.size()))
+      ++found;
+    if (found >= static_cast<size_t>(occurrences)) return true;
+    ssize_t n = read(err_fd_, buf, sizeof buf);
+    if (n > 0) {
+      err_.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;  // the child closed standard error (it ended)
+    }
+  }
+}
+
+void Child::Signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+CliResult Child::Wait() {
+  CliResult res;
+  if (pid_ <= 0) return res;
+  res.err = err_ + Drain(err_fd_);
+  out_reader_.join();
+  res.out = out_;
+  res.status = waitStatus(pid_);
+  pid_ = -1;
   return res;
 }
 

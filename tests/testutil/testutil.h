@@ -1,10 +1,13 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 struct sqlite3;
@@ -87,5 +90,31 @@ struct CliResult {
 // closed (/dev/null), and collects both output streams.
 CliResult Run(const std::string& binary, const std::vector<std::string>& args,
               const std::map<std::string, std::string>& env, const std::string& cwd = "");
+
+// A child process started like Run, watched while it runs: the test reads
+// its standard error up to a mark and then signals it.
+class Child {
+ public:
+  Child(const std::string& binary, const std::vector<std::string>& args,
+        const std::map<std::string, std::string>& env);
+  // Kills and reaps the child if Wait was not called.
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Reads standard error until `text` has appeared `occurrences` times in
+  // all of it; false when the child closed it first.
+  bool WaitForErr(std::string_view text, int occurrences = 1);
+  void Signal(int sig);
+  // Collects the rest of both streams and the exit status.
+  CliResult Wait();
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_, err_;
+  std::thread out_reader_;
+};
 
 }  // namespace zc::testutil

@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Builds a seed folder per fuzz target from the repository's fixtures.
+
+Usage: seeds.py OUT_DIR
+
+Messages, header values, bodies and archives all come from tests/fixtures,
+cut the way each reader sees its input.
+"""
+import hashlib
+import pathlib
+import re
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+FIX = ROOT / "tests" / "fixtures"
+MAX = 64 * 1024
+
+
+def messages(data: bytes):
+    """The messages of an mbox file, without their envelope lines."""
+    parts = re.split(rb"(?:^|\n)From [^\n]*\n", data)
+    return [p for p in parts if p.strip()]
+
+
+def header_fields(msg: bytes):
+    """(name, unfolded value) of each header field of a message."""
+    head = re.split(rb"\r?\n\r?\n", msg, maxsplit=1)[0]
+    head = re.sub(rb"\r?\n[ \t]+", b" ", head)
+    for line in head.splitlines():
+        if b":" in line:
+            name, value = line.split(b":", 1)
+            yield name.strip().lower(), value.strip()
+
+
+def main():
+    out = pathlib.Path(sys.argv[1])
+    seeds = {t: set() for t in ("parse", "header", "address", "date", "encoded_word", "html",
+                                "media_type", "multipart", "mbox", "zip")}
+    for mbox in sorted((FIX / "mbox").glob("*.mbox")):
+        data = mbox.read_bytes()
+        seeds["mbox"].add(data[:MAX])
+        for line in re.findall(rb"^From [^\n]*", data, flags=re.M):
+            seeds["date"].add(line)
+        for msg in messages(data):
+            msg = msg[:MAX]
+            seeds["parse"].add(msg)
+            seeds["header"].add(re.split(rb"\r?\n\r?\n", msg, maxsplit=1)[0] + b"\n\n")
+            body = re.split(rb"\r?\n\r?\n", msg, maxsplit=1)[-1]
+            if re.search(rb"<(html|body|p|div|br)\b", body, flags=re.I):
+                seeds["html"].add(body)
+            for name, value in header_fields(msg):
+                if name in (b"from", b"to", b"cc", b"reply-to", b"sender"):
+                    seeds["address"].add(value)
+                if name == b"date":
+                    seeds["date"].add(value)
+                if b"=?" in value or name == b"subject":
+                    seeds["encoded_word"].add(value)
+                if name in (b"content-type", b"content-disposition"):
+                    seeds["media_type"].add(value)
+                    m = re.search(rb'boundary="?([^";\s]+)"?', value, flags=re.I)
+                    if m:
+                        seeds["multipart"].add(m.group(1) + b"\n" + body)
+    for z in sorted((FIX / "zip").glob("*.zip")):
+        seeds["zip"].add(z.read_bytes())
+    for target, items in seeds.items():
+        d = out / target
+        d.mkdir(parents=True, exist_ok=True)
+        for item in items:
+            (d / hashlib.sha1(item).hexdigest()).write_bytes(item)
+        print(f"{target}: {len(items)} seeds", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
