@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,23 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view content);
 bool Exists(const std::string& path);
+// Writes an executable /bin/sh script: "#!/bin/sh", a line feed, `body`.
+void WriteScript(const std::string& path, std::string_view body);
+
+// Sets (or, given nullopt, removes) an environment variable of this process
+// for the life of the object, then puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
 
 // The path of a fixture file under tests/fixtures.
 std::string Fixture(std::string_view relative);
