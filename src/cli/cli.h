@@ -57,5 +57,7 @@ std::vector<std::string> splitSelf(const std::string& value);
 // The command entries; each returns normally (status 0) or ends the process.
 void cmdDrop(const std::vector<std::string>& args);
 void cmdStatus(const std::vector<std::string>& args);
+void cmdDoctor(const std::vector<std::string>& args);
+void cmdDiagnose(const std::vector<std::string>& args);
 
 }  // namespace zc::cli

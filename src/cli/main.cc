@@ -21,7 +21,11 @@ int main(int argc, char** argv) {
       cmdDrop(args);
     } else if (word == "status") {
       cmdStatus(args);
-    } else if (word == "drop-thunderbird" || word == "doctor" || word == "diagnose" || word == "onboard") {
+    } else if (word == "doctor") {
+      cmdDoctor(args);
+    } else if (word == "diagnose") {
+      cmdDiagnose(args);
+    } else if (word == "drop-thunderbird" || word == "onboard") {
       Fatal(word + " is not available in this build yet");
     } else if (word == "version" || word == "--version" || word == "-v") {
       std::printf("zelvar-collect %s\n", kVersion);

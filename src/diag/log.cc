@@ -1,0 +1,103 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "diag/diag.h"
+#include "store/store.h"
+#include "util/paths.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace zc::diag {
+
+namespace {
+
+// How much of the log's end the report reads; far more than its lines need.
+constexpr off_t kTailWindow = 256 * 1024;
+
+std::string localNow() {
+  util::Time t = util::Now();
+  t.offset = util::LocalOffsetAt(t.unix);
+  return util::FormatRFC3339(t);
+}
+
+bool readAt(int fd, off_t offset, size_t size, std::string* out) {
+  out->assign(size, '\0');
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pread(fd, out->data() + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;  // the file shrank meanwhile
+    done += static_cast<size_t>(n);
+  }
+  out->resize(done);
+  return true;
+}
+
+}  // namespace
+
+ErrorOr<std::string> LogPath() {
+  auto db = store::DefaultDBPath();
+  if (!db) return Fail(db.error());
+  return (std::filesystem::path(*db).parent_path() / "onboard.log").string();
+}
+
+void Log(std::string_view step, std::string_view message) {
+  auto path = LogPath();
+  if (!path) return;
+  if (!util::MakeDirs(std::filesystem::path(*path).parent_path().string(), 0755)) return;
+  int fd = open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string line =
+      util::ValidUTF8(localNow() + " [" + std::string(step) + "] " + std::string(message)) + "\n";
+  ssize_t n;
+  do {
+    n = write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+}
+
+bool ReadLogTail(const std::string& path, size_t max_lines, std::vector<std::string>* lines) {
+  lines->clear();
+  // Non-blocking, so that a pipe put in the log's place cannot hold us up.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  std::string content;
+  off_t start = 0;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) {
+    start = st.st_size > kTailWindow ? st.st_size - kTailWindow : 0;
+    ok = readAt(fd, start, static_cast<size_t>(kTailWindow), &content);
+  }
+  close(fd);
+  if (!ok) return false;
+
+  std::string_view text = content;
+  std::string_view trimmed = util::TrimSpace(text);
+  if (start > 0) {
+    // The window began inside some line: leave that line out unless it is
+    // all there is, and trim only the end (this is not the file's start).
+    if (size_t nl = text.find('\n'); nl != std::string_view::npos && nl + 1 < text.size()) {
+      text.remove_prefix(nl + 1);
+    }
+    trimmed = util::TrimSpace(text);
+    text = trimmed.empty()
+               ? std::string_view()
+               : text.substr(0, static_cast<size_t>(trimmed.data() - text.data()) + trimmed.size());
+  } else {
+    text = trimmed;
+  }
+  const std::vector<std::string_view> all = util::Split(text, '\n');
+  const size_t from = all.size() > max_lines ? all.size() - max_lines : 0;
+  for (size_t i = from; i < all.size(); ++i) lines->emplace_back(all[i]);
+  return true;
+}
+
+}  // namespace zc::diag
