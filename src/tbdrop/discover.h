@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+// Finding the mail a local Thunderbird keeps on disk: its profiles, the IMAP
+// server folders in them (and optionally the Local Folders tree), and every
+// folder store there, an mbox file or a maildir directory. Discovery only
+// looks at listings and the first five bytes of candidate files.
+namespace zc::tbdrop {
+
+// Why a deleted/junk-class folder is listed but never collected.
+inline constexpr std::string_view kExcludedReason = "deleted/junk-class folder — never collected";
+// The folder prefix of the Local Folders tree.
+inline constexpr std::string_view kLocalFolders = "Local Folders";
+
+// One folder store, or one excluded folder.
+struct MailStore {
+  std::string Path;     // the mbox file, the maildir directory, or the excluded entry
+  std::string Folder;   // server (or "Local Folders"), then each level, joined with "/"
+  std::string Kind;     // "mbox", "maildir" or "excluded"
+  int64_t Bytes = 0;    // mbox: the file's size from its listing; else 0
+  bool IsSent = false;  // the folder is sent-class (never for "excluded")
+  int64_t Msgs = 0;     // maildir: entries in cur and new together; else 0
+  std::string Skipped;  // "excluded": kExcludedReason; empty for a store that is collected
+};
+
+// One Thunderbird profile directory.
+struct Profile {
+  std::string Dir;                   // full path of the profile directory
+  std::vector<std::string> Servers;  // ImapMail directories that passed the filter, in name order
+  std::vector<MailStore> Stores;     // in discovery order
+};
+
+// The profile roots that exist: HOME/Library/Thunderbird/Profiles when it is
+// a directory; empty when it is not or HOME is not set.
+std::vector<std::string> ProfileRoots();
+
+// DiscoverIn over ProfileRoots(). Never fails: folders that cannot be read
+// are passed over.
+ErrorOr<std::vector<Profile>> Discover(const std::string& server_filter, bool include_local);
+
+// The profiles under `roots` (each directory entry of a root is taken for a
+// profile) that have a matching server or a store. `server_filter`, when not
+// empty, keeps only server directories whose lower-cased name contains it
+// lower-cased; `include_local` adds the Local Folders tree, which the filter
+// does not touch. Never fails.
+ErrorOr<std::vector<Profile>> DiscoverIn(const std::vector<std::string>& roots,
+                                         const std::string& server_filter, bool include_local);
+
+// Appends the stores of folder directory `dir` to `out`, each folder named
+// `prefix` + "/" + level, descending into ".sbd" subfolder directories
+// depth first in byte order of names. Excluded folders are listed and not
+// looked into. Symbolic links are never descended into.
+void collectStores(const std::string& dir, const std::string& prefix, std::vector<MailStore>& out);
+
+// True when `path` is a regular file whose first five bytes are "From ".
+bool isMbox(const std::string& path);
+// True when `dir` has both a "cur" and a "new" directory.
+bool isMaildir(const std::string& dir);
+
+// Whether a folder entry's name is sent-class (Sent, Sent Items, Outbox,
+// Απεσταλμένα, numbered copies such as Sent-1), case-blind.
+bool isSentClass(std::string_view name);
+// Whether a folder's level name is deleted/junk-class (Trash, Deleted
+// Items, Junk E-mail, Spam, Bin, Κάδος απορριμμάτων, ...), case-blind.
+bool isExcludedClass(std::string_view name);
+
+}  // namespace zc::tbdrop
