@@ -28,8 +28,7 @@ class FlagSet {
   explicit FlagSet(std::string name) : name_(std::move(name)) {}
 
   // The returned pointers stay valid for the life of the FlagSet.
-  const std::string* String(const std::string& name, const std::string& def,
-                            const std::string& help);
+  const std::string* String(const std::string& name, const std::string& def, const std::string& help);
   const bool* Bool(const std::string& name, const std::string& help);
 
   void Parse(const std::vector<std::string>& args);
@@ -57,7 +56,9 @@ std::vector<std::string> splitSelf(const std::string& value);
 // The command entries; each returns normally (status 0) or ends the process.
 void cmdDrop(const std::vector<std::string>& args);
 void cmdStatus(const std::vector<std::string>& args);
+void cmdDropThunderbird(const std::vector<std::string>& args);
 void cmdDoctor(const std::vector<std::string>& args);
 void cmdDiagnose(const std::vector<std::string>& args);
+void cmdOnboard(const std::vector<std::string>& args);
 
 }  // namespace zc::cli

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "ingest/writer.h"
 #include "store/store.h"
+#include "tbdrop/discover.h"
 
 namespace zc::cli {
 
@@ -19,5 +21,10 @@ std::string NoStoreJSON(const std::string& path);
 // The note comes from the collected data and is shown escaped.
 std::string collectSummary(const std::string& headline, const std::string& source_id,
                            const ingest::Result& res);
+
+// What drop-thunderbird --list prints: each profile's directory, then one
+// line per store with its kind, folder and size, or its exclusion reason.
+// Folder names are shown escaped.
+std::string storeListing(const std::vector<tbdrop::Profile>& profiles);
 
 }  // namespace zc::cli

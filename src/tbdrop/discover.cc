@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "tbdrop/listing.h"
 #include "util/text.h"
 
 namespace zc::tbdrop {
@@ -23,41 +24,6 @@ struct DirClose {
   void operator()(DIR* d) const noexcept { closedir(d); }
 };
 using DirHandle = std::unique_ptr<DIR, DirClose>;
-
-struct Entry {
-  std::string name;
-  bool is_dir = false;  // a real directory, not a link to one
-};
-
-// The entries of `dir` (without "." and ".."), sorted by name byte by byte.
-// Entries whose type cannot be told are left out. False when `dir` cannot be
-// listed.
-bool listDir(const std::string& dir, std::vector<Entry>* out) {
-  DirHandle d(opendir(dir.c_str()));
-  if (!d) return false;
-  const int fd = dirfd(d.get());
-  while (true) {
-    errno = 0;
-    const dirent* e = readdir(d.get());
-    if (e == nullptr) break;
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    Entry en{std::string(name), false};
-#if defined(DT_DIR) && defined(DT_UNKNOWN)
-    if (e->d_type != DT_UNKNOWN) {
-      en.is_dir = e->d_type == DT_DIR;
-      out->push_back(std::move(en));
-      continue;
-    }
-#endif
-    struct stat st {};
-    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    en.is_dir = S_ISDIR(st.st_mode);
-    out->push_back(std::move(en));
-  }
-  std::sort(out->begin(), out->end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return true;
-}
 
 // The number of entries of `dir`, 0 when it cannot be listed.
 int64_t countEntries(const std::string& dir) {
@@ -113,6 +79,35 @@ std::string join(const std::string& dir, std::string_view name) {
 }
 
 }  // namespace
+
+bool listDir(const std::string& dir, std::vector<Entry>* out) {
+  DirHandle d(opendir(dir.c_str()));
+  if (!d) return false;
+  const int fd = dirfd(d.get());
+  while (true) {
+    errno = 0;
+    const dirent* e = readdir(d.get());
+    if (e == nullptr) break;
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    Entry en{std::string(name), false};
+#if defined(DT_DIR) && defined(DT_UNKNOWN)
+    if (e->d_type != DT_UNKNOWN) {
+      en.is_dir = e->d_type == DT_DIR;
+      out->push_back(std::move(en));
+      continue;
+    }
+#endif
+    struct stat st {};
+    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    en.is_dir = S_ISDIR(st.st_mode);
+    out->push_back(std::move(en));
+  }
+  std::sort(out->begin(), out->end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return true;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) { return join(dir, name); }
 
 bool isSentClass(std::string_view name) { return RE2::FullMatch(name, sentPattern()); }
 

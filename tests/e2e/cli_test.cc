@@ -198,7 +198,7 @@ TEST(StatusTest, UnusableStoreIsFatal) {
 
 TEST(EntryTest, CommandsNotYetBuiltEndClearly) {
   TempDir home;
-  for (const std::string word : {"doctor", "diagnose", "onboard", "drop-thunderbird"}) {
+  for (const std::string word : {"doctor", "diagnose", "onboard"}) {
     SCOPED_TRACE(word);
     CliResult r = Cli({word}, home.path());
     EXPECT_EQ(r.status, 1);

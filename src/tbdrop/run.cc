@@ -1,0 +1,185 @@
+#include "tbdrop/run.h"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "mbox/drop.h"
+#include "mbox/scanner.h"
+#include "mbox/source.h"
+#include "store/insert_batch.h"
+#include "tbdrop/listing.h"
+#include "util/text.h"
+
+namespace zc::tbdrop {
+namespace {
+
+// Thunderbird marks a message deleted on the server in its folder file
+// before it compacts the folder; the mark sits near the top of the headers.
+constexpr size_t kExpungeWindow = 4096;
+constexpr unsigned kExpungedBit = 0x0008;
+constexpr int kFolderWidth = 40;
+
+const RE2& expungedPattern() {
+  // Latin-1, so that stray bytes in the headers are matched like any other.
+  static const RE2 re("(?mi)^X-Mozilla-Status:\\s*([0-9a-f]{1,4})", RE2::Latin1);
+  return re;
+}
+
+// Notes end up in the run record, which holds valid UTF-8 only.
+void note(ingest::Result& result, const std::string& text) { result.Note(util::ValidUTF8(text)); }
+
+std::string added(int64_t n) { return "+" + std::to_string(n) + " messages"; }
+
+// Reads one maildir message file, at most the bytes the mbox route keeps of
+// one message. Nothing when it is not a regular file or cannot be read: a
+// pipe left in a maildir must not stall the run.
+std::optional<std::string> readMessageFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string buf;
+    const size_t want = static_cast<size_t>(std::min<int64_t>(st.st_size, mbox::kMessageCap));
+    buf.resize(want);
+    size_t got = 0;
+    bool failed = false;
+    while (got < want) {
+      const ssize_t n = ::read(fd, buf.data() + got, want - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed = true;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    // A file that shrank while it was read keeps what was there.
+    buf.resize(got);
+    if (!failed) out = std::move(buf);
+  }
+  ::close(fd);
+  return out;
+}
+
+ErrorOr<void> runMboxStore(store::Store& st, const mbox::Drop& drop, const std::string& source_id,
+                           const std::set<std::string>& own, ingest::Result& result,
+                           const ingest::Progress& progress, const MailStore& ms) {
+  if (drop.Streams.empty()) return {};
+  auto opened = drop.Streams.front().Open();
+  if (!opened) {
+    note(result, ms.Folder + ": " + opened.error().Message());
+    return {};
+  }
+  std::unique_ptr<mbox::ByteSource> stream = std::move(*opened);
+  ingest::Writer w = ingest::NewWriter(st, result, progress);
+  mbox::Scanner sc = mbox::NewScanner(*stream);
+  mbox::Scanned s;
+  while (sc.Next(&s)) {
+    if (s.Bytes.empty() || !notExpunged(s.Bytes)) continue;
+    auto p = mail::Parse(s.Bytes, s.EnvelopeDate);
+    if (!p) {
+      ++result.Skipped;
+      note(result, ms.Folder + " at offset " + std::to_string(s.Offset) + ": " + p.error().Message());
+      continue;
+    }
+    if (auto r = storeMessage(w, std::move(*p), source_id, own, ms, drop.RawRef("", s.Offset)); !r) return r;
+  }
+  // A folder file that could not be read to its end: what was read is kept,
+  // and the run must not pass for complete.
+  if (sc.ReadErr()) note(result, ms.Folder + ": " + sc.ReadErr()->Message());
+  return w.Flush();
+}
+
+ErrorOr<void> runMaildirStore(store::Store& st, const std::string& source_id,
+                              const std::set<std::string>& own, ingest::Result& result,
+                              const ingest::Progress& progress, const MailStore& ms) {
+  ingest::Writer w = ingest::NewWriter(st, result, progress);
+  for (const char* sub : {"cur", "new"}) {
+    const std::string dir = joinPath(ms.Path, sub);
+    std::vector<Entry> entries;
+    if (!listDir(dir, &entries)) continue;
+    for (const Entry& e : entries) {
+      if (e.is_dir) continue;
+      const std::string path = joinPath(dir, e.name);
+      std::optional<std::string> raw = readMessageFile(path);
+      if (!raw || raw->empty() || !notExpunged(*raw)) continue;
+      auto p = mail::Parse(*raw);
+      raw.reset();
+      if (!p) {
+        ++result.Skipped;
+        note(result, ms.Folder + "/" + e.name + ": " + p.error().Message());
+        continue;
+      }
+      auto hash = mbox::HashFile(path);
+      std::string raw_ref = (hash ? *hash : "unhashed") + "#maildir:" + util::ValidUTF8(e.name);
+      if (auto r = storeMessage(w, std::move(*p), source_id, own, ms, std::move(raw_ref)); !r) return r;
+    }
+  }
+  return w.Flush();
+}
+
+}  // namespace
+
+bool notExpunged(std::string_view raw) {
+  const std::string_view head = raw.substr(0, kExpungeWindow);
+  re2::StringPiece digits;
+  if (!RE2::PartialMatch(re2::StringPiece(head.data(), head.size()), expungedPattern(), &digits)) return true;
+  unsigned value = 0;
+  const char* first = digits.data();
+  const char* last = first + digits.size();
+  auto [end, ec] = std::from_chars(first, last, value, 16);
+  if (ec != std::errc() || end != last) return true;
+  return (value & kExpungedBit) == 0;
+}
+
+ErrorOr<void> storeMessage(ingest::Writer& w, mail::Parsed p, const std::string& source_id,
+                           const std::set<std::string>& own, const MailStore& ms, std::string raw_ref) {
+  const std::string direction = ingest::Direction(p.From, own, ms.IsSent);
+  return w.Add(ingest::ToMessage(std::move(p), source_id, direction, std::move(raw_ref)));
+}
+
+std::string reportLine(std::string_view mark, std::string_view folder, std::string_view outcome) {
+  return std::string(mark) + " " + util::PadRight(util::Shown(folder), kFolderWidth) + " " +
+         util::Shown(outcome);
+}
+
+ErrorOr<void> Run(store::Store& st, const std::vector<Profile>& profiles, const std::string& source_id,
+                  const std::set<std::string>& own, const ingest::Progress& progress, ingest::Result& result,
+                  std::vector<std::string>& lines) {
+  // Every writer has committed or rolled back when this goes away.
+  store::RelaxedMerging relaxed(st);
+  for (const Profile& prof : profiles) {
+    for (const MailStore& ms : prof.Stores) {
+      if (!ms.Skipped.empty()) {
+        lines.push_back(reportLine("·", ms.Folder, "excluded (" + ms.Skipped + ")"));
+        continue;
+      }
+      const int64_t before = result.New;
+      if (ms.Kind == "mbox") {
+        auto drop = mbox::OpenDrop(ms.Path);
+        if (!drop) {
+          note(result, ms.Folder + ": " + drop.error().Message());
+          lines.push_back(reportLine("✗", ms.Folder, "open failed: " + drop.error().Message()));
+          continue;
+        }
+        if (auto r = runMboxStore(st, *drop, source_id, own, result, progress, ms); !r) return r;
+      } else if (ms.Kind == "maildir") {
+        if (auto r = runMaildirStore(st, source_id, own, result, progress, ms); !r) return r;
+      }
+      lines.push_back(reportLine("✓", ms.Folder, added(result.New - before)));
+    }
+  }
+  return {};
+}
+
+}  // namespace zc::tbdrop

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ingest/writer.h"
+#include "mail/parse.h"
+#include "store/store.h"
+#include "tbdrop/discover.h"
+#include "util/error.h"
+
+// Collecting the folder stores that discovery found: every mbox folder file
+// and maildir folder, message by message, through the batched writer.
+namespace zc::tbdrop {
+
+// Ingests every store of `profiles`, in order, into `result`, and appends
+// one report line per store to `lines` (folder names shown escaped):
+//   "· <folder padded to 40> excluded (<reason>)"
+//   "✗ <folder padded to 40> open failed: <error>"
+//   "✓ <folder padded to 40> +<new rows of this store> messages"
+// Excluded folders and messages marked expunged are never read into the
+// store. A store that cannot be opened is noted and passed over; a message
+// that cannot be parsed is counted in Skipped and noted. A store error ends
+// the run at once and is returned (no line for that store); batches
+// committed before it stay stored and no transaction stays open.
+ErrorOr<void> Run(store::Store& st, const std::vector<Profile>& profiles, const std::string& source_id,
+                  const std::set<std::string>& own, const ingest::Progress& progress, ingest::Result& result,
+                  std::vector<std::string>& lines);
+
+// False when the message carries Thunderbird's expunged mark: within its
+// first 4,096 bytes, an X-Mozilla-Status header whose hexadecimal value has
+// the bit 0x0008 set.
+bool notExpunged(std::string_view raw);
+
+// Decides the direction (own sender or sent-class folder) and adds the
+// stored row of `p` to `w`. Errors: those of Writer::Add.
+ErrorOr<void> storeMessage(ingest::Writer& w, mail::Parsed p, const std::string& source_id,
+                           const std::set<std::string>& own, const MailStore& ms, std::string raw_ref);
+
+// One report line: the mark, the folder (escaped, padded to 40 code points)
+// and the outcome.
+std::string reportLine(std::string_view mark, std::string_view folder, std::string_view outcome);
+
+}  // namespace zc::tbdrop

@@ -1,0 +1,362 @@
+#include "tbdrop/run.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+#include "tbdrop/discover.h"
+#include "tbdrop/tree.h"
+#include "testutil/testutil.h"
+
+namespace zc::tbdrop {
+namespace {
+
+using testing::Tree;
+
+constexpr const char* kSource = "thunderbird:me@example.com";
+const std::string kSrv = "Library/Thunderbird/Profiles/p/ImapMail/imap.example.org/";
+
+// SHA-256 of the fixture files and of the maildir messages below, from sha256sum.
+constexpr std::string_view kTikaComplexHash =
+    "c07ad5e7af40a6dcc2b8f96c65cd55455748cc19f24ed7e2fd32ac6340f3b2cf";
+constexpr std::string_view kPercevalComplexHash =
+    "90afd557725d675f45fc0a48b8fa9971a8a96aadadfd279fc889f5450299fe7d";
+constexpr std::string_view kDelegateMsg =
+    "From: Other <other@example.org>\nTo: me@example.com\nSubject: sent by a delegate\n"
+    "Message-ID: <sent-1@example.org>\n\nhello\n";
+constexpr std::string_view kDelegateHash = "ed2b36cba35a7836d68f1f2c3a0b1eac636ecd019e69ebb669c2c170db989dfe";
+constexpr std::string_view kFreshMsg =
+    "From: Me <me@example.com>\nSubject: fresh\nMessage-ID: <sent-2@example.org>\n\nnew\n";
+constexpr std::string_view kFreshHash = "f78beb40c0be042c4147de410112ef0e2438c0ee1e89fa19993c3619053df5f5";
+
+struct Row {
+  std::string direction, from, subject, raw_ref;
+};
+
+std::vector<Row> rows(store::Store& s) {
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(s.DB.get(),
+                               "SELECT direction, from_addr, subject, raw_ref FROM messages ORDER BY rowid",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  std::vector<Row> out;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    out.push_back({store::ColumnText(st, 0), store::ColumnText(st, 1), store::ColumnText(st, 2),
+                   store::ColumnText(st, 3)});
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+// The code-point column at which `word` starts in `line` (0-based).
+size_t columnOf(const std::string& line, std::string_view word) {
+  const size_t at = line.find(word);
+  size_t col = 0;
+  for (size_t i = 0; i < at; ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++col;
+  }
+  return col;
+}
+
+// One message per entry, each with its own Message-ID and an optional
+// X-Mozilla-Status value.
+std::string mboxOf(const std::vector<std::pair<std::string, std::string>>& msgs) {
+  std::string out;
+  for (const auto& [id, status] : msgs) {
+    out += "From - Thu Mar 13 09:12:44 2025\n";
+    if (!status.empty()) out += "X-Mozilla-Status: " + status + "\n";
+    out += "From: Other <other@example.org>\nSubject: " + id + "\nMessage-ID: <" + id +
+           "@example.org>\n\nbody\n\n";
+  }
+  return out;
+}
+
+class TbRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = store::Open(db_ / "orvel.db");
+    ASSERT_TRUE(s) << s.error().Message();
+    store_ = std::move(*s);
+  }
+
+  std::vector<Profile> discover() {
+    auto p = DiscoverIn({t_.profiles()}, "", false);
+    EXPECT_TRUE(p);
+    return *p;
+  }
+
+  ErrorOr<void> run(const std::vector<Profile>& profiles, ingest::Result* res,
+                    std::vector<std::string>* lines, const ingest::Progress& progress = nullptr) {
+    return tbdrop::Run(store_, profiles, kSource, own_, progress, *res, *lines);
+  }
+
+  Tree t_;
+  testutil::TempDir db_;
+  store::Store store_;
+  std::set<std::string> own_{"me@example.com"};
+};
+
+TEST(NotExpungedTest, MozillaStatusBit) {
+  const std::string pad(4096, 'x');
+  struct Case {
+    std::string name, raw;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"0009", "X-Mozilla-Status: 0009\nSubject: a\n\nb\n", false},
+      {"0001", "X-Mozilla-Status: 0001\nSubject: a\n\nb\n", true},
+      {"lower-case name, 000B", "x-mozilla-status: 000B\n\nb\n", false},
+      {"no blank, one digit", "Subject: a\nX-Mozilla-Status:8\n\nb\n", false},
+      {"tab before the value", "X-Mozilla-Status:\t0008\n\nb\n", false},
+      {"no header", "Subject: a\n\nb\n", true},
+      {"Status2 only", "X-Mozilla-Status2: 00000008\n\nb\n", true},
+      {"not at a line start", "Subject: X-Mozilla-Status: 0008\n\nb\n", true},
+      {"first match counts", "X-Mozilla-Status: 0001\nX-Mozilla-Status: 0008\n\nb\n", true},
+      {"no hex digits", "X-Mozilla-Status: zz08\n\nb\n", true},
+      {"past byte 4,096", "Subject: " + pad + "\nX-Mozilla-Status: 0009\n\nb\n", true},
+      {"just inside 4,096", std::string(4096 - 24, 'y') + "\nX-Mozilla-Status: 0009\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(notExpunged(c.raw), c.want);
+  }
+}
+
+TEST(ReportLineTest, FolderPaddedToFortyCodePointsNeverCut) {
+  EXPECT_EQ(reportLine("✓", "imap.example.org/INBOX", "+3 messages"),
+            "✓ imap.example.org/INBOX                   +3 messages");
+  // Greek letters count as one column each.
+  const std::string greek = reportLine("·", "imap.example.org/Απεσταλμένα", "excluded (x)");
+  EXPECT_EQ(columnOf(greek, "excluded"), 43u);
+  const std::string longer(45, 'f');
+  EXPECT_EQ(reportLine("✗", longer, "open failed: e"), "✗ " + longer + " open failed: e");
+  // A control character in a folder name never reaches the terminal raw.
+  EXPECT_EQ(reportLine("✓", "a\x1b[2Jb", "+0 messages").find('\x1b'), std::string::npos);
+}
+
+TEST_F(TbRunTest, StoresOfAProfileInOrderWithLinesRefsAndDirections) {
+  t_.file(kSrv + "INBOX", testutil::ReadFile(testutil::Fixture("mbox/tika-complex.mbox")));
+  t_.file(kSrv + "INBOX.msf", "");
+  t_.file(kSrv + "INBOX.sbd/Projects",
+          testutil::ReadFile(testutil::Fixture("mbox/perceval-mbox_complex.mbox")));
+  t_.file(kSrv + "Backup.zip", mboxOf({{"zipped", ""}}));
+  t_.file(kSrv + "Trash", mboxOf({{"deleted", ""}}));
+  t_.dir(kSrv + "Sent/tmp");
+  t_.file(kSrv + "Sent/new/1700000001.M1P1.host", kFreshMsg);
+  t_.file(kSrv + "Sent/cur/1700000002.M2P2.host:2,S", kDelegateMsg);
+  t_.dir(kSrv + "Sent/new/subdir");
+  t_.file(kSrv + "Sent/new/subdir/inner", "Subject: never read\n\nx\n");
+
+  ingest::Result res;
+  std::vector<std::string> lines;
+  ASSERT_TRUE(run(discover(), &res, &lines));
+
+  const std::vector<std::string> want_lines = {
+      "✗ imap.example.org/Backup.zip              open failed: open takeout zip: ",
+      "✓ imap.example.org/INBOX                   +3 messages",
+      "✓ imap.example.org/INBOX/Projects          +2 messages",
+      "✓ imap.example.org/Sent                    +2 messages",
+      "· imap.example.org/Trash                   excluded (deleted/junk-class folder — never collected)",
+  };
+  ASSERT_EQ(lines.size(), want_lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 0) {
+      EXPECT_EQ(lines[i].substr(0, want_lines[i].size()), want_lines[i]);
+    } else {
+      EXPECT_EQ(lines[i], want_lines[i]);
+    }
+  }
+  EXPECT_EQ(res.New, 7);
+  EXPECT_EQ(res.Dup, 0);
+  EXPECT_EQ(res.Skipped, 0);
+  EXPECT_EQ(res.FirstErr.rfind("imap.example.org/Backup.zip: open takeout zip: ", 0), 0u) << res.FirstErr;
+
+  const std::vector<Row> got = rows(store_);
+  ASSERT_EQ(got.size(), 7u);
+  const std::string tika(kTikaComplexHash), perceval(kPercevalComplexHash);
+  const std::vector<std::string> want_refs = {
+      tika + "#0",
+      tika + "#3815",
+      tika + "#9116",
+      perceval + "#0",
+      perceval + "#2496",
+      std::string(kDelegateHash) + "#maildir:1700000002.M2P2.host:2,S",
+      std::string(kFreshHash) + "#maildir:1700000001.M1P1.host"};
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].raw_ref, want_refs[i]);
+  }
+  EXPECT_EQ(got[0].direction, "in");
+  // The sent-class folder makes a delegate's message the user's own.
+  EXPECT_EQ(got[5].from, "other@example.org");
+  EXPECT_EQ(got[5].direction, "out");
+  EXPECT_EQ(got[6].direction, "out");
+
+  // Unchanged stores add nothing on a second run.
+  ingest::Result again;
+  std::vector<std::string> lines2;
+  ASSERT_TRUE(run(discover(), &again, &lines2));
+  EXPECT_EQ(again.New, 0);
+  EXPECT_EQ(again.Dup, 7);
+  for (const std::string& l : lines2) {
+    if (l.rfind("✓", 0) == 0) {
+      EXPECT_NE(l.find(" +0 messages"), std::string::npos) << l;
+    }
+  }
+}
+
+TEST_F(TbRunTest, ExpungedMessagesAreLeftOut) {
+  t_.file(kSrv + "INBOX", mboxOf({{"gone", "0009"}, {"kept", "0001"}, {"none", ""}, {"lower", ""}}));
+  // The last one carries the mark in a lower-case header name.
+  std::string lower = mboxOf({{"lower-gone", ""}});
+  lower.insert(lower.find('\n') + 1, "x-mozilla-status: 000B\n");
+  t_.file(kSrv + "Other", lower);
+  t_.dir(kSrv + "Maildir/cur");
+  t_.file(kSrv + "Maildir/new/a", "X-Mozilla-Status: 0008\nSubject: gone\nMessage-ID: <md-gone@x>\n\nb\n");
+  t_.file(kSrv + "Maildir/new/b", "X-Mozilla-Status: 0000\nSubject: kept\nMessage-ID: <md-kept@x>\n\nb\n");
+
+  ingest::Result res;
+  std::vector<std::string> lines;
+  ASSERT_TRUE(run(discover(), &res, &lines));
+  std::vector<std::string> subjects;
+  for (const Row& r : rows(store_)) subjects.push_back(r.subject);
+  EXPECT_EQ(subjects, (std::vector<std::string>{"kept", "none", "lower", "kept"}));
+  EXPECT_EQ(res.Skipped, 0);
+  EXPECT_EQ(res.FirstErr, "");
+}
+
+TEST_F(TbRunTest, ParseFailuresAreCountedAndTheFirstFolderNoted) {
+  const std::string bad = "From - x\nno colon here\n\nbody\n\n";
+  t_.file(kSrv + "A", mboxOf({{"a1", ""}}) + bad);
+  t_.file(kSrv + "B", mboxOf({{"b1", ""}}));
+  t_.dir(kSrv + "C/cur");
+  t_.file(kSrv + "C/new/bad", "no colon either\n\nbody\n");
+
+  ingest::Result res;
+  std::vector<std::string> lines;
+  ASSERT_TRUE(run(discover(), &res, &lines));
+  EXPECT_EQ(res.New, 2);
+  EXPECT_EQ(res.Skipped, 2);
+  const size_t offset = mboxOf({{"a1", ""}}).size();
+  EXPECT_EQ(res.FirstErr, "imap.example.org/A at offset " + std::to_string(offset) +
+                              ": malformed header line: no colon here");
+
+  // A maildir failure names the folder and the file.
+  ingest::Result only_c;
+  std::vector<std::string> lines_c;
+  std::vector<Profile> profiles = discover();
+  profiles[0].Stores.erase(profiles[0].Stores.begin(), profiles[0].Stores.begin() + 2);
+  ASSERT_TRUE(run(profiles, &only_c, &lines_c));
+  EXPECT_EQ(only_c.FirstErr, "imap.example.org/C/bad: malformed header line: no colon either");
+}
+
+TEST_F(TbRunTest, StoreVanishingOrShrinkingMidRun) {
+  // Enough large messages that the first file is still being read when
+  // the first batch commits.
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 1500; ++i) many.push_back({"m" + std::to_string(i), ""});
+  std::string big = mboxOf(many);
+  const std::string filler = "\n" + std::string(2000, 'z') + "\n";
+  for (size_t at = big.find("body\n"); at != std::string::npos;
+       at = big.find("body\n", at + filler.size() + 5)) {
+    big.insert(at + 5, filler);
+  }
+  const std::string first = t_.file(kSrv + "A", big);
+  const std::string second = t_.file(kSrv + "B", mboxOf({{"b1", ""}}));
+  t_.file(kSrv + "C", mboxOf({{"c1", ""}}));
+  const std::vector<Profile> profiles = discover();
+
+  bool done = false;
+  auto cut = [&](int64_t, int64_t) {
+    if (done) return;
+    done = true;
+    ::truncate(first.c_str(), static_cast<off_t>(big.size() / 2));
+    std::filesystem::remove(second);
+  };
+  ingest::Result res;
+  std::vector<std::string> lines;
+  ASSERT_TRUE(run(profiles, &res, &lines, cut));
+  ASSERT_TRUE(done);
+  EXPECT_GE(res.New, 500);
+  EXPECT_LT(res.New, 1500 + 1);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].rfind("✗ imap.example.org/B", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find("open failed: open "), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], "✓ imap.example.org/C                       +1 messages");
+  EXPECT_EQ(res.FirstErr.rfind("imap.example.org/B: open " + second + ": ", 0), 0u) << res.FirstErr;
+}
+
+TEST_F(TbRunTest, AStoreErrorStopsTheRunWithNoBatchOpen) {
+  t_.file(kSrv + "A", mboxOf({{"a1", ""}}));
+  t_.file(kSrv + "B", mboxOf({{"b1", ""}}));
+  const std::vector<Profile> profiles = discover();
+  ingest::Result res;
+  std::vector<std::string> lines;
+  ASSERT_TRUE(run({Profile{profiles[0].Dir, {}, {profiles[0].Stores[0]}}}, &res, &lines));
+  ASSERT_EQ(sqlite3_exec(store_.DB.get(),
+                         "CREATE TEMP TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.subject = 'b1' BEGIN "
+                         "SELECT RAISE(ABORT, 'refused'); "
+                         "END;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  lines.clear();
+  auto r = run(profiles, &res, &lines);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("refused"), std::string::npos) << r.error().Message();
+  // A's message is a duplicate; B's insert fails: no line for B.
+  EXPECT_EQ(lines, std::vector<std::string>{"✓ imap.example.org/A                       +0 messages"});
+  EXPECT_EQ(sqlite3_get_autocommit(store_.DB.get()), 1);
+  EXPECT_EQ(rows(store_).size(), 1u);
+}
+
+TEST_F(TbRunTest, OddMaildirFilesAreHandledWithoutHanging) {
+  t_.dir(kSrv + "Box/cur");
+  t_.dir(kSrv + "Box/new");
+  ASSERT_EQ(mkfifo(t_.path(kSrv + "Box/cur/pipe").c_str(), 0600), 0);
+  t_.file(kSrv + "Box/cur/empty", "");
+  std::filesystem::create_symlink("/nonexistent/x", t_.path(kSrv + "Box/cur/dangling"));
+  // 100 MB: kept up to the size cap of one message, hashed whole.
+  const std::string huge = t_.file(kSrv + "Box/new/huge", "Subject: huge\nMessage-ID: <huge@x>\n\n");
+  ASSERT_EQ(::truncate(huge.c_str(), 100'000'000), 0);
+
+  ingest::Result res;
+  std::vector<std::string> lines;
+  ASSERT_TRUE(run(discover(), &res, &lines));
+  EXPECT_EQ(lines, std::vector<std::string>{"✓ imap.example.org/Box                     +1 messages"});
+  const std::vector<Row> got = rows(store_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].subject, "huge");
+  // sha256sum of the same 100,000,000 bytes.
+  EXPECT_EQ(got[0].raw_ref, "9fc98cbe3c4a6426d9cb013f8ce502e95c1994f650e015e46c7d8ac598d190a7#maildir:huge");
+}
+
+TEST_F(TbRunTest, UnreadableFilesAndFolders) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the super-user";
+  const std::string locked = t_.file(kSrv + "A", mboxOf({{"a1", ""}}));
+  t_.dir(kSrv + "Box/cur");
+  const std::string md = t_.file(kSrv + "Box/new/locked", "Subject: locked\n\nb\n");
+  t_.file(kSrv + "Box/new/open", "Subject: open\nMessage-ID: <open@x>\n\nb\n");
+  const std::vector<Profile> profiles = discover();
+  ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+  ASSERT_EQ(chmod(md.c_str(), 0), 0);
+
+  ingest::Result res;
+  std::vector<std::string> lines;
+  ASSERT_TRUE(run(profiles, &res, &lines));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("✗ imap.example.org/A", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "✓ imap.example.org/Box                     +1 messages");
+  EXPECT_EQ(res.Skipped, 0);
+  EXPECT_EQ(res.FirstErr.rfind("imap.example.org/A: open " + locked + ": ", 0), 0u) << res.FirstErr;
+}
+
+}  // namespace
+}  // namespace zc::tbdrop
