@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -128,18 +129,29 @@ std::string Drain(int fd) {
 
 }  // namespace
 
-CliResult Run(const std::string& binary, const std::vector<std::string>& args,
-              const std::map<std::string, std::string>& env, const std::string& cwd) {
+namespace {
+
+// Run and RunWithInput: standard input is /dev/null when `input` is null,
+// else a pipe that is fed `input` and then closed.
+CliResult runCli(const std::string& binary, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env, const std::string& cwd,
+                 const std::string* input) {
   CliResult res;
   int out_pipe[2];
   int err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+  int in_pipe[2] = {-1, -1};
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || (input != nullptr && pipe(in_pipe) != 0)) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return res;
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (input == nullptr) {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+    posix_spawn_file_actions_addclose(&fa, in_pipe[1]);
+  }
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
   posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
@@ -176,15 +188,29 @@ CliResult Run(const std::string& binary, const std::vector<std::string>& args,
   posix_spawn_file_actions_destroy(&fa);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (input != nullptr) close(in_pipe[0]);
   if (rc != 0) {
     ADD_FAILURE() << "posix_spawn " << binary << ": " << std::strerror(rc);
     close(out_pipe[0]);
     close(err_pipe[0]);
+    if (input != nullptr) close(in_pipe[1]);
     return res;
   }
+  std::thread in_writer([&] {
+    if (input == nullptr) return;
+    // A child that stops reading early must not make this test hang.
+    signal(SIGPIPE, SIG_IGN);
+    for (size_t done = 0; done < input->size();) {
+      ssize_t n = write(in_pipe[1], input->data() + done, input->size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    close(in_pipe[1]);
+  });
   std::thread err_reader([&] { res.err = Drain(err_pipe[0]); });
   res.out = Drain(out_pipe[0]);
   err_reader.join();
+  in_writer.join();
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
@@ -194,6 +220,19 @@ CliResult Run(const std::string& binary, const std::vector<std::string>& args,
     res.status = 128 + WTERMSIG(wstatus);
   }
   return res;
+}
+
+}  // namespace
+
+CliResult Run(const std::string& binary, const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env, const std::string& cwd) {
+  return runCli(binary, args, env, cwd, nullptr);
+}
+
+CliResult RunWithInput(const std::string& binary, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env, const std::string& input,
+                       const std::string& cwd) {
+  return runCli(binary, args, env, cwd, &input);
 }
 
 }  // namespace zc::testutil
