@@ -20,8 +20,9 @@ std::string StatusText(const store::Status& s) {
 }
 
 std::string StatusJSON(const store::Status& s) {
-  std::string out = "{\"store\":" + JSONString(s.Path) + ",\"exists\":true,\"messages\":" +
-                    std::to_string(s.Messages) + ",\"fts_rows\":" + std::to_string(s.FTSRows) + ",\"sources\":[";
+  std::string out = "{\"store\":" + JSONString(s.Path) +
+                    ",\"exists\":true,\"messages\":" + std::to_string(s.Messages) +
+                    ",\"fts_rows\":" + std::to_string(s.FTSRows) + ",\"sources\":[";
   bool first = true;
   for (const store::SourceStatus& src : s.Sources) {
     if (!first) out += ",";
@@ -30,8 +31,8 @@ std::string StatusJSON(const store::Status& s) {
            ",\"channel\":" + JSONString(src.Channel) + ",\"in\":" + std::to_string(src.In) +
            ",\"out\":" + std::to_string(src.Out) + ",\"first_ts\":" + JSONString(src.FirstTS) +
            ",\"last_ts\":" + JSONString(src.LastTS) + ",\"threads\":" + std::to_string(src.Threads) +
-           ",\"last_run_at\":" + JSONString(src.LastRunAt) + ",\"last_run_status\":" + JSONString(src.LastRunOK) +
-           "}";
+           ",\"last_run_at\":" + JSONString(src.LastRunAt) +
+           ",\"last_run_status\":" + JSONString(src.LastRunOK) + "}";
   }
   out += "]}\n";
   return out;
@@ -51,7 +52,8 @@ std::string collectSummary(const std::string& headline, const std::string& sourc
   out += "  source:   " + source_id + "\n";
   out += "  messages: " + std::to_string(res.New) + " new, " + std::to_string(res.Dup) + " duplicate, " +
          std::to_string(res.Skipped) + " skipped\n";
-  if (!res.FirstErr.empty()) out += "  note:     " + util::Shown(res.FirstErr) + " (run recorded as partial)\n";
+  if (!res.FirstErr.empty())
+    out += "  note:     " + util::Shown(res.FirstErr) + " (run recorded as partial)\n";
   return out;
 }
 

@@ -52,7 +52,8 @@ void Log(std::string_view step, std::string_view message) {
   auto path = LogPath();
   if (!path) return;
   if (!util::MakeDirs(std::filesystem::path(*path).parent_path().string(), 0755)) return;
-  int fd = open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Non-blocking, so that a pipe in the log's place cannot hold the caller up.
+  int fd = open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return;
   const std::string line =
       util::ValidUTF8(localNow() + " [" + std::string(step) + "] " + std::string(message)) + "\n";

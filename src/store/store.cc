@@ -39,7 +39,8 @@ constexpr char kConnectionSettings[] =
 ErrorOr<std::string> DefaultDBPath() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return Err("$HOME is not defined");
-  std::filesystem::path p = std::filesystem::path(home) / "Library" / "Application Support" / "Zelvar" / "orvel.db";
+  std::filesystem::path p =
+      std::filesystem::path(home) / "Library" / "Application Support" / "Zelvar" / "orvel.db";
   return p.lexically_normal().string();
 }
 

@@ -1,10 +1,10 @@
 #include "util/text.h"
 
-#include <cstdio>
-
-#include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
 
 namespace zc::util {
 
@@ -38,8 +38,7 @@ void AppendRune(std::string* out, UChar32 c) {
 
 bool IsPrintable(UChar32 c) {
   if (c == 0x20) return true;
-  return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK |
-                              U_GC_S_MASK)) != 0;
+  return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
 }
 
 void AppendHex(std::string* out, uint32_t v, int digits) {
@@ -52,13 +51,27 @@ bool IsUSpace(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 // \u00NN for the other controls. False when `c` needs none.
 bool AppendJSONEscape(std::string* out, uint32_t c) {
   switch (c) {
-    case '"': *out += "\\\""; return true;
-    case '\\': *out += "\\\\"; return true;
-    case '\n': *out += "\\n"; return true;
-    case '\r': *out += "\\r"; return true;
-    case '\t': *out += "\\t"; return true;
-    case '\b': *out += "\\b"; return true;
-    case '\f': *out += "\\f"; return true;
+    case '"':
+      *out += "\\\"";
+      return true;
+    case '\\':
+      *out += "\\\\";
+      return true;
+    case '\n':
+      *out += "\\n";
+      return true;
+    case '\r':
+      *out += "\\r";
+      return true;
+    case '\t':
+      *out += "\\t";
+      return true;
+    case '\b':
+      *out += "\\b";
+      return true;
+    case '\f':
+      *out += "\\f";
+      return true;
     default:
       if (c >= 0x20) return false;
       *out += "\\u00";
@@ -81,22 +94,41 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      default:
+        break;
     }
     if (IsPrintable(c)) {
       out.append(s.substr(start, i - start));
       continue;
     }
     switch (c) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
@@ -211,12 +243,24 @@ std::string JSONStringList(const std::vector<std::string>& items) {
       const size_t start = i;
       const UChar32 c = NextRune(s, &i);
       switch (c) {
-        case -1: out += "\\ufffd"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        case 0x2028: out += "\\u2028"; break;
-        case 0x2029: out += "\\u2029"; break;
+        case -1:
+          out += "\\ufffd";
+          break;
+        case '<':
+          out += "\\u003c";
+          break;
+        case '>':
+          out += "\\u003e";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
+        case 0x2028:
+          out += "\\u2028";
+          break;
+        case 0x2029:
+          out += "\\u2029";
+          break;
         default:
           if (!AppendJSONEscape(&out, static_cast<uint32_t>(c))) out.append(s, start, i - start);
       }

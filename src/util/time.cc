@@ -41,8 +41,8 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
 }
 
 int64_t UnixFromCivil(int64_t y, int mon, int day, int h, int min, int sec) {
-  return DaysFromCivil(y, static_cast<unsigned>(mon), static_cast<unsigned>(day)) * 86400 +
-         h * 3600 + min * 60 + sec;
+  return DaysFromCivil(y, static_cast<unsigned>(mon), static_cast<unsigned>(day)) * 86400 + h * 3600 +
+         min * 60 + sec;
 }
 
 int DaysInMonth(int64_t year, int month) {
@@ -73,9 +73,9 @@ std::string FormatRFC3339(const Time& t) {
   unsigned d = 0;
   CivilFromDays(days, &y, &m, &d);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d",
-                        static_cast<long long>(y), m, d, static_cast<int>(secs / 3600),
-                        static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), m, d,
+                        static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+                        static_cast<int>(secs % 60));
   std::string out(buf, static_cast<size_t>(n));
   if (t.offset == 0) {
     out += 'Z';

@@ -34,8 +34,8 @@ TEST(FlagSetTest, ParsesValuesBooleansAndStopsAtPositionals) {
   };
   const Case cases[] = {
       {{"--db", "x.db", "--json"}, "x.db", true, {}},
-      {{"-db=a", "-db=b"}, "b", false, {}},         // last value wins
-      {{"--db", "-weird"}, "-weird", false, {}},    // a value may start with "-"
+      {{"-db=a", "-db=b"}, "b", false, {}},       // last value wins
+      {{"--db", "-weird"}, "-weird", false, {}},  // a value may start with "-"
       {{"--db="}, "", false, {}},
       {{"--json=false", "--json=T"}, "", true, {}},
       {{"a", "--json"}, "", false, {"a", "--json"}},  // parsing stops at "a"

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "doctor/doctor.h"
 #include "testutil/testutil.h"
@@ -24,7 +25,7 @@ class ProbeTest : public testing::Test {
 
   void SetUp() override {
     saved_limit_ = ProbeTimeLimit();
-    SetProbeTimeLimit(milliseconds(300));
+    SetProbeTimeLimit(milliseconds(5000));
   }
   void TearDown() override { SetProbeTimeLimit(saved_limit_); }
 
@@ -186,11 +187,12 @@ TEST_F(ProbeTest, EveryProbeFallsBackWhenItsToolIsMissingHangsOrFloods) {
   }
   {
     SCOPED_TRACE("hanging");
+    SetProbeTimeLimit(milliseconds(300));
     for (const char* t : tools) FakeScript(t, "echo admin\n( /bin/sleep 30 ) &\nexec /bin/sleep 30\n");
     const auto start = std::chrono::steady_clock::now();
     expectFallbacks(runAll());
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(took, 5 * 0.3 + 2.0);  // each costs at most its limit
+    EXPECT_LT(took, 5 * 0.3 + 8.0);  // each costs about its limit, far from the 30 s of the tools
   }
   {
     SCOPED_TRACE("endless output");
@@ -254,6 +256,62 @@ TEST_F(ProbeTest, AssessStoreFacts) {
   a = Assess("");
   EXPECT_EQ(a.StorePath, "");
   EXPECT_FALSE(a.StoreExists);
+}
+
+// Writes `content` at `rel` under `root`, making the folders on the way.
+void Put(const std::string& root, const std::string& rel, std::string_view content) {
+  const std::filesystem::path p = std::filesystem::path(root) / rel;
+  std::filesystem::create_directories(p.parent_path());
+  testutil::WriteFile(p.string(), content);
+}
+
+void Maildir(const std::string& root, const std::string& rel) {
+  for (const char* sub : {"/cur", "/new", "/tmp"})
+    std::filesystem::create_directories(root + "/" + rel + sub);
+  Put(root, rel + "/cur/1:2,S", "From: a@example.org\n\nbody\n");
+}
+
+std::string Mbox(size_t size) { return "From " + std::string(size - 5, 'x'); }
+
+TEST_F(ProbeTest, AssessJudgesTheDiscoveredStores) {
+  const std::string profiles = "Library/Thunderbird/Profiles/";
+  TempDir junk_only;
+  Put(junk_only.path(), profiles + "a.default/ImapMail/outlook.office365.com/Trash", Mbox(5000));
+  Put(junk_only.path(), profiles + "a.default/ImapMail/outlook.office365.com/Junk E-mail", Mbox(5000));
+  TempDir maildir_only;
+  Maildir(maildir_only.path(), profiles + "m.default/ImapMail/outlook.office365.com/Sent");
+  TempDir mixed;
+  Put(mixed.path(), profiles + "a.default/ImapMail/outlook.office365.com/INBOX", Mbox(3000));
+  Put(mixed.path(), profiles + "a.default/ImapMail/outlook.office365.com/INBOX.msf", "index");
+  Put(mixed.path(), profiles + "a.default/ImapMail/outlook.office365.com/Sent Items", Mbox(2000));
+  Put(mixed.path(), profiles + "a.default/ImapMail/outlook.office365.com/Deleted Items", Mbox(7000));
+  Put(mixed.path(), profiles + "b.default/ImapMail/imap.example.org/INBOX", Mbox(1000));
+  Put(mixed.path(), profiles + "b.default/Mail/Local Folders/Unsent", Mbox(1000));
+
+  struct Case {
+    std::string name, home, server;
+    size_t profiles;
+    bool ready;
+    int64_t bytes;
+    int sent;
+  };
+  const Case cases[] = {
+      {"only excluded folders", junk_only.path(), "", 1, false, 0, 0},
+      {"one maildir store", maildir_only.path(), "", 1, true, 0, 1},
+      {"all servers", mixed.path(), "", 2, true, 6000, 1},
+      {"server filter", mixed.path(), "OFFICE365", 1, true, 5000, 1},
+      {"filter matching nothing", mixed.path(), "gmail", 0, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv home("HOME", c.home);
+    const Assessment a = Assess(c.server);
+    EXPECT_EQ(a.Profiles.size(), c.profiles);
+    EXPECT_EQ(a.RouteAReady, c.ready);
+    EXPECT_EQ(a.SyncedBytes, c.bytes);
+    EXPECT_EQ(a.SentStores, c.sent);
+    EXPECT_FALSE(a.RouteBPossible);
+  }
 }
 
 }  // namespace

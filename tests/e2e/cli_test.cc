@@ -1,9 +1,8 @@
 // The entry, flag handling and the status command, run as the real binary.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "store/store.h"
 #include "testutil/testutil.h"
@@ -87,7 +86,9 @@ TEST(FlagErrorsTest, MessagesThenHelp) {
       {{"status", "---x"}, 2, "bad flag syntax: ---x\n" + kStatusHelp},
       {{"status", "-=x"}, 2, "bad flag syntax: -=x\n" + kStatusHelp},
       {{"status", "--db"}, 2, "flag needs an argument: -db\n" + kStatusHelp},
-      {{"status", "--json=maybe"}, 2, "invalid boolean value \"maybe\" for -json: parse error\n" + kStatusHelp},
+      {{"status", "--json=maybe"},
+       2,
+       "invalid boolean value \"maybe\" for -json: parse error\n" + kStatusHelp},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -106,8 +107,10 @@ TEST(StatusTest, NoStoreCreatesNothing) {
     std::string out;
   };
   const Case cases[] = {
-      {{"status"}, "orvel: no store yet at " + def + "\nDrop an export to build it: zelvar-collect drop <file.mbox>\n"},
-      {{"status", "--db="}, "orvel: no store yet at " + def + "\nDrop an export to build it: zelvar-collect drop <file.mbox>\n"},
+      {{"status"},
+       "orvel: no store yet at " + def + "\nDrop an export to build it: zelvar-collect drop <file.mbox>\n"},
+      {{"status", "--db="},
+       "orvel: no store yet at " + def + "\nDrop an export to build it: zelvar-collect drop <file.mbox>\n"},
       {{"status", "--json"}, "{\"store\":\"" + def + "\",\"exists\":false,\"messages\":0}\n"},
       {{"status", "x", "--json"},
        "orvel: no store yet at " + def + "\nDrop an export to build it: zelvar-collect drop <file.mbox>\n"},
@@ -136,7 +139,8 @@ TEST(StatusTest, ReportsAStoreAsTextAndJSON) {
   {
     auto s = store::Open(path);
     ASSERT_TRUE(s);
-    ASSERT_TRUE(store::EnsureSource(*s, "gmail:me@example.com", "gmail", "file-drop", "", {"me@example.com"}));
+    ASSERT_TRUE(
+        store::EnsureSource(*s, "gmail:me@example.com", "gmail", "file-drop", "", {"me@example.com"}));
     ASSERT_TRUE(store::EnsureSource(*s, "a:empty", "outlook", "file-drop", "", {"x@example.com"}));
     auto run = store::BeginRun(*s, "gmail:me@example.com", "in.mbox#sha256:00");
     ASSERT_TRUE(run);
@@ -162,23 +166,29 @@ TEST(StatusTest, ReportsAStoreAsTextAndJSON) {
   EXPECT_EQ(text.status, 0);
   EXPECT_EQ(text.err, "");
   EXPECT_EQ(std::regex_replace(text.out, now, "NOW"),
-            "orvel: " + path + "\n"
-            "  messages: 2 (fts rows: 2)\n"
-            "  source a:empty (outlook, file-drop)\n"
-            "    in: 0  out: 0  threads: 0\n"
-            "  source gmail:me@example.com (gmail, file-drop)\n"
-            "    in: 1  out: 1  threads: 1\n"
-            "    span: 2025-03-13T09:12:44+01:00 \u2192 2025-03-14T10:00:00+00:30\n"
-            "    last run: NOW (running)\n");
+            "orvel: " + path +
+                "\n"
+                "  messages: 2 (fts rows: 2)\n"
+                "  source a:empty (outlook, file-drop)\n"
+                "    in: 0  out: 0  threads: 0\n"
+                "  source gmail:me@example.com (gmail, file-drop)\n"
+                "    in: 1  out: 1  threads: 1\n"
+                "    span: 2025-03-13T09:12:44+01:00 \u2192 2025-03-14T10:00:00+00:30\n"
+                "    last run: NOW (running)\n");
   CliResult json = Cli({"status", "--json", "--db", path}, home.path());
   EXPECT_EQ(json.status, 0);
-  EXPECT_EQ(std::regex_replace(json.out, now, "NOW"),
-            "{\"store\":\"" + home.path() + "/q\\\"b\\\\s/orvel.db\",\"exists\":true,\"messages\":2,\"fts_rows\":2,"
-            "\"sources\":[{\"source_id\":\"a:empty\",\"kind\":\"outlook\",\"channel\":\"file-drop\",\"in\":0,"
-            "\"out\":0,\"first_ts\":\"\",\"last_ts\":\"\",\"threads\":0,\"last_run_at\":\"\",\"last_run_status\":\"\"},"
-            "{\"source_id\":\"gmail:me@example.com\",\"kind\":\"gmail\",\"channel\":\"file-drop\",\"in\":1,\"out\":1,"
-            "\"first_ts\":\"2025-03-13T09:12:44+01:00\",\"last_ts\":\"2025-03-14T10:00:00+00:30\",\"threads\":1,"
-            "\"last_run_at\":\"NOW\",\"last_run_status\":\"running\"}]}\n");
+  EXPECT_EQ(
+      std::regex_replace(json.out, now, "NOW"),
+      "{\"store\":\"" + home.path() +
+          "/q\\\"b\\\\s/orvel.db\",\"exists\":true,\"messages\":2,\"fts_rows\":2,"
+          "\"sources\":[{\"source_id\":\"a:empty\",\"kind\":\"outlook\",\"channel\":\"file-drop\",\"in\":0,"
+          "\"out\":0,\"first_ts\":\"\",\"last_ts\":\"\",\"threads\":0,\"last_run_at\":\"\",\"last_run_"
+          "status\":\"\"},"
+          "{\"source_id\":\"gmail:me@example.com\",\"kind\":\"gmail\",\"channel\":\"file-drop\",\"in\":1,"
+          "\"out\":1,"
+          "\"first_ts\":\"2025-03-13T09:12:44+01:00\",\"last_ts\":\"2025-03-14T10:00:00+00:30\",\"threads\":"
+          "1,"
+          "\"last_run_at\":\"NOW\",\"last_run_status\":\"running\"}]}\n");
   // The report closes the store: no side files are left.
   EXPECT_FALSE(Exists(path + "-wal"));
 }
@@ -193,16 +203,6 @@ TEST(StatusTest, UnusableStoreIsFatal) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("zelvar-collect: open store: apply schema: ", 0), 0u) << r.err;
-  }
-}
-
-TEST(EntryTest, CommandsNotYetBuiltEndClearly) {
-  TempDir home;
-  for (const std::string word : {"doctor", "diagnose", "onboard"}) {
-    SCOPED_TRACE(word);
-    CliResult r = Cli({word}, home.path());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "zelvar-collect: " + word + " is not available in this build yet\n");
   }
 }
 

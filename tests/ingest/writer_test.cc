@@ -1,3 +1,5 @@
+#include "ingest/writer.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -5,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "ingest/writer.h"
 #include "store/store.h"
 #include "testutil/testutil.h"
 

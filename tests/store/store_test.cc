@@ -1,11 +1,10 @@
 #include "store/store.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 
 #include "testutil/testutil.h"
 
@@ -46,13 +45,20 @@ TEST(OpenTest, CreatesFolderAndSchemaAndLeavesOneFileAfterClose) {
   Store s = MustOpen(path);
   struct stat st {};
   ASSERT_EQ(stat((tmp / "a/b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0755 & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
   ASSERT_TRUE(s.Close());
-  EXPECT_EQ(Query(path, "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'messages_fts_%' "
-                        "AND name NOT LIKE 'sqlite_%' ORDER BY name"),
-            "table collect_runs\nindex idx_messages_source\nindex idx_messages_thread\nindex idx_messages_ts\n"
-            "table messages\ntrigger messages_ad\ntrigger messages_ai\ntable messages_fts\n"
-            "table schema_meta\ntable sources");
+  EXPECT_EQ(
+      Query(path,
+            "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'messages_fts_%' "
+            "AND name NOT LIKE 'sqlite_%' ORDER BY name"),
+      "table collect_runs\nindex idx_messages_source\nindex idx_messages_thread\nindex idx_messages_ts\n"
+      "table messages\ntrigger messages_ad\ntrigger messages_ai\ntable messages_fts\n"
+      "table schema_meta\ntable sources");
   EXPECT_EQ(Query(path, "SELECT key || '=' || value FROM schema_meta"), "schema_version=1");
   EXPECT_FALSE(Exists(path + "-wal"));
   EXPECT_FALSE(Exists(path + "-shm"));
@@ -119,15 +125,18 @@ TEST(EnsureSourceTest, RegistersChecksAndReplacesAddresses) {
             "can be inferred");
   EXPECT_EQ(Query(path, "SELECT COUNT(*) FROM sources"), "0");
 
-  auto made = EnsureSource(s, "gmail:a@x.org", "gmail", "file-drop", "Me", {"  A@X.Org\xc2\xa0", "", "b@y.org"});
+  auto made =
+      EnsureSource(s, "gmail:a@x.org", "gmail", "file-drop", "Me", {"  A@X.Org\xc2\xa0", "", "b@y.org"});
   ASSERT_TRUE(made);
   EXPECT_EQ(*made, (List{"a@x.org", "b@y.org"}));
-  EXPECT_EQ(Query(path, "SELECT kind || '|' || channel || '|' || display_name || '|' || self_addrs FROM sources"),
-            R"(gmail|file-drop|Me|["a@x.org","b@y.org"])");
+  EXPECT_EQ(
+      Query(path, "SELECT kind || '|' || channel || '|' || display_name || '|' || self_addrs FROM sources"),
+      R"(gmail|file-drop|Me|["a@x.org","b@y.org"])");
 
   // Known source, nothing given: the stored list exactly as stored.
-  ASSERT_EQ(sqlite3_exec(s.DB.get(), R"(UPDATE sources SET self_addrs='["Me@X.org"]')", nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(s.DB.get(), R"(UPDATE sources SET self_addrs='["Me@X.org"]')", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   auto stored = EnsureSource(s, "gmail:a@x.org", "outlook", "local-store", "Other", {});
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, List{"Me@X.org"});
@@ -217,15 +226,16 @@ TEST(InsertTest, NewThenDuplicateAndIndexFollowsRows) {
   }
   ASSERT_TRUE(s.Close());
   EXPECT_EQ(Query(path, "SELECT COUNT(*) FROM messages"), "2");
-  EXPECT_EQ(Query(path, "SELECT to_addrs || cc_addrs || attachment_names || has_attachments || '|' || ts || '|' "
-                        "|| from_addr FROM messages ORDER BY rowid"),
+  EXPECT_EQ(Query(path,
+                  "SELECT to_addrs || cc_addrs || attachment_names || has_attachments || '|' || ts || '|' "
+                  "|| from_addr FROM messages ORDER BY rowid"),
             "[][][]0||\n[][][\"Q\\u0026A.pdf\",\"\"]1||");
   EXPECT_EQ(Query(path, "SELECT rowid FROM messages_fts WHERE messages_fts MATCH 'zebra'"),
             Query(path, "SELECT rowid FROM messages WHERE subject LIKE '%zebra%'"));
 
   Store again = MustOpen(path);
-  ASSERT_EQ(sqlite3_exec(again.DB.get(), "DELETE FROM messages WHERE subject LIKE '%zebra%'", nullptr, nullptr,
-                         nullptr),
+  ASSERT_EQ(sqlite3_exec(again.DB.get(), "DELETE FROM messages WHERE subject LIKE '%zebra%'", nullptr,
+                         nullptr, nullptr),
             SQLITE_OK);
   ASSERT_TRUE(again.Close());
   EXPECT_EQ(Query(path, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'zebra'"), "0");
@@ -291,12 +301,14 @@ TEST(RunsTest, BeginFinishAndStatus) {
   EXPECT_EQ(b.LastTS, "2025-01-02T00:00:00Z");
   EXPECT_EQ(b.Threads, 2);  // "t1" and the empty key
   EXPECT_EQ(b.LastRunOK, "running");
-  EXPECT_EQ(b.LastRunAt, Query(path, "SELECT started_at FROM collect_runs WHERE run_id = " + std::to_string(*r2)));
+  EXPECT_EQ(b.LastRunAt,
+            Query(path, "SELECT started_at FROM collect_runs WHERE run_id = " + std::to_string(*r2)));
 
   ASSERT_TRUE(FinishRun(s, *r2, 0, 4, "partial", "parse at offset 7: malformed header line: x"));
   ASSERT_TRUE(s.Close());
-  EXPECT_EQ(Query(path, "SELECT status || '|' || messages_new || '|' || messages_dup || '|' || "
-                        "COALESCE(error, 'NULL') FROM collect_runs ORDER BY run_id"),
+  EXPECT_EQ(Query(path,
+                  "SELECT status || '|' || messages_new || '|' || messages_dup || '|' || "
+                  "COALESCE(error, 'NULL') FROM collect_runs ORDER BY run_id"),
             "ok|3|1|NULL\npartial|0|4|parse at offset 7: malformed header line: x");
   EXPECT_EQ(Query(path, "SELECT finished_at FROM collect_runs WHERE run_id = 1").size(), 20u);
 }

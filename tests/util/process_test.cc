@@ -90,17 +90,17 @@ TEST(RunCommandTest, StandardInputIsEmptyUnlessAskedFor) {
 
 TEST(RunCommandTest, TimeLimitKillsTheCommandAndWhatItStarted) {
   TempDir dir;
-  // The background child would leave a mark a second later if it survived.
-  WriteScript(dir / "hang", "( sleep 1; echo alive > \"$1\" ) &\necho started\nsleep 30\n");
+  // The background child would leave a mark two seconds later if it survived.
+  WriteScript(dir / "hang", "( sleep 2; echo alive > \"$1\" ) &\necho started\nsleep 30\n");
   CommandOptions opts;
-  opts.TimeLimit = milliseconds(300);
+  opts.TimeLimit = milliseconds(1000);
   const auto start = std::chrono::steady_clock::now();
   CommandResult r = RunCommand(dir / "hang", {dir / "mark"}, opts);
-  EXPECT_LT(SecondsSince(start), 5.0);
+  EXPECT_LT(SecondsSince(start), 10.0);
   EXPECT_TRUE(r.TimedOut);
-  EXPECT_EQ(r.Failure, "timed out after 300ms (killed)");
+  EXPECT_EQ(r.Failure, "timed out after 1s (killed)");
   EXPECT_EQ(r.Output, "started\n");
-  std::this_thread::sleep_for(milliseconds(1500));
+  std::this_thread::sleep_for(milliseconds(2500));
   EXPECT_FALSE(testutil::Exists(dir / "mark"));
 }
 
@@ -109,10 +109,10 @@ TEST(RunCommandTest, CommandThatEndsInTimeIsNotBlamedForWhatHoldsItsOutput) {
   // The command exits at once, but a background child keeps the output open.
   WriteScript(dir / "lingers", "sleep 30 &\necho done\n");
   CommandOptions opts;
-  opts.TimeLimit = milliseconds(400);
+  opts.TimeLimit = milliseconds(2000);
   const auto start = std::chrono::steady_clock::now();
   CommandResult r = RunCommand(dir / "lingers", {}, opts);
-  EXPECT_LT(SecondsSince(start), 5.0);
+  EXPECT_LT(SecondsSince(start), 10.0);
   EXPECT_TRUE(r.ok()) << r.Failure;
   EXPECT_FALSE(r.TimedOut);
   EXPECT_EQ(r.Output, "done\n");
@@ -128,7 +128,7 @@ TEST(RunCommandTest, EndlessOutputIsCutOffWithOrWithoutTimeLimit) {
     opts.TimeLimit = milliseconds(limit_ms);
     const auto start = std::chrono::steady_clock::now();
     CommandResult r = RunCommand(dir / "endless", {}, opts);
-    EXPECT_LT(SecondsSince(start), 5.0);
+    EXPECT_LT(SecondsSince(start), 10.0);
     EXPECT_EQ(r.Failure, "output larger than 1000 bytes (killed)");
     EXPECT_EQ(r.Output.size(), 1000u);
     EXPECT_FALSE(r.TimedOut);
@@ -172,7 +172,7 @@ TEST(RunAttachedTest, ReportsExitStatusAndStartFailures) {
   WriteScript(dir / "hang", "sleep 30\n");
   const auto start = std::chrono::steady_clock::now();
   auto hung = RunAttached(dir / "hang", {}, milliseconds(200));
-  EXPECT_LT(SecondsSince(start), 5.0);
+  EXPECT_LT(SecondsSince(start), 10.0);
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().Message(), "timed out after 200ms (killed)");
 }

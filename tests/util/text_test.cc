@@ -16,12 +16,12 @@ TEST(QuoteTest, EscapesQuotesControlsUnprintablesAndInvalidBytes) {
       {std::string_view("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
       {"\xff", R"("\xff")"},
       {"caf\xc3\xa9 \xe2\x86\x92 \xce\xb1", "\"caf\xc3\xa9 \xe2\x86\x92 \xce\xb1\""},  // letters, symbols
-      {"\xc2\xa0", R"("\u00a0")"},            // no-break space is not printable
-      {"\xe2\x80\xa8", R"("\u2028")"},        // line separator
-      {"\xc2\xad", R"("\u00ad")"},            // soft hyphen (format character)
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // a tag character above the BMP
+      {"\xc2\xa0", R"("\u00a0")"},                   // no-break space is not printable
+      {"\xe2\x80\xa8", R"("\u2028")"},               // line separator
+      {"\xc2\xad", R"("\u00ad")"},                   // soft hyphen (format character)
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},       // a tag character above the BMP
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji: a symbol
-      {"\xe2\x28\xa1", R"("\xe2(\xa1")"},      // broken sequence: bytes escaped one by one
+      {"\xe2\x28\xa1", R"("\xe2(\xa1")"},            // broken sequence: bytes escaped one by one
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -36,11 +36,15 @@ TEST(ShownTest, EscapesWhatCouldDriveATerminalAndNothingElse) {
   const Case cases[] = {
       {"Inbox", "Inbox"},
       {"caf\xc3\xa9 \xe2\x86\x92 a\tb", "caf\xc3\xa9 \xe2\x86\x92 a\tb"},
-      {"\x1b]0;owned\x07", R"(\x1b]0;owned\x07)"},        // sets the window title
-      {"\x1b[31mred\x1b[0m", R"(\x1b[31mred\x1b[0m)"},   // colour codes
+      {"\x1b]0;owned\x07", R"(\x1b]0;owned\x07)"},      // sets the window title
+      {"\x1b[31mred\x1b[0m", R"(\x1b[31mred\x1b[0m)"},  // colour codes
       {"a\nb\rc\x7f", R"(a\x0ab\x0dc\x7f)"},
-      {"\xc2\x9b" "2J", R"(\u009b2J)"},                  // C1 control sequence introducer
-      {"\x9b" "2J", R"(\x9b2J)"},                         // the same as a stray byte
+      {"\xc2\x9b"
+       "2J",
+       R"(\u009b2J)"},  // C1 control sequence introducer
+      {"\x9b"
+       "2J",
+       R"(\x9b2J)"},  // the same as a stray byte
       {"\xe2\x28\xa1", R"(\xe2(\xa1)"},
   };
   for (const Case& c : cases) {
@@ -51,8 +55,11 @@ TEST(ShownTest, EscapesWhatCouldDriveATerminalAndNothingElse) {
 
 TEST(ValidUTF8Test, ReplacesEachInvalidByteAndCutsAtCharacters) {
   EXPECT_EQ(ValidUTF8("caf\xc3\xa9"), "caf\xc3\xa9");
-  EXPECT_EQ(ValidUTF8("a\x9b" "b\xff"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
-  EXPECT_EQ(ValidUTF8("\xe2\x86"), "\xef\xbf\xbd\xef\xbf\xbd");  // a cut character
+  EXPECT_EQ(ValidUTF8("a\x9b"
+                      "b\xff"),
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd");
+  EXPECT_EQ(ValidUTF8("\xe2\x86"), "\xef\xbf\xbd\xef\xbf\xbd");                  // a cut character
   EXPECT_EQ(ValidUTF8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // a surrogate
   EXPECT_TRUE(IsValidUTF8("\xf0\x9f\x98\x80"));
   EXPECT_FALSE(IsValidUTF8("\xc0\xaf"));  // overlong
@@ -117,11 +124,15 @@ TEST(ParseJSONStringListTest, AcceptsArraysOfStringsAndNull) {
 
 TEST(UnicodeTest, TrimLowerFields) {
   EXPECT_EQ(TrimSpace("\xe3\x80\x80 \t A.B \xc2\xa0\n"), "A.B");
-  EXPECT_EQ(TrimSpace("\xe2\x80\x8b" "x"), "\xe2\x80\x8b" "x");  // zero-width space is not white space
+  EXPECT_EQ(TrimSpace("\xe2\x80\x8b"
+                      "x"),
+            "\xe2\x80\x8b"
+            "x");  // zero-width space is not white space
   EXPECT_EQ(TrimSpace(" \xff "), "\xff");
   EXPECT_EQ(ToLower("ME@Example.COM"), "me@example.com");
-  EXPECT_EQ(ToLower("\xce\xa3\xce\x9f\xce\xa6\xce\x91"), "\xcf\x83\xce\xbf\xcf\x86\xce\xb1");  // no final sigma
-  EXPECT_EQ(ToLower("\xc4\xb0"), "i");                                   // dotted capital I, simple mapping
+  EXPECT_EQ(ToLower("\xce\xa3\xce\x9f\xce\xa6\xce\x91"),
+            "\xcf\x83\xce\xbf\xcf\x86\xce\xb1");  // no final sigma
+  EXPECT_EQ(ToLower("\xc4\xb0"), "i");            // dotted capital I, simple mapping
   EXPECT_EQ(ToLower("A\xffZ"), "a\xffz");
   EXPECT_EQ(Fields("  re:  hello\xe3\x80\x80world \n"),
             (std::vector<std::string_view>{"re:", "hello", "world"}));

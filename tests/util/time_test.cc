@@ -1,9 +1,9 @@
 #include "util/time.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
-
-#include <gtest/gtest.h>
 
 namespace zc::util {
 namespace {
