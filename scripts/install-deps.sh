@@ -5,9 +5,9 @@ set -euo pipefail
 
 DEB_PACKAGES=(build-essential cmake ninja-build pkg-config python3 libsqlite3-dev
   libpff-dev libbfio-dev libre2-dev libicu-dev libzip-dev zlib1g-dev libssl-dev
-  nlohmann-json3-dev libexpected-dev libgtest-dev tzdata)
+  nlohmann-json3-dev libexpected-dev libgtest-dev tzdata tmux)
 BREW_FORMULAE=(cmake ninja pkg-config python sqlite libpff re2 icu4c libzip openssl@3
-  nlohmann-json tl-expected googletest)
+  nlohmann-json tl-expected googletest tmux)
 
 case "$(uname -s)" in
   Darwin)
