@@ -9,6 +9,25 @@
 #include "util/text.h"
 
 namespace zc::mail {
+namespace {
+
+// The bytes of a character that the end of `s` cuts short: a UTF-8 lead
+// byte among the last three bytes, followed only by continuation bytes,
+// with fewer of them than its sequence needs. 0 when there is none.
+size_t cutCharacter(std::string_view s) {
+  for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const auto c = static_cast<unsigned char>(s[s.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    const size_t need = c >= 0xC2 && c <= 0xDF   ? 2
+                        : c >= 0xE0 && c <= 0xEF ? 3
+                        : c >= 0xF0 && c <= 0xF4 ? 4
+                                                 : 1;
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
+}  // namespace
 
 std::string readText(std::string_view body, std::string_view cte, std::string_view charset) {
   // Nothing decodes to anything: skip building the decoders (a hostile
@@ -24,6 +43,8 @@ std::string readText(std::string_view body, std::string_view cte, std::string_vi
     if (n == 0) break;
     out.append(buf, n);
   }
+  // The cap may fall inside a character: its first bytes are dropped.
+  if (out.size() == kTextCap) out.resize(out.size() - cutCharacter(out));
   return out;
 }
 
@@ -37,6 +58,10 @@ void walkPart(const Header& header, std::string_view body, bool body_is_qp, Body
     type.Charset = "us-ascii";
   } else if (parseMediaType(ct, &type) != MediaParse::kOk) {
     type = MediaType{};
+    type.Type = "text/plain";
+  } else if (type.Type.find('/') == std::string::npos) {
+    // A type without a subtype ("text") is malformed: read it as plain
+    // text, keeping the parameters, which did parse.
     type.Type = "text/plain";
   }
   std::string_view cte =
@@ -67,6 +92,8 @@ void walkPart(const Header& header, std::string_view body, bool body_is_qp, Body
       parts_body = decoded;
     }
     readMultipart(parts_body, type.Boundary, [&](std::string_view raw) {
+      // A part with neither header nor body: plain text with no text.
+      if (raw.empty()) return true;
       std::string_view sub_body;
       auto sub = readHeaderBlock(raw, /*need_blank_line=*/true, &sub_body);
       if (!sub) return false;
@@ -87,8 +114,9 @@ void walkPart(const Header& header, std::string_view body, bool body_is_qp, Body
     member = &out->HTML;
   }
   // Other types are skipped unread; so is a later part of a type that
-  // already has text.
-  if (member == nullptr || !member->empty()) return;
+  // already has text. White space alone is no text: a blank part does not
+  // block a later one.
+  if (member == nullptr || !util::TrimSpace(*member).empty()) return;
   *member = readText(body, cte, type.Charset);
 }
 

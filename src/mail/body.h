@@ -30,7 +30,9 @@ struct BodyParts {
 void walkPart(const Header& header, std::string_view body, bool body_is_qp, BodyParts* out, int depth);
 
 // Decodes a text body through its transfer encoding and charset into
-// UTF-8, stopping after kTextCap bytes (the cut may split a character).
+// UTF-8, stopping after kTextCap bytes; a character that the cut splits is
+// dropped. Bytes that the charset passes through unchanged (utf-8 and
+// unknown labels) may still be invalid UTF-8: Parse mends them.
 std::string readText(std::string_view body, std::string_view cte, std::string_view charset);
 
 }  // namespace zc::mail

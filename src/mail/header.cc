@@ -114,8 +114,11 @@ ErrorOr<Header> readHeaderBlock(std::string_view raw, bool need_blank_line, std:
     const auto& kept = h.joined_.emplace_back(std::make_unique<std::string>(std::move(joined)));
     h.values_[static_cast<size_t>(idx)] = fieldValue(std::string_view(*kept).substr(colon + 1));
   }
-  // The input ended without an empty line.
-  if (need_blank_line || h.count_ == 0) {
+  // The input ended without an empty line. A multipart sub-part with no
+  // body ends right after its last header line: the line break before the
+  // next delimiter belongs to the delimiter, and was the empty line.
+  const bool ended_at_line_break = !raw.empty() && raw.back() == '\n';
+  if ((need_blank_line && !ended_at_line_break) || h.count_ == 0) {
     return Err("malformed header line: " + std::string(last_ignored));
   }
   *body = raw.substr(raw.size());

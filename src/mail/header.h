@@ -64,7 +64,9 @@ class Header {
 // "malformed initial line: <line>" when the first line is folded and with
 // "malformed header line: <line>" for a line without a colon. When the
 // input ends before an empty line, the block is accepted (with an empty
-// body) only if `need_blank_line` is false and a field was read.
+// body) only if a field was read and either `need_blank_line` is false or
+// the input ends with a line break (a sub-part whose header runs up to the
+// next delimiter line).
 ErrorOr<Header> readHeaderBlock(std::string_view raw, bool need_blank_line, std::string_view* body);
 
 }  // namespace zc::mail

@@ -52,6 +52,11 @@ bool firstAngle(std::string_view value, std::string* out) {
   return true;
 }
 
+// Each byte that is not part of valid UTF-8 becomes U+FFFD.
+void mend(std::string* s) {
+  if (!util::IsValidUTF8(*s)) *s = util::ValidUTF8(*s);
+}
+
 }  // namespace
 
 std::vector<std::string> parseAddrs(std::string_view value) {
@@ -121,12 +126,21 @@ ErrorOr<Parsed> Parse(std::string_view raw, const util::Time& fallback) {
   if (!header) return Fail(header.error());
   const Header& h = *header;
 
+  // Raw 8-bit header bytes and text that a charset passed through as it
+  // was may be invalid UTF-8; every text handed on is mended once it is
+  // decoded, so readers of the store never meet a broken character. The
+  // thread key and the message's id are made from the mended text.
   Parsed p;
   p.Subject = decodeHeader(h.Get("Subject"));
+  mend(&p.Subject);
   p.To = parseAddrs(h.Get("To"));
+  for (std::string& a : p.To) mend(&a);
   p.Cc = parseAddrs(h.Get("Cc"));
+  for (std::string& a : p.Cc) mend(&a);
   if (auto from = parseAddrs(h.Get("From")); !from.empty()) p.From = std::move(from.front());
+  mend(&p.From);
   if (std::string_view id = h.Get("Message-ID"); !id.empty()) p.MessageID = firstMsgID(id);
+  mend(&p.MessageID);
 
   util::Time t;
   if (parseDate(h.Get("Date"), &t)) {
@@ -135,18 +149,22 @@ ErrorOr<Parsed> Parse(std::string_view raw, const util::Time& fallback) {
     p.TS = util::FormatRFC3339(fallback);
   }
   p.ThreadKey = threadKey(h.Get("References"), h.Get("In-Reply-To"), p.Subject, p.MessageID);
+  mend(&p.ThreadKey);
 
   BodyParts parts;
   parts.CopyBudget = raw.size();
   walkPart(h, body, /*body_is_qp=*/false, &parts, 0);
-  if (!parts.Plain.empty()) {
-    p.BodyText = std::string(util::TrimSpace(parts.Plain));
+  // A plain part of white space only ("\r\n" beside the HTML) is no text.
+  if (std::string_view plain = util::TrimSpace(parts.Plain); !plain.empty()) {
+    p.BodyText = std::string(plain);
   } else if (!parts.HTML.empty()) {
     p.BodyText = htmlToText(parts.HTML);
   }
+  mend(&p.BodyText);
   if (!parts.AttachmentNames.empty()) {
     p.HasAttachments = true;
     p.AttachmentNames = std::move(parts.AttachmentNames);
+    for (std::string& n : p.AttachmentNames) mend(&n);
   }
   return p;
 }

@@ -10,7 +10,8 @@
 
 namespace zc::mail {
 
-// One message, parsed.
+// One message, parsed. Every text in it is valid UTF-8: a byte of the
+// message that is not becomes U+FFFD.
 struct Parsed {
   std::string MessageID;
   std::string TS;
@@ -37,8 +38,8 @@ std::vector<std::string> parseAddrs(std::string_view value);
 // The first <id> of a value without brackets, or the trimmed value.
 std::string firstMsgID(std::string_view value);
 // The root of the reply chain, the message's own id, or "subj:" + subject.
-std::string threadKey(std::string_view references, std::string_view in_reply_to,
-                      std::string_view subject, std::string_view message_id);
+std::string threadKey(std::string_view references, std::string_view in_reply_to, std::string_view subject,
+                      std::string_view message_id);
 // Subject without reply prefixes, lower-case, white space folded.
 std::string normalizeSubject(std::string_view subject);
 

@@ -22,6 +22,39 @@ std::string sha256Of(const std::string& path) {
   return r.out.substr(0, 64);
 }
 
+// Well-formed UTF-8 as the Unicode Standard's table of well-formed byte
+// sequences (Table 3-7) lists it: no overlong forms, no surrogates, nothing
+// above U+10FFFF.
+bool wellFormedUTF8(std::string_view s) {
+  auto in = [](unsigned char c, int lo, int hi) { return c >= lo && c <= hi; };
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+    const unsigned char c = b(0);
+    size_t n = 0;
+    if (c <= 0x7F) {
+      n = 1;
+    } else if (in(c, 0xC2, 0xDF)) {
+      n = in(b(1), 0x80, 0xBF) ? 2 : 0;
+    } else if (c == 0xE0) {
+      n = in(b(1), 0xA0, 0xBF) && in(b(2), 0x80, 0xBF) ? 3 : 0;
+    } else if (in(c, 0xE1, 0xEC) || in(c, 0xEE, 0xEF)) {
+      n = in(b(1), 0x80, 0xBF) && in(b(2), 0x80, 0xBF) ? 3 : 0;
+    } else if (c == 0xED) {
+      n = in(b(1), 0x80, 0x9F) && in(b(2), 0x80, 0xBF) ? 3 : 0;
+    } else if (c == 0xF0) {
+      n = in(b(1), 0x90, 0xBF) && in(b(2), 0x80, 0xBF) && in(b(3), 0x80, 0xBF) ? 4 : 0;
+    } else if (in(c, 0xF1, 0xF3)) {
+      n = in(b(1), 0x80, 0xBF) && in(b(2), 0x80, 0xBF) && in(b(3), 0x80, 0xBF) ? 4 : 0;
+    } else if (c == 0xF4) {
+      n = in(b(1), 0x80, 0x8F) && in(b(2), 0x80, 0xBF) && in(b(3), 0x80, 0xBF) ? 4 : 0;
+    }
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 struct RunRow {
   std::string input_ref, status, error;
   int64_t news = -1, dups = -1;
@@ -41,6 +74,36 @@ class StoreReader {
     int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
     sqlite3_finalize(st);
     return n;
+  }
+  // "table.column rowid" of every text value in the store's own tables
+  // that is not well-formed UTF-8.
+  std::vector<std::string> BadText() {
+    std::vector<std::string> bad;
+    for (const std::string table : {"schema_meta", "sources", "messages", "collect_runs"}) {
+      std::vector<std::string> columns;
+      sqlite3_stmt* st = nullptr;
+      EXPECT_EQ(sqlite3_prepare_v2(db_, ("PRAGMA table_info(" + table + ")").c_str(), -1, &st, nullptr),
+                SQLITE_OK);
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+      }
+      sqlite3_finalize(st);
+      EXPECT_FALSE(columns.empty()) << table;
+      for (const std::string& col : columns) {
+        const std::string sql =
+            "SELECT rowid, CAST(" + col + " AS BLOB) FROM " + table + " WHERE typeof(" + col + ") = 'text'";
+        EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+          std::string_view v(static_cast<const char*>(sqlite3_column_blob(st, 1)),
+                             static_cast<size_t>(sqlite3_column_bytes(st, 1)));
+          if (!wellFormedUTF8(v)) {
+            bad.push_back(table + "." + col + " " + std::to_string(sqlite3_column_int64(st, 0)));
+          }
+        }
+        sqlite3_finalize(st);
+      }
+    }
+    return bad;
   }
   std::vector<RunRow> Runs() {
     sqlite3_stmt* st = nullptr;
@@ -336,21 +399,68 @@ TEST_F(DropTest, FailedInsertRecordsAFailedRunWithCommittedCountsOnly) {
 }
 
 TEST_F(DropTest, EveryRealMboxFixtureDrops) {
-  int64_t total = 0;
+  std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(testutil::Fixture("mbox"))) {
-    if (e.path().extension() != ".mbox") continue;
-    SCOPED_TRACE(e.path().string());
-    CliResult r = dropAsMe(e.path().string());
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("dropped " + e.path().filename().string() + " → ", 0), 0u) << r.out;
-    ++total;
+    if (e.path().extension() == ".mbox") files.push_back(e.path().string());
   }
-  EXPECT_GT(total, 10);
+  EXPECT_GT(files.size(), 10u);
+  // Beside the real files, one of the shapes that real mail brings: bytes
+  // that are not UTF-8 in headers, body and file name (one message has no
+  // Message-ID, so its id comes from its text), and a part with no body.
+  files.push_back(write("odd-bytes.mbox",
+                        "From a Thu Mar 13 09:12:44 2025\n"
+                        "From: J\xe9r\xf4me <jerome@example.org>\nSubject: Caf\xe9\n"
+                        "Message-ID: <id\xe9@example.org>\nDate: Thu, 13 Mar 2025 09:12:44 +0000\n"
+                        "Content-Type: multipart/mixed; boundary=b\n\n"
+                        "--b\nContent-Type: text/plain; charset=utf-8\n\nna\xefve \xe2\x82\n"
+                        "--b\nContent-Disposition: attachment; filename=\"r\xe9sum\xe9.pdf\"\n\nx\n--b--\n\n"
+                        "From b Thu Mar 13 09:12:45 2025\n"
+                        "From: b@example.org\nSubject: no id\nDate: Thu, 13 Mar 2025 09:12:45 +0000\n\n"
+                        "\xff\xfe body\n\n"
+                        "From c Thu Mar 13 09:12:46 2025\r\n"
+                        "From: c@example.org\r\nSubject: image only\r\nMessage-ID: <c@example.org>\r\n"
+                        "Content-Type: multipart/mixed; boundary=\"BB\"\r\n\r\n"
+                        "--BB\r\nContent-Type: text/plain\r\n\r\n"
+                        "--BB\r\nContent-Type: text/html\r\n\r\n<p>html text</p>\r\n"
+                        "--BB\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\n\r\nJVBE\r\n--BB--\r\n"));
+  const int64_t total = static_cast<int64_t>(files.size());
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    CliResult r = dropAsMe(f);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("dropped " + std::filesystem::path(f).filename().string() + " → ", 0), 0u) << r.out;
+  }
+  {
+    StoreReader reader(db());
+    EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM collect_runs WHERE status = 'ok'"), total);
+    EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM messages"),
+              reader.Count("SELECT SUM(messages_new) FROM collect_runs"));
+    EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM messages"),
+              reader.Count("SELECT COUNT(*) FROM messages_fts"));
+    // Other readers of the store (SQLite's WebAssembly build, Python's
+    // sqlite3) refuse text that is not UTF-8.
+    EXPECT_EQ(reader.BadText(), std::vector<std::string>{});
+    EXPECT_EQ(
+        reader.Count("SELECT COUNT(*) FROM messages WHERE subject = 'Caf\uFFFD' AND "
+                     "body_text = 'na\uFFFDve \uFFFD\uFFFD' AND thread_key = 'id\uFFFD@example.org' AND "
+                     "attachment_names = '[\"r\uFFFDsum\uFFFD.pdf\"]'"),
+        1);
+    EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM messages WHERE subject = 'no id' AND "
+                           "body_text = '\uFFFD\uFFFD body'"),
+              1);
+    EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM messages WHERE subject = 'image only' AND "
+                           "body_text = 'html text' AND attachment_names = '[\"a.pdf\"]'"),
+              1);
+  }
+  // Every message is found again, whatever bytes its headers held.
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(dropAsMe(f).status, 0);
+  }
   StoreReader reader(db());
-  EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM collect_runs WHERE status = 'ok'"), total);
-  EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM messages"),
-            reader.Count("SELECT SUM(messages_new) FROM collect_runs"));
-  EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM messages"), reader.Count("SELECT COUNT(*) FROM messages_fts"));
+  EXPECT_EQ(reader.Count("SELECT COUNT(*) FROM collect_runs WHERE run_id > " + std::to_string(total) +
+                         " AND status = 'ok' AND messages_new = 0"),
+            total);
 }
 
 TEST_F(DropTest, HundredMegabyteMessageIsCutNotFatal) {

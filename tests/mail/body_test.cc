@@ -46,7 +46,10 @@ TEST(BodyTest, PicksTextAndAttachments) {
     Strings attachments;
   };
   const Case cases[] = {
-      {"no content type passes bytes unchanged", "Subject: x\r\n\r\n  caf\xe9 ok \r\n", "caf\xe9 ok", {}},
+      {"no content type: us-ascii, a stray byte is mended",
+       "Subject: x\r\n\r\n  caf\xe9 ok \r\n",
+       "caf\uFFFD ok",
+       {}},
       {"plain wins over html",
        "Content-Type: multipart/alternative; boundary=\"=_b\"\r\n\r\n"
        "--=_b\r\nContent-Type: text/html\r\n\r\n<p>HTML</p>\r\n"
@@ -115,9 +118,9 @@ TEST(BodyTest, PicksTextAndAttachments) {
        "--i=\r\nn\r\nContent-Type: text/plain\r\n\r\ninner =3D text\r\n--in--\r\n--outer--\r\n",
        "inner = text",
        {}},
-      {"unknown charset leaves the bytes",
+      {"unknown charset leaves the bytes, which are then mended",
        "Content-Type: text/plain; charset=x-no-such\r\n\r\ncaf\xe9",
-       "caf\xe9",
+       "caf\uFFFD",
        {}},
   };
   for (const Case& c : cases) {
@@ -126,6 +129,99 @@ TEST(BodyTest, PicksTextAndAttachments) {
     EXPECT_EQ(p.BodyText, c.body);
     EXPECT_EQ(p.AttachmentNames, c.attachments);
     EXPECT_EQ(p.HasAttachments, !c.attachments.empty());
+  }
+}
+
+// Shapes of real mail: parts with no body at all (the header runs up to
+// the next delimiter), plain parts of white space beside the HTML, and a
+// type without a subtype. Each is read with LF and with CR LF line ends.
+TEST(BodyTest, EmptyAndBlankPartsKeepTheWalkGoing) {
+  struct Case {
+    std::string_view name, raw, body;
+    Strings attachments;
+  };
+  const Case cases[] = {
+      {"empty plain part before the html and an attachment",
+       "Content-Type: multipart/mixed; boundary=\"BB\"\n\n"
+       "--BB\nContent-Type: text/plain\n\n"
+       "--BB\nContent-Type: text/html\n\n<p>html text</p>\n"
+       "--BB\nContent-Type: application/pdf; name=\"a.pdf\"\n\nJVBE\n--BB--\n",
+       "html text",
+       {"a.pdf"}},
+      {"image-only message: empty plain alternative, html, inline image",
+       "Content-Type: multipart/related; boundary=rel\n\n"
+       "--rel\nContent-Type: multipart/alternative; boundary=alt\n\n"
+       "--alt\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\n"
+       "--alt\nContent-Type: text/html; charset=utf-8\n\n<img src=\"cid:1\"><p>see the photo</p>\n--alt--\n"
+       "--rel\nContent-Type: image/jpeg; name=\"photo.jpg\"\nContent-Transfer-Encoding: base64\n\n/9j/\n"
+       "--rel--\n",
+       "see the photo",
+       {"photo.jpg"}},
+      {"empty attachment before a real one",
+       "Content-Type: multipart/mixed; boundary=b\n\n"
+       "--b\nContent-Type: text/plain\n\nannouncement\n"
+       "--b\nContent-Type: message/external-body; access-type=URL\n\n"
+       "--b\nContent-Type: text/plain; name=\"empty.txt\"\nContent-Disposition: attachment\n\n"
+       "--b\nContent-Disposition: attachment; filename=\"agenda.pdf\"\n\nJVBE\n--b--\n",
+       "announcement",
+       {"empty.txt", "agenda.pdf"}},
+      {"first plain part decodes to nothing, the second holds text",
+       "Content-Type: multipart/mixed; boundary=b\n\n"
+       "--b\nContent-Type: text/plain\n\n"
+       "--b\nContent-Type: text/plain\n\nsecond\n--b--\n",
+       "second",
+       {}},
+      {"a part with neither header nor body",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b\n\n--b\nContent-Type: text/plain\n\nafter\n--b--\n",
+       "after",
+       {}},
+      {"blank plain part hides no html",
+       "Content-Type: multipart/alternative; boundary=b\n\n"
+       "--b\nContent-Type: text/plain; charset=utf-8\n\n\n\n"
+       "--b\nContent-Type: text/html; charset=utf-8\n\n<div>Hello <b>there</b></div>\n--b--\n",
+       "Hello there",
+       {}},
+      {"blank plain part does not block a later plain part",
+       "Content-Type: multipart/mixed; boundary=b\n\n"
+       "--b\nContent-Type: text/plain\n\n \t\n\n"
+       "--b\nContent-Type: text/plain\n\nreal text\n--b--\n",
+       "real text",
+       {}},
+      {"empty last part before the closing delimiter",
+       "Content-Type: multipart/mixed; boundary=b\n\n"
+       "--b\nContent-Type: text/plain\n\nbody\n"
+       "--b\nContent-Type: image/gif; name=\"dot.gif\"\n\n--b--\n",
+       "body",
+       {"dot.gif"}},
+      {"type without a subtype is plain text", "Content-Type: text\n\njust text\n", "just text", {}},
+      {"type without a subtype keeps its charset",
+       "Content-Type: text; charset=windows-1251\nContent-Transfer-Encoding: base64\n\nz/Do4uXyLCDs6PAh\n",
+       "Привет, мир!",
+       {}},
+      {"sub-part without a subtype",
+       "Content-Type: multipart/alternative; boundary=b\n\n"
+       "--b\nContent-Type: text\n\nbare type\n"
+       "--b\nContent-Type: text/html\n\n<p>html</p>\n--b--\n",
+       "bare type",
+       {}},
+  };
+  for (const Case& c : cases) {
+    for (bool crlf : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (crlf ? " (CR LF)" : " (LF)"));
+      std::string raw(c.raw);
+      if (crlf) {
+        std::string converted;
+        for (char ch : raw) {
+          if (ch == '\n') converted.push_back('\r');
+          converted.push_back(ch);
+        }
+        raw = converted;
+      }
+      Parsed p = mustParse(raw);
+      EXPECT_EQ(p.BodyText, c.body);
+      EXPECT_EQ(p.AttachmentNames, c.attachments);
+      EXPECT_EQ(p.HasAttachments, !c.attachments.empty());
+    }
   }
 }
 
@@ -162,17 +258,32 @@ TEST(BodyTest, TenThousandLevelsAreCheap) {
     SCOPED_TRACE(shared ? "one boundary" : "a boundary per level");
     Parsed p = mustParse(nested(10000, shared));
     EXPECT_EQ(p.Subject, "deep");
-    EXPECT_EQ(p.BodyText, "");
+    // With one boundary the delimiters of the inner levels all belong to
+    // the top: its parts are 10,000 multiparts with no body and, last, the
+    // one with its own boundary, so the text sits two levels down.
+    EXPECT_EQ(p.BodyText, shared ? "deep text" : "");
   }
 }
 
 TEST(BodyTest, TextIsCappedAtTwoMebibytes) {
-  // The cut may split a character: 'x' puts every "é" at an odd offset.
-  std::string text = "x";
-  while (text.size() < 3 * kTextCap) text += "é";
-  std::string got = readText(base64(text), " BASE64 ", "utf-8");
-  ASSERT_EQ(got.size(), kTextCap);
-  EXPECT_EQ(got, text.substr(0, kTextCap));
+  // ASCII bytes in front of a run of one character move the character
+  // boundaries against the cap; a character that the cap splits is dropped
+  // whole, so the text keeps up to the last boundary at or below the cap.
+  struct Case {
+    size_t ascii;
+    std::string_view ch;
+  };
+  const Case cases[] = {{0, "é"}, {1, "é"}, {0, "€"}, {1, "€"}, {2, "€"},
+                        {0, "😀"}, {1, "😀"}, {2, "😀"}, {3, "😀"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ascii) + " + " + std::string(c.ch));
+    std::string text(c.ascii, 'x');
+    while (text.size() < kTextCap + 8) text += c.ch;
+    const size_t want = c.ascii + (kTextCap - c.ascii) / c.ch.size() * c.ch.size();
+    std::string got = readText(base64(text), " BASE64 ", "utf-8");
+    ASSERT_EQ(got.size(), want);
+    EXPECT_EQ(got, text.substr(0, want));
+  }
 
   std::string raw = "Content-Type: text/plain\r\n\r\n" + std::string(100 * 1000 * 1000, 'a');
   Parsed p = mustParse(raw);

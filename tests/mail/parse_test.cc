@@ -82,6 +82,16 @@ TEST(HeaderBlockTest, SubPartBlocksNeedTheirEmptyLine) {
   EXPECT_TRUE(readHeaderBlock("A: 1", false, &body).has_value());
   EXPECT_FALSE(readHeaderBlock("A: 1", true, &body).has_value());
   EXPECT_FALSE(readHeaderBlock("", true, &body).has_value());
+  // A sub-part that ends right after its header's line break: the empty
+  // line was the one before the next delimiter, and the body is empty.
+  for (std::string_view raw : {"Content-Type: text/plain\n", "Content-Type: text/plain\r\n"}) {
+    body = "unset";
+    auto ended = readHeaderBlock(raw, true, &body);
+    ASSERT_TRUE(ended.has_value()) << raw;
+    EXPECT_EQ(ended->Get("Content-Type"), "text/plain");
+    EXPECT_EQ(body, "");
+  }
+  EXPECT_FALSE(readHeaderBlock("no colon\n", true, &body).has_value());
   auto h = readHeaderBlock("Content-Type: text/plain\r\n\r\nrest", true, &body);
   ASSERT_TRUE(h.has_value());
   EXPECT_EQ(h->Get("content-type"), "text/plain");
@@ -126,6 +136,43 @@ TEST(ParseTest, AddressesIdsAndThreadKey) {
   Parsed bad = mustParse("To: \"Broken <First@X.com.>, second@y.org\r\n\r\n");
   EXPECT_EQ(bad.To, (Strings{"first@x.com", "second@y.org"}));
   EXPECT_EQ(bad.From, "");
+}
+
+// Raw 8-bit bytes that are not UTF-8 (Latin-1 headers, a body declared
+// utf-8 that is not, a charset label nobody knows) reach no text of the
+// record: each such byte becomes U+FFFD, as the store's JSON lists write it.
+TEST(ParseTest, EveryTextIsValidUTF8) {
+  Parsed p = mustParse(
+      "From: J\xff <J\xe9r\xf4me@Example.COM>\r\n"
+      "To: b\xe4r@x.de, plain@x.com\r\n"
+      "Cc: \"Gr\xfc\xdf\" <c@x.com>\r\n"
+      "Subject: Caf\xe9 =?utf-8?q?=E2=82?= ok\r\n"
+      "Message-ID: <id\xe9@x>\r\n"
+      "References: <r\xff@x>\r\n"
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nna\xefve \xe2\x82 text\r\n"
+      "--b\r\nContent-Disposition: attachment; filename=\"r\xe9sum\xe9.pdf\"\r\n\r\nx\r\n--b--\r\n");
+  EXPECT_EQ(p.From, "j\uFFFDr\uFFFDme@example.com");
+  EXPECT_EQ(p.To, (Strings{"b\uFFFDr@x.de", "plain@x.com"}));
+  EXPECT_EQ(p.Cc, Strings{"c@x.com"});
+  EXPECT_EQ(p.Subject, "Caf\uFFFD \uFFFD\uFFFD ok");
+  EXPECT_EQ(p.MessageID, "id\uFFFD@x");
+  EXPECT_EQ(p.ThreadKey, "r\uFFFD@x");
+  EXPECT_EQ(p.BodyText, "na\uFFFDve \uFFFD\uFFFD text");
+  EXPECT_EQ(p.AttachmentNames, Strings{"r\uFFFDsum\uFFFD.pdf"});
+
+  // The subject key is made from the mended subject; HTML in an unknown
+  // charset is mended after it is turned into text.
+  Parsed q = mustParse(
+      "Subject: Re: Caf\xe9\r\nContent-Type: text/html; charset=x-unknown\r\n\r\n<p>d\xe9j\xe0 vu</p>");
+  EXPECT_EQ(q.ThreadKey, "subj:caf\uFFFD");
+  EXPECT_EQ(q.BodyText, "d\uFFFDj\uFFFD vu");
+
+  auto block = ParseHeaderBlock("Subject: \xc3\r\nMessage-ID: <\xf0\x9f@x>");
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(block->Subject, "\uFFFD");
+  EXPECT_EQ(block->MessageID, "\uFFFD\uFFFD@x");
+  EXPECT_EQ(block->ThreadKey, "\uFFFD\uFFFD@x");
 }
 
 TEST(ParseTest, ThreadKeyRules) {
