@@ -60,5 +60,6 @@ void cmdStatus(const std::vector<std::string>& args);
 void cmdDropThunderbird(const std::vector<std::string>& args);
 void cmdDoctor(const std::vector<std::string>& args);
 void cmdDiagnose(const std::vector<std::string>& args);
+void cmdOnboard(const std::vector<std::string>& args);
 
 }  // namespace zc::cli

@@ -56,9 +56,17 @@ Collection openCollection(const std::string& db_flag, const std::string& source_
   util::IgnoreWriteSignals();
   auto opened = store::Open(resolveDB(db_flag));
   if (!opened) Fatal("open store: " + opened.error().Message());
-  Collection c{std::move(*opened), source_id, {}};
+  auto c = registerSource(std::move(*opened), source_id, kind, channel, display_name, self_addrs);
+  if (!c) Fatal(c.error().Message());
+  return std::move(*c);
+}
+
+ErrorOr<Collection> registerSource(store::Store st, const std::string& source_id, const std::string& kind,
+                                   const std::string& channel, const std::string& display_name,
+                                   const std::vector<std::string>& self_addrs) {
+  Collection c{std::move(st), source_id, {}};
   auto own = store::EnsureSource(c.st, source_id, kind, channel, display_name, self_addrs);
-  if (!own) Fatal(own.error().Message());
+  if (!own) return Fail(own.error());
   c.own = std::set<std::string>(own->begin(), own->end());
   return c;
 }
@@ -70,15 +78,16 @@ void writeProgress(int64_t new_total, int64_t dup_total) {
   std::fflush(stderr);
 }
 
-ingest::Result collect(Collection& c, const std::string& input_ref, const Reader& read,
-                       const ingest::Progress& progress) {
+ErrorOr<RunOutcome> collectRun(Collection& c, const std::string& input_ref, const Reader& read,
+                               const ingest::Progress& progress) {
   util::IgnoreWriteSignals();
   util::InterruptScope interrupts;
   if (util::Interrupted()) exitInterrupted();
   auto run_id = store::BeginRun(c.st, c.source_id, input_ref);
-  if (!run_id) Fatal("begin run: " + run_id.error().Message());
+  if (!run_id) return Fail(run_id.error());
 
-  ingest::Result res;
+  RunOutcome out;
+  ingest::Result& res = out.Res;
   auto done = read(c.st, c.own, progress, res);
   if (util::Interrupted()) {
     // The writer rolled its open batch back; what was committed stays.
@@ -86,17 +95,28 @@ ingest::Result collect(Collection& c, const std::string& input_ref, const Reader
     exitInterrupted();
   }
   if (!done) {
+    // The run failed already; a failure to record that changes nothing.
     (void)store::FinishRun(c.st, *run_id, res.New, res.Dup, "failed", done.error().Message());
-    Fatal(done.error().Message());
+    out.ReadErr = done.error();
+    return out;
   }
   const std::string status = (res.Skipped > 0 || !res.FirstErr.empty()) ? "partial" : "ok";
   if (auto r = store::FinishRun(c.st, *run_id, res.New, res.Dup, status, res.FirstErr); !r) {
-    Fatal("finish run: " + r.error().Message());
+    out.FinishErr = r.error();
   }
   // A signal that came after the last message: the run is recorded as it
   // ended, and the process still stops as asked.
   if (util::Interrupted()) exitInterrupted();
-  return res;
+  return out;
+}
+
+ingest::Result collect(Collection& c, const std::string& input_ref, const Reader& read,
+                       const ingest::Progress& progress) {
+  auto out = collectRun(c, input_ref, read, progress);
+  if (!out) Fatal("begin run: " + out.error().Message());
+  if (out->ReadErr) Fatal(out->ReadErr->Message());
+  if (out->FinishErr) Fatal("finish run: " + out->FinishErr->Message());
+  return std::move(out->Res);
 }
 
 ingest::Result collectFile(Collection& c, const std::string& path, const std::string& input_ref,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +44,13 @@ Collection openCollection(const std::string& db_flag, const std::string& source_
                           const std::string& channel, const std::string& display_name,
                           const std::vector<std::string>& self_addrs);
 
+// Registers or checks the source in the open store `st`. The error is
+// EnsureSource's, unchanged. For a caller that must carry on after a
+// failure; openCollection is this with the store opened first.
+ErrorOr<Collection> registerSource(store::Store st, const std::string& source_id, const std::string& kind,
+                                   const std::string& channel, const std::string& display_name,
+                                   const std::vector<std::string>& self_addrs);
+
 // Reads messages into the store through a writer, counting into the Result.
 // An error it returns leaves no batch open.
 using Reader = std::function<ErrorOr<void>(store::Store&, const std::set<std::string>& own,
@@ -51,6 +59,20 @@ using Reader = std::function<ErrorOr<void>(store::Store&, const std::set<std::st
 // The progress line of the collecting commands, rewritten in place on
 // standard error after each commit. Writing it never fails the run.
 void writeProgress(int64_t new_total, int64_t dup_total);
+
+// How one collecting run went.
+struct RunOutcome {
+  ingest::Result Res;
+  std::optional<Error> ReadErr;    // the reader failed; the run is recorded as "failed"
+  std::optional<Error> FinishErr;  // the run record could not be finished
+};
+
+// Begins a run with `input_ref`, runs `read` and finishes the run:
+// "failed" with the reader's error, else "partial" when messages were
+// skipped or noted, else "ok". Only BeginRun's error is returned (unchanged);
+// the others come back in the outcome. For a caller that must carry on.
+ErrorOr<RunOutcome> collectRun(Collection& c, const std::string& input_ref, const Reader& read,
+                               const ingest::Progress& progress);
 
 // Begins a run with `input_ref` ("begin run: %v"), runs `read` and
 // finishes the run: "failed" with the reader's error (then Fatal with it),

@@ -7,9 +7,13 @@
 
 #include "cli/cli.h"
 #include "cli/usage.h"
+#include "onboard/console.h"
 
 int main(int argc, char** argv) {
   using namespace zc::cli;
+  // The guided run names this program in its hints by the path it was
+  // started with.
+  zc::onboard::RecordStart(argv[0]);
   if (argc < 2) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -28,7 +32,7 @@ int main(int argc, char** argv) {
     } else if (word == "diagnose") {
       cmdDiagnose(args);
     } else if (word == "onboard") {
-      Fatal(word + " is not available in this build yet");
+      cmdOnboard(args);
     } else if (word == "version" || word == "--version" || word == "-v") {
       std::printf("zelvar-collect %s\n", kVersion);
     } else {

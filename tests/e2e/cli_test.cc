@@ -209,15 +209,5 @@ TEST(StatusTest, UnusableStoreIsFatal) {
   }
 }
 
-TEST(EntryTest, CommandsNotYetBuiltEndClearly) {
-  TempDir home;
-  for (const std::string word : {"onboard"}) {
-    SCOPED_TRACE(word);
-    CliResult r = Cli({word}, home.path());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "zelvar-collect: " + word + " is not available in this build yet\n");
-  }
-}
-
 }  // namespace
 }  // namespace zc

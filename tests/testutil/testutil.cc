@@ -178,10 +178,11 @@ std::string Drain(int fd) {
 namespace {
 
 // Starts `binary` as Run describes; on success `*pid`, `*out_fd` and
-// `*err_fd` (read ends of standard output and error) are set.
+// `*err_fd` (read ends of standard output and error) are set. Standard
+// input is `in_fd` when it is not -1, else /dev/null.
 bool spawnChild(const std::string& binary, const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env, const std::string& cwd, pid_t* pid,
-                int* out_fd, int* err_fd) {
+                int* out_fd, int* err_fd, int in_fd = -1) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
@@ -190,7 +191,11 @@ bool spawnChild(const std::string& binary, const std::vector<std::string>& args,
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (in_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
   posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
@@ -258,6 +263,44 @@ CliResult Run(const std::string& binary, const std::vector<std::string>& args,
   std::thread err_reader([&] { res.err = Drain(err_fd); });
   res.out = Drain(out_fd);
   err_reader.join();
+  res.status = waitStatus(pid);
+  return res;
+}
+
+CliResult RunWithInput(const std::string& binary, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env, const std::string& input,
+                       const std::string& cwd) {
+  CliResult res;
+  int in_pipe[2];
+  if (pipe(in_pipe) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return res;
+  }
+  // The child must not inherit the write end, or its input would never end.
+  (void)fcntl(in_pipe[1], F_SETFD, FD_CLOEXEC);
+  pid_t pid = 0;
+  int out_fd = -1;
+  int err_fd = -1;
+  const bool started = spawnChild(binary, args, env, cwd, &pid, &out_fd, &err_fd, in_pipe[0]);
+  close(in_pipe[0]);
+  if (!started) {
+    close(in_pipe[1]);
+    return res;
+  }
+  std::thread in_writer([&] {
+    // A child that stops reading early must not make this test hang.
+    signal(SIGPIPE, SIG_IGN);
+    for (size_t done = 0; done < input.size();) {
+      ssize_t n = write(in_pipe[1], input.data() + done, input.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    close(in_pipe[1]);
+  });
+  std::thread err_reader([&] { res.err = Drain(err_fd); });
+  res.out = Drain(out_fd);
+  err_reader.join();
+  in_writer.join();
   res.status = waitStatus(pid);
   return res;
 }

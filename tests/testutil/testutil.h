@@ -91,6 +91,12 @@ struct CliResult {
 CliResult Run(const std::string& binary, const std::vector<std::string>& args,
               const std::map<std::string, std::string>& env, const std::string& cwd = "");
 
+// Run with `input` on standard input (a pipe closed after the last byte),
+// as if typed ahead by a user.
+CliResult RunWithInput(const std::string& binary, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env, const std::string& input,
+                       const std::string& cwd = "");
+
 // A child process started like Run, watched while it runs: the test reads
 // its standard error up to a mark and then signals it.
 class Child {

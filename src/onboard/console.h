@@ -1,0 +1,99 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The terminal side of the guided first run: headed steps and plain lines,
+// yes/no questions, waits for Enter, and the one background reader of
+// standard input that hands typed lines to the flow.
+namespace zc::onboard {
+
+// The settings of one guided run.
+struct Options {
+  std::vector<std::string> Self;  // the user's own addresses, in the order given
+  std::string Server;             // IMAP server filter; empty means "office365"
+  std::string KitDir;      // folder holding zelvar.mcpb; empty: beside the binary, then the working dir
+  std::string DBPath;      // store file; empty: the default path
+  bool AssumeYes = false;  // answer every question yes, skip every wait and the sync watch
+};
+
+// A hand-over of text lines with no buffer: Send waits until a receiver has
+// taken the line. Once closed, every receive reports the end at once.
+class LineChannel {
+ public:
+  enum class Got { Line, Closed, Timeout };
+
+  // Waits until a receiver takes `line`, or the channel is closed.
+  void Send(std::string line);
+  void Close();
+  // Waits for the next line (or the end). With a deadline, gives up then.
+  Got Receive(std::string* line,
+              std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> slot_;
+  bool closed_ = false;
+};
+
+// Reads `fd` through a 4096-byte buffer and sends each line (with its line
+// feed; a last unterminated remainder as it is) on `ch`, then closes `ch`
+// when the input ends or fails. Empty reads are never sent.
+void readLines(int fd, LineChannel& ch);
+
+// One guided run's console: its options and, once something asks for
+// input, the channel fed by the reader of standard input.
+class flow {
+ public:
+  // `in` is the descriptor the reader takes lines from, `out` where the
+  // prompts and lines go.
+  explicit flow(Options opts, int in = 0, std::FILE* out = stdout)
+      : opts_(std::move(opts)), in_(in), out_(out) {}
+
+  const Options& opts() const { return opts_; }
+
+  // The line channel; the first call starts the background reader.
+  LineChannel& lineCh();
+  // The next line typed, or nullopt once the input has ended.
+  std::optional<std::string> readLine();
+
+  // Asks a yes/no question; empty input and the end of input give `def`.
+  bool confirm(const std::string& question, bool def);
+  // Asks the user to do something and waits for Enter (or the end of input).
+  void waitEnter(const std::string& what);
+  // Writes `text` and a line feed.
+  void say(const std::string& text);
+  // Writes an empty line, "▸ ", `text` and a line feed: the head of a stage.
+  void step(const std::string& text);
+  // Writes `text` as it is and flushes (for lines that rewrite themselves).
+  void print(const std::string& text);
+
+ private:
+  Options opts_;
+  int in_;
+  std::FILE* out_;
+  std::once_flag once_;
+  std::shared_ptr<LineChannel> lines_;
+};
+
+// Remembers how this program was started, for selfCmd and findMcpb: the
+// path it was started by and the working directory at that moment.
+void RecordStart(const char* argv0);
+
+// The absolute path of the running executable (symbolic links kept), or
+// nullopt when it cannot be told.
+std::optional<std::string> executablePath();
+
+// The text that names this program on a command line: its absolute path,
+// in double quotes when it holds a blank or a tab; "./zelvar-collect" when
+// the path is unknown.
+std::string selfCmd();
+
+}  // namespace zc::onboard
