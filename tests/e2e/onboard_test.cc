@@ -476,19 +476,16 @@ TEST_F(OnboardTest, StoreAndIngestFailuresStopTheRun) {
             (std::vector<std::string>{"ok|<null>", "failed|" + err_text}));
 }
 
-TEST_F(OnboardTest, StoreThatCannotBeOpenedMakesThePartialRun) {
+TEST_F(OnboardTest, AMessageThatCannotBeReadMakesThePartialRun) {
   installApp("Thunderbird.app");
   const std::string srv = syncAccount();
-  // An mbox folder file named like a zip archive: the drop opener takes it
-  // for one and cannot read it.
-  WriteFile(srv + "/Backup.zip",
-            message("Ann <ann@example.org>", "zipped", "Thu, 13 Mar 2025 09:12:44 +0000"));
+  // A folder whose one message has a header line without a colon: it is
+  // skipped and noted, and the run is partial.
+  WriteFile(srv + "/Broken", "From x\nthis header line has no colon\n\nbody\n");
   CliResult r = onboard({"--self", "me@example.com"}, "");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string out = withoutProgress(r.out);
-  EXPECT_NE(out.find("\n  ✗ outlook.office365.com/Backup.zip" + std::string(40 - 32, ' ') + " open failed: "),
-            std::string::npos)
-      << out;
+  EXPECT_NE(out.find(storeLine("outlook.office365.com/Broken", 0)), std::string::npos) << out;
   EXPECT_NE(out.find(storeLine("outlook.office365.com/INBOX", 3)), std::string::npos);
   EXPECT_EQ(query(db(), "SELECT status, messages_new FROM collect_runs"),
             std::vector<std::string>{"partial|4"});
