@@ -64,9 +64,10 @@ void cmdDrop(const std::vector<std::string>& args) {
   } else {
     auto drop = mbox::OpenDrop(path);
     if (!drop) Fatal(drop.error().Message());
-    res = collectFile(c, path, path + "#sha256:" + drop->ContainerHash,
-                  [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
-                      ingest::Result& r) { return ingest::Run(s, *drop, c.source_id, own, progress, r); });
+    res =
+        collectFile(c, path, path + "#sha256:" + drop->ContainerHash,
+                    [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
+                        ingest::Result& r) { return ingest::Run(s, *drop, c.source_id, own, progress, r); });
   }
 
   const std::string out =

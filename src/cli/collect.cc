@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "cli/cli.h"
-#include "util/interrupt.h"
 #include "util/files.h"
+#include "util/interrupt.h"
 #include "util/text.h"
 
 namespace zc::cli {

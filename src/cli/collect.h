@@ -27,7 +27,6 @@ struct Collection {
   std::set<std::string> own;  // the source's own addresses
 };
 
-
 // Ends through Fatal unless `path` names a regular file (after symbolic
 // links): "cannot read <path>: <cause>" when it cannot be looked up, "<path>
 // is not a regular file: ..." for a pipe, device or folder. It only looks,

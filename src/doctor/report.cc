@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "doctor/doctor.h"
+#include "util/files.h"
 #include "util/paths.h"
 #include "util/platform.h"
-#include "util/files.h"
 #include "util/text.h"
 
 namespace zc::doctor {

@@ -4,8 +4,8 @@
 
 #include "mail/charset.h"
 #include "mail/stream.h"
-#include "util/stream.h"
 #include "pstdrop/reader.h"
+#include "util/stream.h"
 #include "util/text.h"
 
 namespace zc::pstdrop {

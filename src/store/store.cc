@@ -4,9 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "util/files.h"
-
 #include "store/insert_batch.h"
+#include "util/files.h"
 
 namespace zc::store {
 
@@ -45,8 +44,7 @@ ErrorOr<int64_t> storedSchemaVersion(sqlite3* db) {
 // one batch, and a full temp folder must not stop a collection whose store
 // has room.
 std::string connectionSettings() {
-  return "PRAGMA page_size = " +
-         std::to_string(kPageSize) +
+  return "PRAGMA page_size = " + std::to_string(kPageSize) +
          ";"
          "PRAGMA cache_size = -2000;"
          "PRAGMA journal_mode = WAL;"
