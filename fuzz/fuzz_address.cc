@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "mail/address.h"
+#include "mail/fields.h"
 #include "mail/parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "mail/fields.h"
 #include "mail/parse.h"
 #include "mail/text.h"
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "mail/fields.h"
 #include "mail/header.h"
 #include "mail/parse.h"
 

@@ -27,6 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!header) return 0;
   zc::mail::BodyParts out;
   out.CopyBudget = 1 << 20;
-  zc::mail::walkPart(*header, body, false, &out, 0);
+  zc::mail::walkPart(*header, body, "", &out, 0);
   return 0;
 }

@@ -14,7 +14,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 secs="${1:-60}"
 shift || true
-all=(parse header address date encoded_word html media_type multipart mbox zip)
+all=(parse header address date encoded_word html media_type multipart mbox zip pst)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 build="${ZC_FUZZ_BUILD:-$root/build-fuzz}"
@@ -39,13 +39,17 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus" "$art"
   log="$build/fuzz_$t.log"
   result=ok
+  # A data file is read from an index at its end, so its seeds are whole
+  # files, far larger than a message.
+  max_len=65536
+  [ "$t" = pst ] && max_len=524288
   if compgen -G "$reg/*" >/dev/null; then
     if ! "$bin" -rss_limit_mb=2048 "$reg"/* >"$log.regressions" 2>&1; then
       result="regression fails (see $log.regressions)"
     fi
   fi
   TIMEFORMAT='%U %S'
-  cpu="$( { time "$bin" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2048 -max_len=65536 \
+  cpu="$( { time "$bin" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2048 -max_len=$max_len \
             -print_final_stats=1 -artifact_prefix="$art/" "$corpus" "$build/seeds/$t" >"$log" 2>&1 \
             || echo "FAILED" >>"$log"; } 2>&1 )"
   cpu_s="$(awk '{printf "%.1f", $1 + $2}' <<<"$cpu")"

@@ -35,7 +35,7 @@ def header_fields(msg: bytes):
 def main():
     out = pathlib.Path(sys.argv[1])
     seeds = {t: set() for t in ("parse", "header", "address", "date", "encoded_word", "html",
-                                "media_type", "multipart", "mbox", "zip")}
+                                "media_type", "multipart", "mbox", "zip", "pst")}
     for mbox in sorted((FIX / "mbox").glob("*.mbox")):
         data = mbox.read_bytes()
         seeds["mbox"].add(data[:MAX])
@@ -62,6 +62,8 @@ def main():
                         seeds["multipart"].add(m.group(1) + b"\n" + body)
     for z in sorted((FIX / "zip").glob("*.zip")):
         seeds["zip"].add(z.read_bytes())
+    for p in sorted((FIX / "pst").glob("*.pst")):
+        seeds["pst"].add(p.read_bytes())
     for target, items in seeds.items():
         d = out / target
         d.mkdir(parents=True, exist_ok=True)
