@@ -1,8 +1,10 @@
 #include "store/store.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "store/insert_batch.h"
 #include "util/files.h"
@@ -52,6 +54,22 @@ std::string connectionSettings() {
          "PRAGMA temp_store = MEMORY;";
 }
 
+// Runs one of the opening steps. Switching the journal mode or applying the
+// schema can meet a lock that the busy handler does not wait for (another
+// collector switching the file's journal mode as it opens or closes the
+// store); such a step is tried again until the busy timeout has passed.
+ErrorOr<void> execOpening(sqlite3* db, const char* sql) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+  for (;;) {
+    auto r = Exec(db, sql);
+    if (r) return r;
+    const int code = sqlite3_errcode(db) & 0xff;
+    if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline)
+      return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
 
 ErrorOr<std::string> DefaultDBPath() {
@@ -80,8 +98,9 @@ ErrorOr<Store> Open(const std::string& path) {
     return Err(path + " has schema version " + std::to_string(*version) + ", newer than version " +
                std::to_string(kSchemaVersion) + " that this build writes; it was left unchanged");
   }
-  if (auto r = Exec(db.get(), connectionSettings().c_str()); !r) return Wrap("apply schema", r.error());
-  if (auto r = Exec(db.get(), kSchemaSql); !r) return Wrap("apply schema", r.error());
+  if (auto r = execOpening(db.get(), connectionSettings().c_str()); !r)
+    return Wrap("apply schema", r.error());
+  if (auto r = execOpening(db.get(), kSchemaSql); !r) return Wrap("apply schema", r.error());
 
   Store s;
   s.DB = std::move(db);
