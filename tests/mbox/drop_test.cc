@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "mbox/read_all.h"
 #include "mbox/scanner.h"
 #include "testutil/testutil.h"
 
@@ -12,25 +13,6 @@ namespace zc::mbox {
 namespace {
 
 constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-// Reads a whole stream of a drop.
-std::string readAll(const Stream& s, std::string* read_err = nullptr) {
-  auto src = s.Open();
-  EXPECT_TRUE(src.has_value()) << (src ? "" : src.error().Message());
-  if (!src) return "";
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto got = (*src)->Read(buf, sizeof buf);
-    if (!got) {
-      if (read_err != nullptr) *read_err = got.error().Message();
-      break;
-    }
-    if (*got == 0) break;
-    out.append(buf, *got);
-  }
-  return out;
-}
 
 TEST(HashFileTest, HashesBytesNotNames) {
   testutil::TempDir dir;

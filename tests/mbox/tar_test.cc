@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "mbox/drop.h"
+#include "mbox/read_all.h"
 #include "testutil/archive.h"
 #include "testutil/testutil.h"
 
@@ -13,25 +14,6 @@ namespace {
 
 using testutil::ArchiveEntry;
 using testutil::ArchiveFormat;
-
-// Reads a whole stream of a drop; `read_err` gets the error that ended it.
-std::string readAll(const Stream& s, std::string* read_err = nullptr) {
-  auto src = s.Open();
-  EXPECT_TRUE(src.has_value()) << (src ? "" : src.error().Message());
-  if (!src) return "";
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto got = (*src)->Read(buf, sizeof buf);
-    if (!got) {
-      if (read_err != nullptr) *read_err = got.error().Message();
-      break;
-    }
-    if (*got == 0) break;
-    out.append(buf, *got);
-  }
-  return out;
-}
 
 std::vector<std::string> names(const Drop& d) {
   std::vector<std::string> out;
