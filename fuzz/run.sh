@@ -29,6 +29,7 @@ python3 "$root/fuzz/seeds.py" "$build/seeds" 2>/dev/null
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}:allocator_may_return_null=1"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+export LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 failed=()
 printf '%-13s %8s %10s  %s\n' target cpu_s runs result
 for t in "${targets[@]}"; do
