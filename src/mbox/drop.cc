@@ -13,8 +13,12 @@ namespace zc::mbox {
 namespace {
 
 // Hashing reads in large blocks: the whole of a multi-gigabyte takeout goes
-// through here before any message is read.
-constexpr size_t kHashBlock = 1 << 20;
+// through here before any message is read. The block stays below the size
+// the allocator maps afresh for every request (cli's allocator tuning), so
+// hashing thousands of small files (a Thunderbird profile's folders and
+// maildir messages) reuses one heap block instead of mapping, faulting in
+// and unmapping a new one each time.
+constexpr size_t kHashBlock = 256 << 10;
 
 std::string zipErrorText(int code) {
   zip_error_t er;

@@ -18,6 +18,7 @@
 #include "mbox/source.h"
 #include "store/insert_batch.h"
 #include "tbdrop/listing.h"
+#include "util/sha256.h"
 #include "util/text.h"
 
 namespace zc::tbdrop {
@@ -40,16 +41,23 @@ void note(ingest::Result& result, const std::string& text) { result.Note(util::V
 
 std::string added(int64_t n) { return "+" + std::to_string(n) + " messages"; }
 
+// One maildir message file as read: its bytes, and whether they are the
+// whole file.
+struct MessageFile {
+  std::string Bytes;
+  bool Whole = false;
+};
+
 // Reads one maildir message file, at most the bytes the mbox route keeps of
 // one message. Nothing when it is not a regular file or cannot be read: a
 // pipe left in a maildir must not stall the run.
-std::optional<std::string> readMessageFile(const std::string& path) {
+std::optional<MessageFile> readMessageFile(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
+  std::optional<MessageFile> out;
   struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     std::string buf;
@@ -66,7 +74,15 @@ std::optional<std::string> readMessageFile(const std::string& path) {
     }
     // A file that shrank while it was read keeps what was there.
     buf.resize(got);
-    if (!failed) out = std::move(buf);
+    if (!failed) {
+      // One byte more tells a file read to its end from one that grew.
+      char more = 0;
+      ssize_t extra;
+      do {
+        extra = ::read(fd, &more, 1);
+      } while (extra < 0 && errno == EINTR);
+      out = MessageFile{std::move(buf), extra == 0};
+    }
   }
   ::close(fd);
   return out;
@@ -123,13 +139,16 @@ ErrorOr<void> runMaildirStore(store::Store& st, const std::string& source_id,
       for (const Entry& e : entries) {
         if (e.is_dir) continue;
         const std::string path = joinPath(dir, e.name);
-        std::optional<std::string> raw = readMessageFile(path);
-        if (!raw || raw->empty() || !notExpunged(*raw)) continue;
-        auto p = mail::Parse(*raw);
-        raw.reset();
+        std::optional<MessageFile> raw = readMessageFile(path);
+        if (!raw || raw->Bytes.empty() || !notExpunged(raw->Bytes)) continue;
+        auto p = mail::Parse(raw->Bytes);
         ingest::Prepared it;
         if (p) {
-          auto hash = mbox::HashFile(path);
+          // The file's content hash: from the bytes in hand when they are
+          // the whole file, else read again from the file.
+          ErrorOr<std::string> hash =
+              raw->Whole ? ErrorOr<std::string>(util::Sha256Hex(raw->Bytes)) : mbox::HashFile(path);
+          raw.reset();
           std::string raw_ref = (hash ? *hash : "unhashed") + "#maildir:" + util::ValidUTF8(e.name);
           it.Parsed = true;
           it.Msg = storedMessage(std::move(*p), source_id, own, ms, std::move(raw_ref));
