@@ -11,6 +11,10 @@
 #      messages carry an X-Mozilla-Status header), collected with
 #      `drop-thunderbird`, beside `drop` of the same corpus as one mbox, in
 #      the same run, each into a fresh store: messages/s and peak RSS.
+#      Every folder store ends with a commit of its own, and the full-text
+#      index writes a segment at each commit, so many small folders cost
+#      more than one large file: compare STORES=300 (about 67 messages a
+#      folder) with STORES=30.
 # Usage: bench/thunderbird.sh [MESSAGES] [STORES] [FOLDERS]
 # The corpus and the profiles are built under bench/out/ and reused.
 set -euo pipefail
