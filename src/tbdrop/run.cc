@@ -148,13 +148,15 @@ ErrorOr<void> runMaildirStore(store::Store& st, const std::string& source_id,
           // the whole file, else read again from the file.
           ErrorOr<std::string> hash =
               raw->Whole ? ErrorOr<std::string>(util::Sha256Hex(raw->Bytes)) : mbox::HashFile(path);
-          raw.reset();
           std::string raw_ref = (hash ? *hash : "unhashed") + "#maildir:" + util::ValidUTF8(e.name);
           it.Parsed = true;
           it.Msg = storedMessage(std::move(*p), source_id, own, ms, std::move(raw_ref));
         } else {
           it.Note = util::ValidUTF8(ms.Folder + "/" + e.name + ": " + p.error().Message());
         }
+        // The hand-over may wait for the writer: the raw bytes are not
+        // kept meanwhile.
+        raw.reset();
         if (!emit(std::move(it))) return;
       }
     }

@@ -55,19 +55,6 @@ std::string numbered(int count, const std::string& tag) {
   return mbox;
 }
 
-// Bytes that gzip cannot shrink.
-std::string noise(size_t n) {
-  std::string s(n, '\0');
-  uint64_t x = 0x2545f4914f6cdd1du;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
 class TarDropTest : public ::testing::Test {
  protected:
   CliResult drop(const std::string& file, const std::string& db) {
@@ -196,7 +183,7 @@ TEST_F(TarDropTest, CutArchivesAreKeptAsPartialRuns) {
                          ArchiveFormat::kPaxTar, true);
   testutil::WriteArchive(work / "whole-then-photo.tgz",
                          {ArchiveEntry("Takeout/Mail/Inbox.mbox", numbered(4, "kept")),
-                          ArchiveEntry("Takeout/photo.jpg", noise(1 << 20))},
+                          ArchiveEntry("Takeout/photo.jpg", testutil::Noise(1 << 20))},
                          ArchiveFormat::kGnuTar, true);
   for (const char* name : {"whole.tgz", "whole-then-photo.tgz"}) {
     const std::string whole = testutil::ReadFile(work / name);
@@ -225,9 +212,9 @@ TEST_F(TarDropTest, RefusedBeforeAnyRun) {
   const std::string text = home_ / "not-an-archive.tgz";
   testutil::WriteFile(text, numbered(2, "plain"));
   const std::string files = home_ / "photos.tar.gz";
-  testutil::WriteArchive(files,
-                         {ArchiveEntry::Folder("Takeout/"), ArchiveEntry("Takeout/photo.jpg", noise(5000))},
-                         ArchiveFormat::kGnuTar, true);
+  testutil::WriteArchive(
+      files, {ArchiveEntry::Folder("Takeout/"), ArchiveEntry("Takeout/photo.jpg", testutil::Noise(5000))},
+      ArchiveFormat::kGnuTar, true);
   struct Case {
     std::string file;
     std::string err;

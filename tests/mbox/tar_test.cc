@@ -21,19 +21,6 @@ std::vector<std::string> names(const Drop& d) {
   return out;
 }
 
-// Bytes that gzip cannot shrink, so a cut lands where the test puts it.
-std::string noise(size_t n) {
-  std::string s(n, '\0');
-  uint64_t x = 0x9e3779b97f4a7c15u;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
 // An mbox of `count` small messages, each with a body of its own.
 std::string numbered(int count) {
   std::string mbox;
@@ -143,18 +130,18 @@ TEST(TarDropTest, ArchivesThatCannotServe) {
   testutil::WriteArchive(dir / "files.tgz",
                          {ArchiveEntry::Folder("Takeout/"),
                           {"Takeout/readme.html", "<p>"},
-                          {"Takeout/Drive/mail.mbox.zip", noise(1000)}},
+                          {"Takeout/Drive/mail.mbox.zip", testutil::Noise(1000)}},
                          ArchiveFormat::kGnuTar, true);
   testutil::WriteArchive(dir / "nothing.tar", {}, ArchiveFormat::kPaxTar, false);
   // Cut inside the first entry, long before any .mbox entry.
   testutil::WriteArchive(dir / "whole.tgz",
-                         {{"Takeout/photo.jpg", noise(1 << 20)}, {"Takeout/a.mbox", numbered(5)}},
+                         {{"Takeout/photo.jpg", testutil::Noise(1 << 20)}, {"Takeout/a.mbox", numbered(5)}},
                          ArchiveFormat::kGnuTar, true);
   std::string whole = testutil::ReadFile(dir / "whole.tgz");
   testutil::WriteFile(dir / "cut-early.tgz", whole.substr(0, whole.size() / 2));
   // A gzip header and then rubbish.
   testutil::WriteFile(dir / "bad-deflate.tgz",
-                      std::string("\x1f\x8b\x08\x00\0\0\0\0\0\x03", 10) + noise(4096));
+                      std::string("\x1f\x8b\x08\x00\0\0\0\0\0\x03", 10) + testutil::Noise(4096));
 
   struct Case {
     const char* file;
@@ -188,9 +175,10 @@ TEST(TarDropTest, CutArchivesKeepWhatWasRead) {
                          true);
   testutil::WriteArchive(dir / "mail.tar", {{"Takeout/Mail/All mail.mbox", mail}}, ArchiveFormat::kPaxTar,
                          false);
-  testutil::WriteArchive(dir / "then-photo.tgz",
-                         {{"Takeout/Mail/Inbox.mbox", small}, {"Takeout/photo.jpg", noise(1 << 20)}},
-                         ArchiveFormat::kGnuTar, true);
+  testutil::WriteArchive(
+      dir / "then-photo.tgz",
+      {{"Takeout/Mail/Inbox.mbox", small}, {"Takeout/photo.jpg", testutil::Noise(1 << 20)}},
+      ArchiveFormat::kGnuTar, true);
   for (const char* name : {"mail.tgz", "mail.tar", "then-photo.tgz"}) {
     std::string whole = testutil::ReadFile(dir / name);
     testutil::WriteFile(dir / ("cut-" + std::string(name)), whole.substr(0, whole.size() / 2));

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "testutil/testutil.h"
+
 namespace zc::onboard {
 namespace {
 
@@ -37,15 +39,7 @@ class Console {
   }
   int in() const { return in_; }
   std::FILE* out() const { return out_; }
-  std::string written() const {
-    std::fflush(out_);
-    std::string s;
-    std::rewind(out_);
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, out_)) > 0) s.append(buf, n);
-    return s;
-  }
+  std::string written() const { return testutil::ReadBack(out_); }
   // What is still unread in the input.
   std::string unread() const {
     int flags = ::fcntl(in_, F_GETFL);

@@ -48,15 +48,7 @@ class FakeMac {
   std::string commands() const {
     return Exists(root_ / "commands.log") ? ReadFile(root_ / "commands.log") : "";
   }
-  std::string written() const {
-    std::fflush(out_);
-    std::rewind(out_);
-    std::string s;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, out_)) > 0) s.append(buf, n);
-    return s;
-  }
+  std::string written() const { return testutil::ReadBack(out_); }
   // What is left in the temporary folder.
   std::vector<std::string> tmpEntries() const {
     std::vector<std::string> names;

@@ -85,15 +85,7 @@ class FakeWatch {
         clock);
   }
   int elapsed() const { return static_cast<int>(std::chrono::duration_cast<seconds>(now_ - start_).count()); }
-  std::string written() const {
-    std::fflush(out_);
-    std::rewind(out_);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, out_)) > 0) s.append(buf, n);
-    return s;
-  }
+  std::string written() const { return testutil::ReadBack(out_); }
   int scans = 0;
 
  private:

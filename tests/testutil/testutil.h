@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,6 +38,11 @@ void WriteFile(const std::string& path, std::string_view content);
 bool Exists(const std::string& path);
 // Writes an executable /bin/sh script: "#!/bin/sh", a line feed, `body`.
 void WriteScript(const std::string& path, std::string_view body);
+// Everything written to `f` so far, read back from its start.
+std::string ReadBack(std::FILE* f);
+// `n` bytes of a fixed pseudo-random sequence: compression cannot shrink
+// them, so an archive's entry keeps its size.
+std::string Noise(size_t n);
 
 // Sets (or, given nullopt, removes) an environment variable of this process
 // for the life of the object, then puts the old value back.
