@@ -28,6 +28,29 @@ size_t cutCharacter(std::string_view s) {
   return 0;
 }
 
+// The byte order of a text that is UTF-16 although its label says it is
+// ASCII or UTF-8, when its bytes leave no doubt: a byte-order mark, or
+// every pair of bytes holding one NUL on the same side (an ASCII letter in
+// UTF-16) or none (a letter beyond ASCII), with the first kind at least half
+// of the pairs. The label of that order, or empty; a trailing odd byte is
+// not looked at.
+std::string_view utf16Order(std::string_view s) {
+  if (s.starts_with("\xFF\xFE")) return "utf-16le";
+  if (s.starts_with("\xFE\xFF")) return "utf-16be";
+  size_t low = 0, high = 0;
+  const size_t pairs = s.size() / 2;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) {
+    const bool z0 = s[i] == '\0', z1 = s[i + 1] == '\0';
+    if (z0 && z1) return {};
+    low += z1 ? 1 : 0;
+    high += z0 ? 1 : 0;
+    if (low > 0 && high > 0) return {};
+  }
+  if (low * 2 >= pairs && low >= 2) return "utf-16le";
+  if (high * 2 >= pairs && high >= 2) return "utf-16be";
+  return {};
+}
+
 }  // namespace
 
 std::string readText(std::string_view body, std::string_view cte, std::string_view charset) {
@@ -44,6 +67,16 @@ std::string readText(std::string_view body, std::string_view cte, std::string_vi
     if (!n || *n == 0) break;
     out.append(buf, *n);
   }
+  // UTF-16 sent as if it were ASCII holds a NUL beside every ASCII letter:
+  // read as such it could not be searched for a word.
+  if (out.find('\0') != std::string::npos && readsAsUTF8(charset)) {
+    if (std::string_view order = utf16Order(out); !order.empty()) {
+      if (out.size() % 2 != 0) out.pop_back();
+      auto r = charsetReader(order, std::make_unique<util::StringSource>(out));
+      out = readAtMost(*r, kTextCap);
+      if (out.starts_with("\xEF\xBB\xBF")) out.erase(0, 3);  // the byte-order mark
+    }
+  }
   // The cap may fall inside a character: its first bytes are dropped.
   if (out.size() == kTextCap) out.resize(out.size() - cutCharacter(out));
   return out;
@@ -57,7 +90,9 @@ void walkPart(const Header& header, std::string_view body, std::string_view cte,
   if (ct.empty()) {
     type.Type = "text/plain";
     type.Charset = "us-ascii";
-  } else if (parseMediaType(ct, &type) != MediaParse::kOk) {
+  } else if (parseMediaType(ct, &type) == MediaParse::kBad) {
+    // A malformed parameter list keeps the type and the parameters that
+    // could be read; only a value with no type at all is plain text.
     type = MediaType{};
     type.Type = "text/plain";
   } else if (type.Type.find('/') == std::string::npos) {
@@ -95,7 +130,9 @@ void walkPart(const Header& header, std::string_view body, std::string_view cte,
       // A part with neither header nor body: plain text with no text.
       if (raw.empty()) return true;
       std::string_view sub_body;
-      auto sub = readHeaderBlock(raw, /*need_blank_line=*/true, &sub_body);
+      // A header that runs into the next delimiter without an empty line
+      // is a part with an empty body; the parts after it are still read.
+      auto sub = readHeaderBlock(raw, /*need_blank_line=*/false, &sub_body);
       if (!sub) return false;
       walkPart(*sub, sub_body, sub->Get("Content-Transfer-Encoding"), out, depth + 1);
       return true;
