@@ -51,6 +51,44 @@ std::string_view utf16Order(std::string_view s) {
   return {};
 }
 
+// RFC 3676 text with delsp=yes: a line that ends in a blank goes on in the
+// next line of the same quote depth, and that blank is no text (it was
+// added to split a long word, or Asian text without blanks). The space
+// that stuffs a line is removed. A signature line "-- " is never joined.
+std::string unflowDelSp(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t open_depth = std::string_view::npos;  // quote depth of a line being joined
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line =
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t depth = 0;
+    while (depth < line.size() && line[depth] == '>') ++depth;
+    std::string_view quote = line.substr(0, depth);
+    std::string_view content = line.substr(depth);
+    if (content.starts_with(' ')) content.remove_prefix(1);
+    if (open_depth != std::string_view::npos && open_depth != depth) out.push_back('\n');
+    if (open_depth != depth) {
+      out.append(quote);
+      if (depth > 0) out.push_back(' ');
+    }
+    const bool flowed = content != "-- " && content.ends_with(' ');
+    if (flowed) content.remove_suffix(1);
+    out.append(content);
+    if (flowed) {
+      open_depth = depth;
+    } else {
+      open_depth = std::string_view::npos;
+      if (nl != std::string_view::npos) out.push_back('\n');
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string readText(std::string_view body, std::string_view cte, std::string_view charset) {
@@ -105,9 +143,36 @@ void walkPart(const Header& header, std::string_view body, std::string_view cte,
 
   const std::string& name = disp.Filename.empty() ? type.Name : disp.Filename;
   const bool multipart = type.Type.starts_with("multipart/");
+  const bool message = type.Type == "message/rfc822";
   if (disp.Type == "attachment" || (!name.empty() && !multipart)) {
-    // Only the name is kept; the body is never read.
-    out->AttachmentNames.push_back(name.empty() ? std::string() : decodeHeader(name));
+    // Only the name is kept; the body is never read. A forwarded message
+    // without a file name is listed by its subject.
+    std::string shown = name.empty() ? std::string() : decodeHeader(name);
+    if (shown.empty() && message) {
+      std::string_view inner_body;
+      if (auto inner = readHeaderBlock(body, /*need_blank_line=*/false, &inner_body)) {
+        shown = decodeHeader(inner->Get("Subject"));
+      }
+    }
+    out->AttachmentNames.push_back(std::move(shown));
+    return;
+  }
+
+  if (message) {
+    // A message forwarded inline: its text joins the body and its
+    // attachments the list, as a mail program shows them.
+    std::string_view inner_body;
+    auto inner = readHeaderBlock(body, /*need_blank_line=*/false, &inner_body);
+    if (!inner) return;
+    BodyParts parts;
+    parts.CopyBudget = out->CopyBudget;
+    walkPart(*inner, inner_body, inner->Get("Content-Transfer-Encoding"), &parts, depth + 1);
+    out->CopyBudget = parts.CopyBudget;
+    for (std::string& n : parts.AttachmentNames) out->AttachmentNames.push_back(std::move(n));
+    std::string text(util::TrimSpace(parts.Plain));
+    if (text.empty() && !parts.HTML.empty()) text = htmlToText(parts.HTML);
+    if (!text.empty()) out->Forwarded.push_back(std::move(text));
+    for (std::string& f : parts.Forwarded) out->Forwarded.push_back(std::move(f));
     return;
   }
 
@@ -151,6 +216,9 @@ void walkPart(const Header& header, std::string_view body, std::string_view cte,
   // block a later one.
   if (member == nullptr || !util::TrimSpace(*member).empty()) return;
   *member = readText(body, cte, type.Charset);
+  if (member == &out->Plain && util::EqualFold(type.Format, "flowed") && util::EqualFold(type.DelSp, "yes")) {
+    *member = unflowDelSp(*member);
+  }
 }
 
 }  // namespace zc::mail

@@ -193,7 +193,8 @@ class Finder {
   std::array<size_t, 256> skip_;
 };
 
-constexpr std::array<std::string_view, 4> kParams = {"charset", "boundary", "name", "filename"};
+constexpr std::array<std::string_view, 6> kParams = {"charset",  "boundary", "name",
+                                                     "filename", "format",   "delsp"};
 
 // Stores `v` unless the same key already holds a different value.
 bool store(std::optional<std::string>* slot, std::string v) {
@@ -308,7 +309,8 @@ MediaParse parseMediaType(std::string_view v, MediaType* out) {
       return MediaParse::kBad;
     }
   }
-  std::string* fields[] = {&out->Charset, &out->Boundary, &out->Name, &out->Filename};
+  std::string* fields[] = {&out->Charset,  &out->Boundary, &out->Name,
+                           &out->Filename, &out->Format,   &out->DelSp};
   for (size_t i = 0; i < kParams.size(); ++i) {
     if (auto r = params[i].resolve()) *fields[i] = std::move(*r);
   }

@@ -13,6 +13,8 @@ struct MediaType {
   std::string Boundary;
   std::string Name;
   std::string Filename;
+  std::string Format;  // "flowed" for RFC 3676 text
+  std::string DelSp;   // "yes" when a flowed line's trailing blank is no text
 };
 
 enum class MediaParse {

@@ -160,6 +160,12 @@ ErrorOr<Parsed> Parse(std::string_view raw, const util::Time& fallback) {
   } else if (!parts.HTML.empty()) {
     p.BodyText = htmlToText(parts.HTML);
   }
+  // The text of messages forwarded inline follows, each after a blank line.
+  for (const std::string& f : parts.Forwarded) {
+    if (p.BodyText.size() >= kTextCap) break;  // many forwards: the body stays bounded
+    if (!p.BodyText.empty()) p.BodyText += "\n\n";
+    p.BodyText += f;
+  }
   mend(&p.BodyText);
   if (!parts.AttachmentNames.empty()) {
     p.HasAttachments = true;

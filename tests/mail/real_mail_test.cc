@@ -153,5 +153,48 @@ TEST(RealMailTest, EightBitHeadersAndZoneNames) {
   for (const Case& c : cases) check(c);
 }
 
+// A message forwarded inline reads as a mail program shows it.
+TEST(RealMailTest, ForwardedMessages) {
+  const Case cases[] = {
+      {"forwarded inline",
+       "Subject: Fw: news\r\nContent-Type: multipart/mixed; boundary=o\r\n\r\n"
+       "--o\r\nContent-Type: text/plain\r\n\r\nSee below.\r\n"
+       "--o\r\nContent-Type: message/rfc822\r\n\r\n"
+       "Subject: news\r\nContent-Type: multipart/mixed; boundary=i\r\n\r\n"
+       "--i\r\nContent-Type: text/html\r\n\r\n<p>Inner <b>text</b></p>\r\n"
+       "--i\r\nContent-Type: application/pdf; name=inner.pdf\r\n\r\nJVBE\r\n--i--\r\n"
+       "--o--\r\n",
+       "Fw: news",
+       "See below.\n\nInner text",
+       {"inner.pdf"}},
+      {"forwarded as an attachment without a name",
+       "Content-Type: multipart/mixed; boundary=o\n\n--o\nContent-Type: text/plain\n\nAttached.\n"
+       "--o\nContent-Type: message/rfc822\nContent-Disposition: attachment\n\n"
+       "Subject: =?utf-8?q?Old_n=C3=A9ws?=\n\nold\n--o--\n",
+       "",
+       "Attached.",
+       {"Old n\u00e9ws"}},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+// RFC 3676: with delsp=yes the blank that ends a flowed line is no text.
+TEST(RealMailTest, FlowedTextWithDelSp) {
+  const Case cases[] = {
+      {"delsp=yes is unflowed",
+       "Content-Type: text/plain; charset=utf-8; format=flowed; delsp=yes\r\n\r\n"
+       "This is a lo \r\nng word and  \r\nmore.\r\n> quo \r\n> ted\r\n-- \r\nsig\r\n",
+       "",
+       "This is a long word and more.\n> quoted\n-- \nsig",
+       {}},
+      {"delsp=no is left as it is",
+       "Content-Type: text/plain; format=flowed\n\nsoft \nbreak\n",
+       "",
+       "soft \nbreak",
+       {}},
+  };
+  for (const Case& c : cases) check(c);
+}
+
 }  // namespace
 }  // namespace zc::mail
