@@ -295,7 +295,10 @@ TEST_F(OnboardTest, YesInstallsWithoutAskingAndStopsWhenNothingSynced) {
   EXPECT_EQ(cmds[0].substr(0, 5), "curl ");
   EXPECT_EQ(cmds[1].substr(0, 17), "hdiutil [attach] ");
   const std::string app = cmds[2].substr(cmds[2].rfind('[') + 1, cmds[2].size() - cmds[2].rfind('[') - 2);
-  EXPECT_EQ(cmds[2], "codesign [--verify] [--deep] [--strict] [" + app + "]");
+  EXPECT_EQ(cmds[2],
+            "codesign [--verify] [--deep] [--strict] "
+            "[-R=anchor apple generic and certificate leaf[subject.OU] = \"43AQ936H96\"] [" +
+                app + "]");
   EXPECT_EQ(cmds[3], "cp [-R] [" + app + "] [" + apps() + "/]");
   EXPECT_EQ(cmds[4].substr(0, 17), "hdiutil [detach] ");
   // Opened once after the installation and once for the sign-in.
@@ -525,11 +528,15 @@ TEST_F(OnboardTest, SignInIsAskedForUntilAnAccountHasSynced) {
   EXPECT_EQ(stepLog()[1], "[sign-in] waiting for the Thunderbird account (server filter: office365)");
 }
 
-TEST_F(OnboardTest, HomeApplicationsCopyIsNotInstalled) {
+TEST_F(OnboardTest, HomeApplicationsCopyCountsAsInstalled) {
+  // Where onboarding installs it when the Applications folder is not
+  // writable: no second download, and that copy is the one opened.
   std::filesystem::create_directories(home() + "/Applications/Thunderbird.app");
-  CliResult r = onboard({"--self", "me@example.com"}, "n\n");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find(kInstallHead + kInstallQuestion), std::string::npos);
+  CliResult r = onboard({"--self", "me@example.com"}, "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kGreeting + kSignIn + kSignInWait + kSync + "\n" + kCollecting + kNothingSynced +
+                       diagnoseHint(kBin));
+  EXPECT_EQ(commands(), std::vector<std::string>{"open [" + home() + "/Applications/Thunderbird.app]"});
 }
 
 TEST_F(OnboardTest, SelfIsRequired) {
