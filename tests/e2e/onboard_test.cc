@@ -358,6 +358,39 @@ TEST_F(OnboardTest, SyncedAccountIsCollectedAndSummarised) {
             (std::vector<std::string>{"ok|4|0", "ok|0|4"}));
 }
 
+TEST_F(OnboardTest, ExchangeAccountUnderMailIsCollected) {
+  // Profiles as Thunderbird lays them out on a Mac (see the fixture's
+  // README): the Office 365 account is an Exchange one, under Mail/, with
+  // the left-overs of failed compactions and Outlook's Sync Issues beside
+  // its folders. Counts from the fixture's counts.txt (Python's mailbox).
+  installApp("Thunderbird.app");
+  std::filesystem::copy(testutil::Fixture("thunderbird-mac/home"), home(),
+                        std::filesystem::copy_options::recursive);
+  CliResult r = onboard({"--self", "ana@example.com"}, "");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string out = withoutProgress(r.out);
+  const std::string pad = std::string(40, ' ');
+  auto excluded = [&](const std::string& folder, const std::string& reason) {
+    return "  · " + folder + pad.substr(folder.size()) + " excluded (" + reason + ")\n";
+  };
+  const std::string leftover = "nstmp left-over of a failed compaction (deleted mail) — never collected";
+  const std::string sync = "Outlook's sync-conflict copies — never collected";
+  EXPECT_NE(
+      out.find(
+          kCollecting + "\n" +
+          excluded("outlook.office365.com/Deleted Items", "deleted/junk-class folder — never collected") +
+          storeLine("outlook.office365.com/Inbox", 3) + storeLine("outlook.office365.com/Sent Items", 1) +
+          excluded("outlook.office365.com/Sync Issues", sync) +
+          excluded("outlook.office365.com/Sync Issues", sync) +
+          excluded("outlook.office365.com/nstmp", leftover) +
+          excluded("outlook.office365.com/nstmp-1", leftover) + "\n▸ Your store"),
+      std::string::npos)
+      << out;
+  EXPECT_EQ(stepLog()[2], "[collect] done: 4 new, 0 dup, 0 skipped");
+  EXPECT_EQ(query(db(), "SELECT COUNT(*) FROM messages WHERE body_text LIKE '%deleted secret%'"),
+            std::vector<std::string>{"0"});
+}
+
 TEST_F(OnboardTest, ExtensionStep) {
   // The binary started through a folder whose name holds a blank, with the
   // extension file beside it.
