@@ -12,6 +12,12 @@
 #   - the re-drop of the same file (all duplicates);
 #   - the drop of the takeout zip and of its .tgz twin (the same entries,
 #     gzip level 6 like the zip's deflate) into fresh stores.
+# GROWTH=1 instead measures how the pace holds as the store grows: for each
+# size of GROWTH_SIZES (default "20000 200000"; add 1000000 when the machine
+# is quiet), the first drop into a fresh store, a single-threaded replay of
+# its rows with the store's own settings (bench_replay replay-store) and
+# `status` (text and --json, medians of 5 warm runs); RUNS rounds (default
+# 1), medians in one table with the load average of each round.
 # Usage: bench/ingest.sh [MESSAGES]   (default 100000; the corpus is reused
 # while its message count is unchanged). FIRST_DROP_ONLY=1 stops after the
 # first drop (to compare peak RSS across corpus sizes); TAKEOUT_ONLY=1 runs
@@ -34,11 +40,14 @@ cmake --build "$root/build" --target bench_replay >/dev/null
 bin="$root/build/src/cli/zelvar-collect"
 replay="$root/build/bench/bench_replay"
 
-mbox="$out/corpus-$count.mbox"
-zip="$out/takeout-$count.zip"
-if [ ! -f "$mbox" ] || [ ! -f "$zip" ]; then
-  echo "building the corpus ($count messages)…"
-  python3 - "$root" "$mbox" "$zip" "$count" <<'PY'
+# Builds the corpus of $1 messages as an mbox (and, unless $2 is "nozip",
+# its takeout zip) once; later runs reuse it.
+corpus() {
+  local n="$1" m="$out/corpus-$1.mbox" z="$out/takeout-$1.zip"
+  [ "${2:-}" = nozip ] && z=""
+  if [ -f "$m" ] && { [ -z "$z" ] || [ -f "$z" ]; }; then return 0; fi
+  echo "building the corpus ($n messages)…"
+  python3 - "$root" "$m" "$z" "$n" <<'PY'
 import base64, glob, os, random, re, sys, zipfile
 
 root, mbox_path, zip_path, count = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
@@ -91,8 +100,9 @@ for _ in range(3000):
 big_every = max(1, count // 8)  # eight messages carry a large attachment
 days = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]
 months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
-with open(mbox_path + ".tmp", "wb") as f:
-    for i in range(count):
+have = os.path.exists(mbox_path)  # only the zip is missing
+with open(os.devnull if have else mbox_path + ".tmp", "wb") as f:
+    for i in range(0 if have else count):
         kept, body, plain = templates[i % len(templates)]
         env = "From bench@example.org %s %s %2d %02d:%02d:%02d 20%02d\n" % (
             days[i % 7], months[i % 12], 1 + i % 28, i % 24, i % 60, (i * 7) % 60, 10 + i % 15)
@@ -110,15 +120,21 @@ with open(mbox_path + ".tmp", "wb") as f:
             extra = b"".join(rng.choice(paras) for _ in range(rng.randint(4, 10))) if plain else b""
             msg = hdr + b"\n\n" + body.replace(b"\r", b"") + b"\n" + extra
         f.write(env.encode() + msg.rstrip(b"\n") + b"\n\n")
-os.replace(mbox_path + ".tmp", mbox_path)
+if not have:
+    os.replace(mbox_path + ".tmp", mbox_path)
+if not zip_path:
+    sys.exit(0)
 with zipfile.ZipFile(zip_path + ".tmp", "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
     z.writestr("Takeout/archive_browser.html", "<html><body>Takeout</body></html>\n")
     z.write(mbox_path, "Takeout/Mail/All mail Including Spam and Trash.mbox")
 os.replace(zip_path + ".tmp", zip_path)
 PY
-fi
+}
+mbox="$out/corpus-$count.mbox"
+zip="$out/takeout-$count.zip"
+if [ "${GROWTH:-}" != 1 ]; then corpus "$count"; fi
 tgz="$out/takeout-$count.tgz"
-if [ ! -f "$tgz" ]; then
+if [ "${GROWTH:-}" != 1 ] && [ ! -f "$tgz" ]; then
   python3 - "$mbox" "$tgz" <<'PY'
 import io, os, sys, tarfile
 
@@ -156,10 +172,12 @@ timed() {
 rate() { python3 -c "import sys; print('%.0f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$@"; }
 ratio() { python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$@"; }
 
-size="$(wc -c <"$mbox" | tr -d ' ')"
-mb="$(python3 -c "print('%.0f' % ($size / 1e6))")"
-echo "corpus: $count messages, $mb MB ($mbox)"
-echo "load average at start: $(uptime | sed 's/.*load average[s]*: //')"
+if [ "${GROWTH:-}" != 1 ]; then
+  size="$(wc -c <"$mbox" | tr -d ' ')"
+  mb="$(python3 -c "print('%.0f' % ($size / 1e6))")"
+  echo "corpus: $count messages, $mb MB ($mbox)"
+  echo "load average at start: $(uptime | sed 's/.*load average[s]*: //')"
+fi
 check() { grep -q '^dropped' "$out/cmd.out" || { cat "$out/cmd.err" >&2; exit 1; }; }
 fresh() { rm -f "$1" "$1-wal" "$1-shm"; }
 fileMB() { python3 -c "import os,sys; print('%.0f' % (os.path.getsize(sys.argv[1]) / 1e6))" "$1"; }
@@ -209,6 +227,74 @@ pagesRound() {
   echo "round $r, ceiling: $rd"
   echo "$r replay $(echo "$rd" | awk '{print $2, $5}')" >>"$out/pages.txt"
 }
+
+# Wall and CPU milliseconds of a command: medians of $1 runs after one
+# run that warms the page cache; prints "<wall ms> <CPU ms>".
+msMedian() {
+  python3 - "$@" <<'PY'
+import resource, statistics, subprocess, sys, time
+n, cmd = int(sys.argv[1]), sys.argv[2:]
+subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True)
+wall, cpu = [], []
+for _ in range(n):
+    r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t0 = time.perf_counter()
+    subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True)
+    wall.append((time.perf_counter() - t0) * 1000)
+    r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu.append((r1.ru_utime - r0.ru_utime + r1.ru_stime - r0.ru_stime) * 1000)
+print("%.1f %.1f" % (statistics.median(wall), statistics.median(cpu)))
+PY
+}
+
+# One round of the growth table at $1 messages, appended to $out/growth.txt
+# as "<messages> <rows> <drop s> <drop CPU s> <RSS MB> <replay s> <replay CPU s>
+# <status ms> <status CPU ms> <status --json ms> <store MB> <load>".
+growthRound() {
+  local n="$1" m="$out/corpus-$1.mbox" gdb="$out/growth.db" dsecs drss dcpu rsecs rcpu rows st js load
+  load="$(uptime | sed 's/.*load average[s]*: //' | cut -d, -f1)"
+  fresh "$gdb"
+  read -r dsecs drss dcpu < <(timed "$bin" drop "$m" --self you@example.com --db "$gdb")
+  check
+  rows="$(sqlite3 "$gdb" 'SELECT COUNT(*) FROM messages')"
+  read -r _ _ rcpu < <(timed "$replay" replay-store "$gdb" "$out/replay.db")
+  rsecs="$(awk '{print $5}' "$out/cmd.out")"
+  read -r st stc < <(msMedian 5 "$bin" status --db "$gdb")
+  read -r js _ < <(msMedian 5 "$bin" status --json --db "$gdb")
+  echo "$n messages: drop $rows rows in $dsecs s (CPU $dcpu s, peak RSS $drss MB); replay $rsecs s (CPU $rcpu s);" \
+    "status $st ms (CPU $stc ms), --json $js ms; load $load"
+  echo "$n $rows $dsecs $dcpu $drss $rsecs $rcpu $st $stc $js $(fileMB "$gdb") $load" >>"$out/growth.txt"
+}
+
+if [ "${GROWTH:-}" = 1 ]; then
+  sizes="${GROWTH_SIZES:-20000 200000}"
+  for n in $sizes; do corpus "$n" nozip; done
+  echo "load average at start: $(uptime | sed 's/.*load average[s]*: //')"
+  : >"$out/growth.txt"
+  for r in $(seq 1 "${RUNS:-1}"); do
+    for n in $sizes; do growthRound "$n"; done
+  done
+  python3 - "$out/growth.txt" <<'PY'
+import statistics, sys
+rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
+print("\nmedians of %d round(s) per size; replay: the drop's rows into a fresh store with the store's own"
+      " settings, one thread" % max(sum(1 for r in rows if r[0] == rows[0][0]), 1))
+print("| messages | drop msgs/s | drop CPU s | cores busy | peak RSS MB | replay rows/s | drop/replay |"
+      " status ms (CPU) | --json ms | store MB | load |")
+print("|---|---|---|---|---|---|---|---|---|---|---|")
+for n in sorted({int(r[0]) for r in rows}):
+    rs = [r for r in rows if int(r[0]) == n]
+    med = lambda f: statistics.median(f(r) for r in rs)
+    print("| %d | %.0f | %.1f | %.2f | %.0f | %.0f | %.2fx | %.0f (%.0f) | %.0f | %.0f | %s |" % (
+        n, med(lambda r: float(r[1]) / float(r[2])), med(lambda r: float(r[3])),
+        med(lambda r: float(r[3]) / float(r[2])), med(lambda r: float(r[4])),
+        med(lambda r: float(r[1]) / float(r[5])), med(lambda r: float(r[5]) / float(r[2])),
+        med(lambda r: float(r[7])), med(lambda r: float(r[8])), med(lambda r: float(r[9])),
+        med(lambda r: float(r[10])), "/".join(r[11] for r in rs)))
+PY
+  echo "load average at end: $(uptime | sed 's/.*load average[s]*: //')"
+  exit 0
+fi
 
 if [ "${TAKEOUT_ONLY:-}" = 1 ]; then
   takeouts

@@ -5,6 +5,11 @@
 //       schema, same connection settings, pages of PAGE_SIZE bytes, default
 //       4096: SQLite's own default), one INSERT per row, 500 rows per
 //       transaction; prints rows, seconds and rows/s.
+//   bench_replay replay-store FROM.db TO.db     the same rows into a fresh
+//       store made as a drop makes one: the store's page size, 500 rows per
+//       statement and per transaction, the full-text merging of a bulk load,
+//       and SQLite's 2 MB page cache. Single-threaded: the store's own pace
+//       for these rows, which a drop is compared with.
 //   bench_replay hash FILE              hashes FILE as a drop does; prints
 //       seconds and MB/s.
 //   bench_replay reads DB               the reads the desktop extension makes,
@@ -99,6 +104,82 @@ int replay(const std::string& from, const std::string& to, int page_size) {
   const double secs = since(t0);
   rd->reset();
   ins->reset();
+  (void)out->Close();
+  std::printf("replay: %lld rows in %.2f s = %.0f rows/s\n", static_cast<long long>(rows), secs,
+              static_cast<double>(rows) / secs);
+  return 0;
+}
+
+int replayLikeStore(const std::string& from, const std::string& to) {
+  using namespace zc::store;
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(to + suffix, ec);
+  sqlite3* raw = nullptr;
+  if (sqlite3_open_v2(from.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    return die("open " + from);
+  }
+  Db src(raw);
+  auto out = Open(to);
+  if (!out) return die(out.error().Message());
+  auto rd = Prepare(src.get(), std::string("SELECT ") + kMessageColumns + " FROM messages ORDER BY rowid");
+  if (!rd) return die(rd.error().Message());
+  constexpr int kRows = 500;
+  std::vector<Stmt> ins(kRows + 1);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  int64_t rows = 0;
+  {
+    RelaxedMerging relaxed(*out);
+    sqlite3* db = out->DB.get();
+    sqlite3_stmt* r = rd->get();
+    // Copies of one batch's values, bound to one statement of that many rows.
+    std::vector<std::vector<std::string>> texts;
+    std::vector<std::vector<int64_t>> ints;
+    auto flush = [&]() -> bool {
+      const size_t n = texts.size();
+      if (n == 0) return true;
+      Stmt& st = ins[n];
+      if (!st) {
+        auto p = Prepare(db, InsertSQL(n));
+        if (!p) return false;
+        st = std::move(*p);
+      }
+      for (size_t i = 0; i < n; ++i) {
+        for (int c = 0; c < kMessageColumnCount; ++c) {
+          const int at = static_cast<int>(i) * kMessageColumnCount + c + 1;
+          if (c == 10) {
+            sqlite3_bind_int64(st.get(), at, ints[i][0]);
+          } else {
+            sqlite3_bind_text64(st.get(), at, texts[i][c].data(), texts[i][c].size(), SQLITE_STATIC,
+                                SQLITE_UTF8);
+          }
+        }
+      }
+      if (!Exec(db, "BEGIN IMMEDIATE")) return false;
+      if (sqlite3_step(st.get()) != SQLITE_DONE) return false;
+      sqlite3_reset(st.get());
+      if (!Exec(db, "COMMIT")) return false;
+      texts.clear();
+      ints.clear();
+      return true;
+    };
+    while (sqlite3_step(r) == SQLITE_ROW) {
+      std::vector<std::string> t(kMessageColumnCount);
+      for (int c = 0; c < kMessageColumnCount; ++c) {
+        if (c == 10) continue;  // has_attachments
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(r, c));
+        t[c].assign(p == nullptr ? "" : p, static_cast<size_t>(sqlite3_column_bytes(r, c)));
+      }
+      ints.push_back({sqlite3_column_int64(r, 10)});
+      texts.push_back(std::move(t));
+      ++rows;
+      if (texts.size() == kRows && !flush()) return die(sqlite3_errmsg(db));
+    }
+    if (!flush()) return die(sqlite3_errmsg(db));
+  }
+  const double secs = since(t0);
+  rd->reset();
+  ins.clear();
   (void)out->Close();
   std::printf("replay: %lld rows in %.2f s = %.0f rows/s\n", static_cast<long long>(rows), secs,
               static_cast<double>(rows) / secs);
@@ -224,8 +305,11 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "replay" && (argc == 4 || argc == 5))
     return replay(argv[2], argv[3], argc == 5 ? std::atoi(argv[4]) : 4096);
+  if (mode == "replay-store" && argc == 4) return replayLikeStore(argv[2], argv[3]);
   if (mode == "hash" && argc == 3) return hash(argv[2]);
   if (mode == "reads" && argc == 3) return reads(argv[2]);
-  std::fprintf(stderr, "usage: bench_replay replay FROM.db TO.db [PAGE_SIZE] | hash FILE | reads DB\n");
+  std::fprintf(stderr,
+               "usage: bench_replay replay FROM.db TO.db [PAGE_SIZE] | replay-store FROM.db TO.db | hash "
+               "FILE | reads DB\n");
   return 2;
 }

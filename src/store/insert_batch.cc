@@ -142,6 +142,13 @@ void setAutomergeSaving(Store& store, int64_t v, int64_t saved) {
 }  // namespace
 
 RelaxedMerging::RelaxedMerging(Store& store) : store_(&store) {
+  if (auto cache = Prepare(store.DB.get(), "PRAGMA cache_size");
+      cache && sqlite3_step(cache->get()) == SQLITE_ROW) {
+    saved_cache_ = sqlite3_column_int64(cache->get(), 0);
+    cache->reset();
+    const std::string sql = "PRAGMA cache_size = " + std::to_string(-kBulkCacheKiB);
+    if (!Exec(store.DB.get(), sql.c_str())) saved_cache_ = 0;
+  }
   auto st = Prepare(store.DB.get(), "SELECT v FROM messages_fts_config WHERE k = 'automerge'");
   if (!st) return;
   const int rc = sqlite3_step(st->get());
@@ -160,6 +167,10 @@ RelaxedMerging::RelaxedMerging(Store& store) : store_(&store) {
 
 RelaxedMerging::~RelaxedMerging() {
   if (saved_ >= 0) setAutomergeSaving(*store_, saved_, -1);
+  if (saved_cache_ != 0) {
+    const std::string sql = "PRAGMA cache_size = " + std::to_string(saved_cache_);
+    (void)Exec(store_->DB.get(), sql.c_str());
+  }
 }
 
 void RestoreLeftMerging(Store& store) {

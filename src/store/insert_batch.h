@@ -46,10 +46,18 @@ class InsertMany {
   std::map<size_t, Stmt> stmts_;  // by row count
 };
 
+// The page cache of a connection while it collects, in KiB; readers keep
+// SQLite's usual 2 MB. The full-text index's segments and the three
+// indexes of messages stay in memory instead of being read back from the
+// file at each merge, and the whole process stays within 100 MB
+// (bench/ingest.sh).
+inline constexpr int64_t kBulkCacheKiB = 24 * 1024;
+
 // While it lives, the full-text index merges its segments less eagerly
 // (eight segments of a level at a time instead of four), so a bulk load
-// rewrites the same postings fewer times; the store's own setting is put
-// back when it goes away. Only speed changes: rows, their order and what a
+// rewrites the same postings fewer times, and the connection's page cache
+// is kBulkCacheKiB; the store's own merge setting and the connection's
+// cache are put back when it goes away. Only speed changes: rows, their order and what a
 // search finds stay the same. Create and destroy it with no transaction
 // open. Failures are ignored, as they only cost speed. The value to put
 // back is kept in the store while the setting is changed, so that a process
@@ -64,7 +72,8 @@ class RelaxedMerging {
 
  private:
   Store* store_;
-  int64_t saved_ = -1;  // the setting to put back; -1 when none was read
+  int64_t saved_ = -1;       // the setting to put back; -1 when none was read
+  int64_t saved_cache_ = 0;  // the cache_size to put back; 0 when unchanged
 };
 
 // Puts back the merge setting that a RelaxedMerging of a process that

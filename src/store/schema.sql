@@ -1,4 +1,4 @@
--- orvel store, schema version 1.
+-- orvel store, schema version 2.
 --
 -- zelvar-collect is the only writer of this file; the zelvar extension reads
 -- it with its own SQLite. Migrations are versioned and additive only: a later
@@ -71,4 +71,90 @@ CREATE TABLE IF NOT EXISTS collect_runs (
   error        TEXT               -- the first problem met, or NULL
 );
 
-INSERT OR REPLACE INTO schema_meta(key, value) VALUES ('schema_version', '1');
+-- Per-source figures of the store summary (version 2), so that the summary
+-- reads one short row per source instead of every message. The triggers
+-- keep them exact in the transaction of every change to messages: a
+-- duplicate that is ignored fires nothing, a batch that is rolled back (or
+-- lost with a killed process) takes its changes with it, and collectors
+-- take turns at the write lock. A store made by version 1 gets its figures
+-- counted once, in the same transaction that creates the table.
+BEGIN IMMEDIATE;
+
+CREATE TABLE IF NOT EXISTS source_figures (
+  source_id TEXT PRIMARY KEY,          -- messages.source_id the figures are for
+  n_in      INTEGER NOT NULL DEFAULT 0,  -- messages with direction 'in'
+  n_out     INTEGER NOT NULL DEFAULT 0,  -- messages with direction 'out'
+  first_ts  TEXT,                      -- smallest non-empty ts, as text; NULL when none
+  last_ts   TEXT,                      -- largest non-empty ts, as text; NULL when none
+  threads   INTEGER NOT NULL DEFAULT 0   -- distinct non-NULL thread_key values
+);
+
+CREATE TRIGGER IF NOT EXISTS messages_figures_ai AFTER INSERT ON messages BEGIN
+  INSERT OR IGNORE INTO source_figures(source_id) VALUES (new.source_id);
+  UPDATE source_figures SET
+    n_in = n_in + (new.direction = 'in'),
+    n_out = n_out + (new.direction = 'out'),
+    first_ts = CASE WHEN new.ts <> '' AND (first_ts IS NULL OR new.ts < first_ts) THEN new.ts ELSE first_ts END,
+    last_ts = CASE WHEN new.ts <> '' AND (last_ts IS NULL OR new.ts > last_ts) THEN new.ts ELSE last_ts END,
+    threads = threads + (new.thread_key IS NOT NULL AND (
+      SELECT 1 FROM messages m WHERE m.thread_key = new.thread_key AND +m.source_id = new.source_id
+        AND m.rowid <> new.rowid ORDER BY m.rowid DESC LIMIT 1) IS NULL)
+  WHERE source_id = new.source_id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS messages_figures_ad AFTER DELETE ON messages BEGIN
+  UPDATE source_figures SET
+    n_in = n_in - (old.direction = 'in'),
+    n_out = n_out - (old.direction = 'out'),
+    first_ts = CASE WHEN old.ts = first_ts THEN
+      (SELECT MIN(NULLIF(ts, '')) FROM messages WHERE source_id = old.source_id) ELSE first_ts END,
+    last_ts = CASE WHEN old.ts = last_ts THEN
+      (SELECT MAX(NULLIF(ts, '')) FROM messages WHERE source_id = old.source_id) ELSE last_ts END,
+    threads = threads - (old.thread_key IS NOT NULL AND (
+      SELECT 1 FROM messages m WHERE m.thread_key = old.thread_key AND +m.source_id = old.source_id
+        AND m.rowid <> old.rowid ORDER BY m.rowid DESC LIMIT 1) IS NULL)
+  WHERE source_id = old.source_id;
+END;
+
+-- A thread is new to its source when no other row of that source has its
+-- key; the newest rows of a key are looked at first, as those of the
+-- source being collected are likely among them.
+
+-- The collector never updates a message; another tool that does leaves the
+-- figures exact all the same: the old row leaves them, the new one enters.
+CREATE TRIGGER IF NOT EXISTS messages_figures_au AFTER UPDATE OF source_id, direction, ts, thread_key
+ON messages BEGIN
+  UPDATE source_figures SET
+    n_in = n_in - (old.direction = 'in'),
+    n_out = n_out - (old.direction = 'out'),
+    first_ts = CASE WHEN old.ts = first_ts THEN
+      (SELECT MIN(NULLIF(ts, '')) FROM messages WHERE source_id = old.source_id) ELSE first_ts END,
+    last_ts = CASE WHEN old.ts = last_ts THEN
+      (SELECT MAX(NULLIF(ts, '')) FROM messages WHERE source_id = old.source_id) ELSE last_ts END,
+    threads = threads - (old.thread_key IS NOT NULL AND (
+      SELECT 1 FROM messages m WHERE m.thread_key = old.thread_key AND +m.source_id = old.source_id
+        AND m.rowid <> old.rowid AND m.rowid <> new.rowid ORDER BY m.rowid DESC LIMIT 1) IS NULL)
+  WHERE source_id = old.source_id;
+  INSERT OR IGNORE INTO source_figures(source_id) VALUES (new.source_id);
+  UPDATE source_figures SET
+    n_in = n_in + (new.direction = 'in'),
+    n_out = n_out + (new.direction = 'out'),
+    first_ts = CASE WHEN new.ts <> '' AND (first_ts IS NULL OR new.ts < first_ts) THEN new.ts ELSE first_ts END,
+    last_ts = CASE WHEN new.ts <> '' AND (last_ts IS NULL OR new.ts > last_ts) THEN new.ts ELSE last_ts END,
+    threads = threads + (new.thread_key IS NOT NULL AND (
+      SELECT 1 FROM messages m WHERE m.thread_key = new.thread_key AND +m.source_id = new.source_id
+        AND m.rowid <> new.rowid AND m.rowid <> old.rowid ORDER BY m.rowid DESC LIMIT 1) IS NULL)
+  WHERE source_id = new.source_id;
+END;
+
+-- Counted from the messages when the table is new: empty while messages
+-- are not (from here on every message row has its figures).
+INSERT INTO source_figures(source_id, n_in, n_out, first_ts, last_ts, threads)
+SELECT source_id, SUM(direction = 'in'), SUM(direction = 'out'), MIN(NULLIF(ts, '')), MAX(NULLIF(ts, '')),
+       COUNT(DISTINCT thread_key)
+FROM messages WHERE NOT EXISTS (SELECT 1 FROM source_figures)
+GROUP BY source_id;
+
+COMMIT;
+
+INSERT OR REPLACE INTO schema_meta(key, value) VALUES ('schema_version', '2');

@@ -27,20 +27,58 @@ GROUP BY s.source_id
 ORDER BY s.source_id
 )sql";
 
+// The same ten columns from the figures the store keeps per source
+// (source_figures), without reading a message.
+constexpr char kPerSourceKept[] = R"sql(
+SELECT s.source_id, s.kind, s.channel,
+       COALESCE(f.n_in, 0), COALESCE(f.n_out, 0),
+       COALESCE(f.first_ts, ''), COALESCE(f.last_ts, ''),
+       COALESCE(f.threads, 0),
+       COALESCE((SELECT COALESCE(r.finished_at, r.started_at) FROM collect_runs r
+                 WHERE r.source_id = s.source_id ORDER BY r.run_id DESC LIMIT 1), ''),
+       COALESCE((SELECT COALESCE(r.status, 'running') FROM collect_runs r
+                 WHERE r.source_id = s.source_id ORDER BY r.run_id DESC LIMIT 1), '')
+FROM sources s LEFT JOIN source_figures f ON f.source_id = s.source_id
+ORDER BY s.source_id
+)sql";
+
+// Whether the store keeps its per-source figures: a store of the first
+// schema version, opened without applying the schema, does not.
+ErrorOr<bool> keepsFigures(sqlite3* db) {
+  auto n = Count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'source_figures'");
+  if (!n) return Fail(n.error());
+  return *n > 0;
+}
+
 }  // namespace
 
 ErrorOr<Status> ReadStatus(Store& store, Status* partial) {
   sqlite3* db = store.DB.get();
   Status status;
   status.Path = store.Path;
-  auto messages = Count(db, "SELECT COUNT(*) FROM messages");
-  if (!messages) return Fail(messages.error());
-  status.Messages = *messages;
-  auto fts = Count(db, "SELECT COUNT(*) FROM messages_fts");
-  if (!fts) return Fail(fts.error());
-  status.FTSRows = *fts;
+  auto kept = keepsFigures(db);
+  if (!kept) return Fail(kept.error());
+  if (*kept) {
+    // Every message row is counted in the figures of its source_id.
+    auto messages = Count(db, "SELECT COALESCE(SUM(n_in + n_out), 0) FROM source_figures");
+    if (!messages) return Fail(messages.error());
+    status.Messages = *messages;
+    // The full-text table keeps no rows of its own: scanning it scans its
+    // content table, messages, so it reports as many rows as that holds.
+    // Preparing the count still checks that the table is there and usable.
+    auto fts = Prepare(db, "SELECT COUNT(*) FROM messages_fts");
+    if (!fts) return Fail(fts.error());
+    status.FTSRows = status.Messages;
+  } else {
+    auto messages = Count(db, "SELECT COUNT(*) FROM messages");
+    if (!messages) return Fail(messages.error());
+    status.Messages = *messages;
+    auto fts = Count(db, "SELECT COUNT(*) FROM messages_fts");
+    if (!fts) return Fail(fts.error());
+    status.FTSRows = *fts;
+  }
 
-  auto st = Prepare(db, kPerSource);
+  auto st = Prepare(db, *kept ? kPerSourceKept : kPerSource);
   if (!st) return Fail(st.error());
   for (;;) {
     const int rc = sqlite3_step(st->get());

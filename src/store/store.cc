@@ -16,7 +16,7 @@ extern const char kSchemaSql[];
 namespace {
 
 // The schema version this build writes.
-constexpr int64_t kSchemaVersion = 1;
+constexpr int64_t kSchemaVersion = 2;
 
 // The schema version recorded in the store, or 0 for a store without one
 // (a new file). Reads only, so a store that must be refused stays as it is.
@@ -63,6 +63,8 @@ ErrorOr<void> execOpening(sqlite3* db, const char* sql) {
   for (;;) {
     auto r = Exec(db, sql);
     if (r) return r;
+    // A step that failed inside the script's own transaction leaves it open.
+    if (sqlite3_get_autocommit(db) == 0) (void)Exec(db, "ROLLBACK");
     const int code = sqlite3_errcode(db) & 0xff;
     if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline)
       return r;

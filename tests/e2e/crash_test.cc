@@ -35,6 +35,8 @@ int64_t checkSound(const std::string& db) {
       << "every stored message is found through the index";
   EXPECT_EQ(s.Int("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'corpusword'"), stored);
   EXPECT_TRUE(stored % 500 == 0 || stored == kMessages) << stored << ": only whole batches are committed";
+  testutil::StoreQuery q(db);
+  EXPECT_EQ(testutil::FiguresVsCount(q), "") << "the summary's figures hold the committed rows";
   return stored;
 }
 

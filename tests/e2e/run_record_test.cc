@@ -58,6 +58,8 @@ TEST_F(RunRecordTest, InterruptingSignalFinishesTheRunAsFailed) {
     EXPECT_EQ(s.Int("SELECT messages_dup FROM collect_runs"), 0);
     EXPECT_EQ(s.Text("SELECT v FROM messages_fts_config WHERE k = 'automerge'"), "4")
         << "the merge setting is put back";
+    testutil::StoreQuery q(db);
+    EXPECT_EQ(testutil::FiguresVsCount(q), "");
   }
 }
 
@@ -120,6 +122,8 @@ TEST_F(RunRecordTest, SimultaneousFirstDropsOfOneNewSource) {
     EXPECT_EQ(
         s.Int("SELECT count(*) FROM collect_runs WHERE status = 'ok' AND source_id = 'gmail:me@example.com'"),
         4);
+    testutil::StoreQuery q(db);
+    EXPECT_EQ(testutil::FiguresVsCount(q), "") << "three new rows, nine duplicates, four collectors";
   }
 }
 
@@ -129,11 +133,11 @@ TEST_F(RunRecordTest, StoreOfANewerVersionIsRefusedAndLeftAlone) {
   ASSERT_EQ(testutil::Run(ZC_BINARY, dropArgs(mbox, db), env()).status, 0);
   {
     StoreDb s(db);
-    ASSERT_EQ(s.Exec("UPDATE schema_meta SET value = '2' WHERE key = 'schema_version'"), "");
+    ASSERT_EQ(s.Exec("UPDATE schema_meta SET value = '3' WHERE key = 'schema_version'"), "");
   }
   const std::string before = testutil::ReadFile(db);
   const std::string want = "zelvar-collect: open store: " + db +
-                           " has schema version 2, newer than version 1 that this build "
+                           " has schema version 3, newer than version 2 that this build "
                            "writes; it was left unchanged\n";
   for (const std::vector<std::string>& args :
        {dropArgs(mbox, db), std::vector<std::string>{"status", "--db", db}}) {

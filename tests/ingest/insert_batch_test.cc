@@ -94,6 +94,8 @@ int64_t automerge(Store& s) {
   return testutil::StoreQuery(s.DB.get()).Int("SELECT v FROM messages_fts_config WHERE k = 'automerge'");
 }
 
+int64_t cacheSize(Store& s) { return testutil::StoreQuery(s.DB.get()).Int("PRAGMA cache_size"); }
+
 TEST(RelaxedMergingTest, RelaxesDuringADropAndPutsTheSettingBack) {
   struct Case {
     int64_t before;  // -1: never set
@@ -114,13 +116,21 @@ TEST(RelaxedMergingTest, RelaxesDuringADropAndPutsTheSettingBack) {
     auto d = mbox::OpenDrop(dir / "in.mbox");
     ASSERT_TRUE(d);
     ingest::Result res;
-    int64_t seen = -2;
+    int64_t seen = -2, cache = 0;
     // Progress comes after a commit, when the store may be queried.
     ASSERT_TRUE(ingest::Run(
-        *s, *d, "gmail:me@example.com", {}, [&](int64_t, int64_t) { seen = automerge(*s); }, res));
+        *s, *d, "gmail:me@example.com", {},
+        [&](int64_t, int64_t) {
+          seen = automerge(*s);
+          cache = cacheSize(*s);
+        },
+        res));
     EXPECT_EQ(res.New, 2);
     EXPECT_EQ(seen, c.during);
     EXPECT_EQ(automerge(*s), c.after);
+    // A larger page cache while collecting; a reader's afterwards.
+    EXPECT_EQ(cache, -kBulkCacheKiB);
+    EXPECT_EQ(cacheSize(*s), -2000);
   }
 }
 

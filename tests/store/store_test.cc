@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <vector>
 
 #include "testutil/testutil.h"
 
@@ -44,9 +46,10 @@ TEST(OpenTest, CreatesFolderAndSchemaAndLeavesOneFileAfterClose) {
             "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'messages_fts_%' "
             "AND name NOT LIKE 'sqlite_%' ORDER BY name"),
       "table collect_runs\nindex idx_messages_source\nindex idx_messages_thread\nindex idx_messages_ts\n"
-      "table messages\ntrigger messages_ad\ntrigger messages_ai\ntable messages_fts\n"
-      "table schema_meta\ntable sources");
-  EXPECT_EQ(Query(path, "SELECT key || '=' || value FROM schema_meta"), "schema_version=1");
+      "table messages\ntrigger messages_ad\ntrigger messages_ai\ntrigger messages_figures_ad\n"
+      "trigger messages_figures_ai\ntrigger messages_figures_au\ntable messages_fts\n"
+      "table schema_meta\ntable source_figures\ntable sources");
+  EXPECT_EQ(Query(path, "SELECT key || '=' || value FROM schema_meta"), "schema_version=2");
   EXPECT_FALSE(Exists(path + "-wal"));
   EXPECT_FALSE(Exists(path + "-shm"));
   EXPECT_EQ(Query(path, "PRAGMA journal_mode"), "delete");
@@ -355,6 +358,133 @@ TEST(RunsTest, BeginFinishAndStatus) {
                   "COALESCE(error, 'NULL') FROM collect_runs ORDER BY run_id"),
             "ok|3|1|NULL\npartial|0|4|parse at offset 7: malformed header line: x");
   EXPECT_EQ(Query(path, "SELECT finished_at FROM collect_runs WHERE run_id = 1").size(), 20u);
+}
+
+// The summary's text, field by field.
+std::string shown(const Status& st) {
+  std::string out = st.Path + "|" + std::to_string(st.Messages) + "|" + std::to_string(st.FTSRows);
+  for (const SourceStatus& x : st.Sources) {
+    out += "\n" + x.SourceID + "|" + x.Kind + "|" + x.Channel + "|" + std::to_string(x.In) + "|" +
+           std::to_string(x.Out) + "|" + x.FirstTS + "|" + x.LastTS + "|" + std::to_string(x.Threads) + "|" +
+           x.LastRunAt + "|" + x.LastRunOK;
+  }
+  return out;
+}
+
+// The summary as the counting query gives it: read while the kept figures
+// are out of sight (a store of the first version looks so).
+std::string counted(Store& s) {
+  EXPECT_EQ(sqlite3_exec(s.DB.get(), "BEGIN; DROP TABLE source_figures", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto st = ReadStatus(s);
+  EXPECT_EQ(sqlite3_exec(s.DB.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  return st ? shown(*st) : st.error().Message();
+}
+
+TEST(FiguresTest, KeptExactThroughEveryChangeAndCountedForAnOlderStore) {
+  TempDir tmp;
+  const std::string path = tmp / "orvel.db";
+  Store s = MustOpen(path);
+  for (const char* id : {"b:b", "a:a", "c:none"}) {
+    ASSERT_TRUE(EnsureSource(s, id, "gmail", "file-drop", "", {"me@x.org"}));
+  }
+  ASSERT_TRUE(BeginRun(s, "a:a", "x"));
+  struct Row {
+    const char* source;
+    const char* dir;
+    const char* ts;
+    const char* thread;
+  };
+  const std::vector<Row> batch{
+      {"a:a", "in", "2025-01-02T00:00:00Z", "t1"},      {"a:a", "in", "", "t1"},
+      {"a:a", "out", "2024-12-31T23:00:00-05:00", ""},  {"a:a", "in", "", ""},
+      {"a:a", "in", "2023-05-05T10:00:00+02:00", "t2"}, {"a:a", "out", "2026-01-01T00:00:00Z", "t3"},
+      {"b:b", "in", "2020-01-01T00:00:00Z", "t1"},      {"b:b", "out", "2021-01-01T00:00:00Z", "t9"},
+  };
+  auto insert = [&](const std::vector<Row>& rows, bool commit) {
+    auto tx = Tx::Begin(s);
+    ASSERT_TRUE(tx);
+    for (const Row& r : rows) {
+      Message m;
+      m.SourceID = r.source;
+      m.Direction = r.dir;
+      m.TS = r.ts;
+      m.ThreadKey = r.thread;
+      m.MessageID = std::string(r.source) + r.dir + r.ts + r.thread;
+      ASSERT_TRUE(Insert(*tx, m));
+    }
+    if (commit) {
+      ASSERT_TRUE(tx->Commit());
+    }
+  };
+  auto sql = [&](const char* text) {
+    return [&s, text] {
+      ASSERT_EQ(sqlite3_exec(s.DB.get(), text, nullptr, nullptr, nullptr), SQLITE_OK) << text;
+    };
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"a first batch", [&] { insert(batch, true); }},
+      {"the same batch again: all duplicates", [&] { insert(batch, true); }},
+      {"a batch rolled back",
+       [&] {
+         insert({{"a:a", "in", "2030-01-01T00:00:00Z", "t7"}}, false);
+       }},
+      {"a row without a thread key",
+       sql("INSERT INTO messages (id, source_id, direction, ts, thread_key, collected_at) "
+           "VALUES ('n1', 'a:a', 'in', '2000-01-01T00:00:00Z', NULL, 'x')")},
+      {"the earliest and the latest row deleted",
+       sql("DELETE FROM messages WHERE ts IN ('2000-01-01T00:00:00Z', '2026-01-01T00:00:00Z')")},
+      {"the last rows of a thread deleted",
+       sql("DELETE FROM messages WHERE thread_key = 't1' AND source_id = 'a:a'")},
+      {"a row moved to another source, turned and re-dated",
+       sql("UPDATE messages SET source_id = 'b:b', direction = 'out', ts = '2029-01-01T00:00:00Z', "
+           "thread_key = 't2' WHERE ts = '2023-05-05T10:00:00+02:00'")},
+      {"a thread key changed in place", sql("UPDATE messages SET thread_key = 'tx' WHERE thread_key = 't9'")},
+      {"a row of a source nobody registered",
+       sql("INSERT INTO messages (id, source_id, direction, ts, thread_key, collected_at) "
+           "VALUES ('n2', 'z:stray', 'out', '', 'k', 'x')")},
+      {"every row of a source deleted", sql("DELETE FROM messages WHERE source_id = 'b:b'")},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    testutil::StoreQuery q(s.DB.get());
+    EXPECT_EQ(testutil::FiguresVsCount(q), "");
+    auto st = ReadStatus(s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(shown(*st), counted(s));
+  }
+
+  // A store of the first version: no figures, no triggers. Opening it
+  // upgrades it in place and counts its figures once.
+  ASSERT_EQ(sqlite3_exec(s.DB.get(),
+                         "DROP TRIGGER messages_figures_ai; DROP TRIGGER messages_figures_ad; "
+                         "DROP TRIGGER messages_figures_au; DROP TABLE source_figures; "
+                         "UPDATE schema_meta SET value = '1' WHERE key = 'schema_version'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  insert({{"a:a", "in", "2031-01-01T00:00:00Z", "t8"}}, true);  // counted only by the upgrade
+  auto before = ReadStatus(s);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(s.Close());
+  Store again = MustOpen(path);
+  EXPECT_EQ(Query(path, "SELECT value FROM schema_meta WHERE key = 'schema_version'"), "2");
+  testutil::StoreQuery q(again.DB.get());
+  EXPECT_EQ(testutil::FiguresVsCount(q), "");
+  EXPECT_EQ(q.Int("SELECT COUNT(*) FROM source_figures"), 2);
+  auto after = ReadStatus(again);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(shown(*after), shown(*before));
+  ASSERT_TRUE(again.Close());
+  // Opening again counts nothing twice.
+  Store third = MustOpen(path);
+  testutil::StoreQuery q3(third.DB.get());
+  EXPECT_EQ(testutil::FiguresVsCount(q3), "");
+  ASSERT_TRUE(third.Close());
 }
 
 TEST(RunsTest, ErrorTextIsStoredReadableAndShort) {

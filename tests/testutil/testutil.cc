@@ -176,6 +176,20 @@ int64_t StoreQuery::Int(const std::string& sql) {
   return std::strtoll(rows[0][0].c_str(), nullptr, 10);
 }
 
+std::string FiguresVsCount(StoreQuery& q) {
+  const std::string kept = q.Column(
+      "SELECT source_id || '|' || n_in || '|' || n_out || '|' || COALESCE(first_ts, '') || '|' || "
+      "COALESCE(last_ts, '') || '|' || threads FROM source_figures "
+      "WHERE n_in + n_out > 0 OR threads <> 0 OR first_ts IS NOT NULL OR last_ts IS NOT NULL "
+      "ORDER BY source_id");
+  const std::string counted = q.Column(
+      "SELECT source_id || '|' || SUM(direction = 'in') || '|' || SUM(direction = 'out') || '|' || "
+      "COALESCE(MIN(NULLIF(ts, '')), '') || '|' || COALESCE(MAX(NULLIF(ts, '')), '') || '|' || "
+      "COUNT(DISTINCT thread_key) FROM messages GROUP BY source_id ORDER BY source_id");
+  if (kept == counted) return "";
+  return "kept:\n" + kept + "\ncounted:\n" + counted;
+}
+
 namespace {
 
 std::string Drain(int fd) {

@@ -85,6 +85,11 @@ class StoreQuery {
   bool owned_ = false;
 };
 
+// The per-source figures a store keeps (source_figures) beside the same
+// figures counted from its messages: empty when they agree, else both
+// listings. A source whose messages are all gone must show zeros.
+std::string FiguresVsCount(StoreQuery& q);
+
 struct CliResult {
   int status = -1;  // exit status; 128 + signal when killed by one
   std::string out;
