@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "cli/cli.h"
+#include "cli/progress.h"
 #include "util/files.h"
 #include "util/interrupt.h"
 #include "util/text.h"
@@ -22,6 +23,7 @@ namespace {
 
 // Ends the process for a caught interrupting signal: 128 plus its number.
 [[noreturn]] void exitInterrupted() {
+  ClearProgress();
   const std::string line = "zelvar-collect: interrupted\n";
   std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -55,7 +57,7 @@ Collection openCollection(const std::string& db_flag, const std::string& source_
                           const std::vector<std::string>& self_addrs) {
   util::IgnoreWriteSignals();
   auto opened = store::Open(resolveDB(db_flag));
-  if (!opened) Fatal("open store: " + opened.error().Message());
+  if (!opened) Fatal(openStoreError(opened.error()));
   auto c = registerSource(std::move(*opened), source_id, kind, channel, display_name, self_addrs);
   if (!c) Fatal(c.error().Message());
   return std::move(*c);
@@ -72,10 +74,7 @@ ErrorOr<Collection> registerSource(store::Store st, const std::string& source_id
 }
 
 void writeProgress(int64_t new_total, int64_t dup_total) {
-  const std::string line =
-      "  …" + std::to_string(new_total) + " new, " + std::to_string(dup_total) + " dup\r";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  ShowProgress(progressText(new_total, dup_total, -1, -1));
 }
 
 ErrorOr<RunOutcome> collectRun(Collection& c, const std::string& input_ref, const Reader& read,
@@ -89,6 +88,7 @@ ErrorOr<RunOutcome> collectRun(Collection& c, const std::string& input_ref, cons
   RunOutcome out;
   ingest::Result& res = out.Res;
   auto done = read(c.st, c.own, progress, res);
+  ClearProgress();
   if (util::Interrupted()) {
     // The writer rolled its open batch back; what was committed stays.
     (void)store::FinishRun(c.st, *run_id, res.New, res.Dup, "failed", "interrupted");

@@ -55,8 +55,9 @@ ErrorOr<Collection> registerSource(store::Store st, const std::string& source_id
 using Reader = std::function<ErrorOr<void>(store::Store&, const std::set<std::string>& own,
                                            const ingest::Progress&, ingest::Result&)>;
 
-// The progress line of the collecting commands, rewritten in place on
-// standard error after each commit. Writing it never fails the run.
+// The progress line of the collecting commands (cli/progress.h) with the
+// counts alone, for a run whose input size is not known. Writing it never
+// fails the run.
 void writeProgress(int64_t new_total, int64_t dup_total);
 
 // How one collecting run went.

@@ -11,6 +11,7 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include "util/terminal.h"
 #include "util/text.h"
 
 namespace zc::onboard {
@@ -118,6 +119,11 @@ void flow::step(const std::string& text) { print("\n▸ " + text + "\n"); }
 void flow::print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), out_);
   std::fflush(out_);
+}
+
+void flow::rewrite(const std::string& text) {
+  const int fd = fileno(out_);
+  print("\r" + (fd >= 0 && util::IsTerminal(fd) ? util::FitLine(text, fd) : text));
 }
 
 namespace {

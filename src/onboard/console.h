@@ -74,6 +74,11 @@ class flow {
   void step(const std::string& text);
   // Writes `text` as it is and flushes (for lines that rewrite themselves).
   void print(const std::string& text);
+  // Rewrites the current line with `text`: a carriage return, then the
+  // text; on a terminal the text is cut to its width and the rest of the
+  // line erased, so that a line wider than the window does not wrap and
+  // leave a copy above at every rewrite.
+  void rewrite(const std::string& text);
 
  private:
   Options opts_;

@@ -16,6 +16,7 @@
 #include <libbfio.h>
 #include <libpff.h>
 
+#include "util/meter.h"
 #include "util/text.h"
 
 namespace zc::pstdrop {
@@ -165,6 +166,7 @@ ssize_t fdRead(intptr_t* h, uint8_t* buf, size_t size, libbfio_error_t** /*err*/
     done += static_cast<size_t>(n);
     io->offset += n;
   }
+  util::CountInputBytes(done);
   return static_cast<ssize_t>(done);
 }
 ssize_t fdWrite(intptr_t* /*h*/, const uint8_t* /*buf*/, size_t /*size*/, libbfio_error_t** /*err*/) {

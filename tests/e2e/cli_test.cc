@@ -205,7 +205,7 @@ TEST(StatusTest, UnusableStoreIsFatal) {
     CliResult r = Cli({"status", "--db", p}, home.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("zelvar-collect: open store: apply schema: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err, "zelvar-collect: " + p + " is not a Zelvar store\n");
   }
 }
 

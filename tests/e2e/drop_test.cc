@@ -134,18 +134,18 @@ std::string numbered(int count) {
   return mbox;
 }
 
-TEST_F(DropTest, ProgressEveryBatchAndDuplicateRedrop) {
+TEST_F(DropTest, NoProgressLineIntoAPipeAndDuplicateRedrop) {
   const std::string path = write("big.mbox", numbered(1234));
   const std::string ref = path + "#sha256:" + sha256Of(path);
 
   CliResult first = dropAsMe(path);
   EXPECT_EQ(first.status, 0);
-  EXPECT_EQ(first.err, "hashing big.mbox…\n  …500 new, 0 dup\r  …1000 new, 0 dup\r  …1234 new, 0 dup\r");
+  EXPECT_EQ(first.err, "hashing big.mbox…\n");
   EXPECT_EQ(first.out, summary("big.mbox", 1234, 0, 0));
 
   CliResult again = dropAsMe(path);
   EXPECT_EQ(again.status, 0);
-  EXPECT_EQ(again.err, "hashing big.mbox…\n  …0 new, 500 dup\r  …0 new, 1000 dup\r  …0 new, 1234 dup\r");
+  EXPECT_EQ(again.err, "hashing big.mbox…\n");
   EXPECT_EQ(again.out, summary("big.mbox", 0, 1234, 0));
 
   testutil::StoreQuery r(db());
@@ -302,7 +302,7 @@ TEST_F(DropTest, OutlookDataFilesTakeThePSTRoute) {
   const std::string hash = sha256Of(pst);
   CliResult first = dropAsMe(pst);
   EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.err, "hashing export.PST…\n  …1 new, 0 dup\r");
+  EXPECT_EQ(first.err, "hashing export.PST…\n");
   EXPECT_EQ(first.out, summary("export.PST", 1, 0, 0));
   CliResult again = dropAsMe(pst);
   EXPECT_EQ(again.out, summary("export.PST", 0, 1, 0));
@@ -398,7 +398,7 @@ TEST_F(DropTest, TakeoutZipAndSentMessages) {
   const std::string hash = sha256Of(zip);
   CliResult r = drop({zip, "--self", "alice@example.com", "--db", db()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "hashing takeout.zip…\n  …3 new, 0 dup\r  …5 new, 0 dup\r  …6 new, 0 dup\r");
+  EXPECT_EQ(r.err, "hashing takeout.zip…\n");
   testutil::StoreQuery reader(db());
   EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM messages WHERE direction = 'out' AND source_id = "
                        "'gmail:alice@example.com'"),
@@ -427,7 +427,7 @@ TEST_F(DropTest, FailedInsertRecordsAFailedRunWithCommittedCountsOnly) {
   CliResult r = dropAsMe(file);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "hashing boom.mbox…\n  …500 new, 0 dup\rzelvar-collect: insert: boom refused\n");
+  EXPECT_EQ(r.err, "hashing boom.mbox…\nzelvar-collect: insert: boom refused\n");
   testutil::StoreQuery reader(db());
   EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM messages"), 500);
   RunRow run = runsOf(reader).back();
