@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <utility>
 
 #include "cli/cli.h"
@@ -35,8 +36,7 @@ namespace {
 void requireRegularFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    Fatal("cannot read " + util::Shown(path) + ": " +
-          ErrnoError("stat " + util::Shown(path), errno).Message());
+    Fatal("cannot read " + util::Shown(path) + ": " + std::generic_category().message(errno));
   }
   if (!S_ISREG(st.st_mode)) {
     Fatal(util::Shown(path) +
@@ -81,7 +81,7 @@ ErrorOr<RunOutcome> collectRun(Collection& c, const std::string& input_ref, cons
                                const ingest::Progress& progress) {
   util::IgnoreWriteSignals();
   util::InterruptScope interrupts;
-  if (util::Interrupted()) exitInterrupted();
+  if (util::Interrupted()) return Err("interrupted");
   auto run_id = store::BeginRun(c.st, c.source_id, input_ref);
   if (!run_id) return Fail(run_id.error());
 
@@ -92,7 +92,8 @@ ErrorOr<RunOutcome> collectRun(Collection& c, const std::string& input_ref, cons
   if (util::Interrupted()) {
     // The writer rolled its open batch back; what was committed stays.
     (void)store::FinishRun(c.st, *run_id, res.New, res.Dup, "failed", "interrupted");
-    exitInterrupted();
+    out.ReadErr = Error("interrupted");
+    return out;
   }
   if (!done) {
     // The run failed already; a failure to record that changes nothing.
@@ -104,15 +105,15 @@ ErrorOr<RunOutcome> collectRun(Collection& c, const std::string& input_ref, cons
   if (auto r = store::FinishRun(c.st, *run_id, res.New, res.Dup, status, res.FirstErr); !r) {
     out.FinishErr = r.error();
   }
-  // A signal that came after the last message: the run is recorded as it
-  // ended, and the process still stops as asked.
-  if (util::Interrupted()) exitInterrupted();
   return out;
 }
 
 ingest::Result collect(Collection& c, const std::string& input_ref, const Reader& read,
                        const ingest::Progress& progress) {
   auto out = collectRun(c, input_ref, read, progress);
+  // Stopped by a signal, also one that came after the last message (the run
+  // is recorded as it ended): the process stops as asked.
+  if (util::Interrupted()) exitInterrupted();
   if (!out) Fatal("begin run: " + out.error().Message());
   if (out->ReadErr) Fatal(out->ReadErr->Message());
   if (out->FinishErr) Fatal("finish run: " + out->FinishErr->Message());

@@ -71,6 +71,10 @@ struct RunOutcome {
 // "failed" with the reader's error, else "partial" when messages were
 // skipped or noted, else "ok". Only BeginRun's error is returned (unchanged);
 // the others come back in the outcome. For a caller that must carry on.
+// An interrupting signal (see collect) stops the reader between messages;
+// the run is then finished as "failed" with "interrupted", which comes back
+// as ReadErr; a signal before the run began gives the error "interrupted".
+// The caller checks util::Interrupted() and stops the process.
 ErrorOr<RunOutcome> collectRun(Collection& c, const std::string& input_ref, const Reader& read,
                                const ingest::Progress& progress);
 

@@ -120,7 +120,11 @@ ErrorOr<Drop> OpenDrop(const std::string& path) {
 
   int code = 0;
   zip_t* raw = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (raw == nullptr) return Wrap("open takeout zip", Error(zipErrorText(code)));
+  if (raw == nullptr) {
+    // Named .zip but not one (or cut before its directory): say so of the file.
+    if (code == ZIP_ER_NOZIP) return Err(path + " is not a zip archive");
+    return Wrap("open takeout zip", Error(zipErrorText(code)));
+  }
   std::shared_ptr<zip_t> za(raw, ZipDiscard{});
 
   zip_int64_t count = zip_get_num_entries(za.get(), 0);

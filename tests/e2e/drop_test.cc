@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testutil/testutil.h"
+#include "util/text.h"
 
 namespace zc {
 namespace {
@@ -260,16 +261,17 @@ TEST_F(DropTest, RefusedBeforeAnyRun) {
       {{home_ / "a.mbox", dbf, "--self"}, "zelvar-collect: drop needs exactly one export file (got 0)\n"},
       {{home_ / "a.mbox", home_ / "b.mbox", dbf, self},
        "zelvar-collect: drop needs exactly one export file (got 2)\n"},
-      {{missing, dbf, self},
-       "zelvar-collect: cannot read " + missing + ": stat " + missing + ": No such file or directory\n"},
+      {{missing, dbf, self}, "zelvar-collect: cannot read " + missing + ": No such file or directory\n"},
       {{home_ / "a.mbox", dbf}, "zelvar-collect: pass --source, or --self so the source id can be derived\n"},
       {{home_ / "a.mbox", dbf, "--source", "gmail:new@example.com"},
        "zelvar-collect: source \"gmail:new@example.com\" is new: pass --self with your own "
        "address(es) so direction (in/out) can be inferred\n"},
       {{testutil::Fixture("zip/not-a-zip.zip"), dbf, self},
-       "hashing not-a-zip.zip…\nzelvar-collect: open takeout zip: Not a zip archive\n"},
+       "hashing not-a-zip.zip…\nzelvar-collect: " + testutil::Fixture("zip/not-a-zip.zip") +
+           " is not a zip archive\n"},
       {{testutil::Fixture("zip/truncated.zip"), dbf, self},
-       "hashing truncated.zip…\nzelvar-collect: open takeout zip: Not a zip archive\n"},
+       "hashing truncated.zip…\nzelvar-collect: " + testutil::Fixture("zip/truncated.zip") +
+           " is not a zip archive\n"},
       {{folders, dbf, self},
        "hashing folders-only.zip…\nzelvar-collect: no .mbox entries inside " + folders + "\n"},
       {{testutil::Fixture("zip/empty.zip"), dbf, self},
@@ -337,9 +339,13 @@ TEST_F(DropTest, BadOutlookDataFilesRecordAFailedRun) {
     std::string name, content, error_prefix;
   };
   const Case cases[] = {
-      {"notes.pst", "From alice\nSubject: hi\n\nnot a data file\n", "open pst: "},
-      {"empty.pst", "", "open pst: "},
-      {"half.pst", sample1.substr(0, sample1.size() / 2), "open pst: "},
+      // A file of another kind: one plain sentence, no library internals.
+      {"notes.pst", "From alice\nSubject: hi\n\nnot a data file\n",
+       (home_ / "notes.pst") + " is not an Outlook data file (.pst/.ost)"},
+      {"empty.pst", "", (home_ / "empty.pst") + " is not an Outlook data file (.pst/.ost)"},
+      // One that begins like a data file: the library's words follow.
+      {"half.pst", sample1.substr(0, sample1.size() / 2),
+       (home_ / "half.pst") + " is not an Outlook data file (.pst/.ost) that can be read: "},
       {"overwritten.pst", overwritten, "read subfolders of \"Deleted Items\": "},
   };
   for (const Case& c : cases) {
@@ -348,7 +354,12 @@ TEST_F(DropTest, BadOutlookDataFilesRecordAFailedRun) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("hashing " + c.name + "…\nzelvar-collect: " + c.error_prefix, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("libpff"), std::string::npos) << r.err;
+    if (util::HasSuffix(c.error_prefix, "(.pst/.ost)")) {
+      EXPECT_EQ(r.err, "hashing " + c.name + "…\nzelvar-collect: " + c.error_prefix + "\n");
+    }
   }
+
   testutil::StoreQuery reader(db());
   std::vector<RunRow> runs = runsOf(reader);
   ASSERT_EQ(runs.size(), 4u);
