@@ -141,6 +141,8 @@ struct SourceStatus {
   int64_t Threads = 0;
   std::string LastRunAt;
   std::string LastRunOK;
+  std::vector<std::string> SelfAddrs;  // the source's own addresses, as stored
+  std::string LastRunError;            // the last run's error text, or empty
 };
 
 struct Status {
@@ -148,6 +150,8 @@ struct Status {
   int64_t Messages = 0;
   int64_t FTSRows = 0;
   std::vector<SourceStatus> Sources;
+  int64_t SizeBytes = 0;      // the file and its write-ahead log, on disk
+  std::string SchemaVersion;  // as recorded in the store
 };
 
 // Reads the summary. When stepping through the per-source rows fails midway,
