@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/error.h"
+
 namespace zc::cli {
 
 // The example address the usage and help texts show.
@@ -18,6 +20,11 @@ inline constexpr std::string_view kExampleAddr = "you@example.com";
 // The store path: `db_flag` unchanged when not empty, else the default path.
 // Ends through Fatal("cannot resolve store path: ...") when there is none.
 std::string resolveDB(const std::string& db_flag);
+
+// What a command says when the store cannot be opened: the error itself
+// when the file is not a store ("<path> is not a Zelvar store"), else
+// "open store: " and the error.
+std::string openStoreError(const Error& err);
 
 // Flags (and the value after a flag without "=") before positionals.
 std::vector<std::string> flagsFirst(const std::vector<std::string>& args);

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <set>
 #include <string>
@@ -5,6 +7,7 @@
 
 #include "cli/cli.h"
 #include "cli/collect.h"
+#include "cli/progress.h"
 #include "cli/report.h"
 #include "ingest/ingest.h"
 #include "mbox/drop.h"
@@ -53,21 +56,31 @@ void cmdDrop(const std::vector<std::string>& args) {
   writeErr("hashing " + util::Shown(base) + "…\n");
 
   const std::string ext = util::ASCIILower(util::Extension(base));
+  struct stat in {};
+  const uint64_t size = ::stat(path.c_str(), &in) == 0 ? static_cast<uint64_t>(in.st_size) : 0;
   ingest::Result res;
   if (ext == ".pst" || ext == ".ost") {
-    auto hash = mbox::HashFile(path);
+    ErrorOr<std::string> hash = [&] {
+      HashingProgress hashing(size);
+      return mbox::HashFile(path);
+    }();
     if (!hash) Fatal(hash.error().Message());
     res = collectFile(
         c, path, path + "#sha256:" + *hash,
         [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
-            ingest::Result& r) { return pstdrop::Run(s, path, *hash, c.source_id, own, progress, r); });
+            ingest::Result& r) { return pstdrop::Run(s, path, *hash, c.source_id, own, progress, r); },
+        runProgress(size));
   } else {
-    auto drop = mbox::OpenDrop(path);
+    ErrorOr<mbox::Drop> drop = [&] {
+      HashingProgress hashing(size);
+      return mbox::OpenDrop(path);
+    }();
     if (!drop) Fatal(drop.error().Message());
-    res =
-        collectFile(c, path, path + "#sha256:" + drop->ContainerHash,
-                    [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
-                        ingest::Result& r) { return ingest::Run(s, *drop, c.source_id, own, progress, r); });
+    res = collectFile(
+        c, path, path + "#sha256:" + drop->ContainerHash,
+        [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
+            ingest::Result& r) { return ingest::Run(s, *drop, c.source_id, own, progress, r); },
+        runProgress(size));
   }
 
   const std::string out =

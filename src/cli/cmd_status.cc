@@ -16,14 +16,17 @@ void cmdStatus(const std::vector<std::string>& args) {
 
   const std::string path = resolveDB(*db);
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
+  // An empty file is where a store is yet to be made (a drop makes it).
+  if (stat(path.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0)) {
     const std::string text = *json ? NoStoreJSON(path) : NoStoreText(path);
     std::fwrite(text.data(), 1, text.size(), stdout);
     return;
   }
 
-  auto s = store::Open(path);
-  if (!s) Fatal("open store: " + s.error().Message());
+  // Reading gains nothing from the schema, and a read-only connection
+  // works on a read-only file and does not wait behind a collection.
+  auto s = store::OpenReadOnly(path);
+  if (!s) Fatal(openStoreError(s.error()));
   auto status = store::ReadStatus(*s);
   if (!status) Fatal("read status: " + status.error().Message());
   const std::string text = *json ? StatusJSON(*status) : StatusText(*status);

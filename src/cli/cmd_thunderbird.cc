@@ -5,6 +5,7 @@
 
 #include "cli/cli.h"
 #include "cli/collect.h"
+#include "cli/progress.h"
 #include "cli/report.h"
 #include "tbdrop/discover.h"
 #include "tbdrop/run.h"
@@ -70,11 +71,28 @@ void cmdDropThunderbird(const std::vector<std::string>& args) {
   std::string input_ref = "thunderbird:";
   for (size_t i = 0; i < profiles->size(); ++i) input_ref += (i == 0 ? "" : ";") + (*profiles)[i].Dir;
 
+  // How far the run has come is known when every store collected is an
+  // mbox file: each is read twice (once for its hash, once for its
+  // messages). A maildir folder's size is not known up front.
+  uint64_t mbox_bytes = 0;
+  bool sized = true;
+  for (const tbdrop::Profile& p : *profiles) {
+    for (const tbdrop::MailStore& s : p.Stores) {
+      if (!s.Skipped.empty()) continue;
+      if (s.Kind == "mbox") {
+        mbox_bytes += static_cast<uint64_t>(s.Bytes);
+      } else {
+        sized = false;
+      }
+    }
+  }
+
   std::vector<std::string> lines;
   const ingest::Result res = collect(
       c, util::ValidUTF8(input_ref),
       [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
-          ingest::Result& r) { return tbdrop::Run(s, *profiles, c.source_id, own, progress, r, lines); });
+          ingest::Result& r) { return tbdrop::Run(s, *profiles, c.source_id, own, progress, r, lines); },
+      runProgress(sized ? 2 * mbox_bytes : 0));
 
   std::string out;
   for (const std::string& l : lines) out += l + "\n";

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <utility>
 
 #include "cli/cli.h"
+#include "cli/progress.h"
 #include "util/files.h"
 #include "util/interrupt.h"
 #include "util/text.h"
@@ -22,6 +24,7 @@ namespace {
 
 // Ends the process for a caught interrupting signal: 128 plus its number.
 [[noreturn]] void exitInterrupted() {
+  ClearProgress();
   const std::string line = "zelvar-collect: interrupted\n";
   std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -33,8 +36,7 @@ namespace {
 void requireRegularFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    Fatal("cannot read " + util::Shown(path) + ": " +
-          ErrnoError("stat " + util::Shown(path), errno).Message());
+    Fatal("cannot read " + util::Shown(path) + ": " + std::generic_category().message(errno));
   }
   if (!S_ISREG(st.st_mode)) {
     Fatal(util::Shown(path) +
@@ -55,7 +57,7 @@ Collection openCollection(const std::string& db_flag, const std::string& source_
                           const std::vector<std::string>& self_addrs) {
   util::IgnoreWriteSignals();
   auto opened = store::Open(resolveDB(db_flag));
-  if (!opened) Fatal("open store: " + opened.error().Message());
+  if (!opened) Fatal(openStoreError(opened.error()));
   auto c = registerSource(std::move(*opened), source_id, kind, channel, display_name, self_addrs);
   if (!c) Fatal(c.error().Message());
   return std::move(*c);
@@ -72,27 +74,26 @@ ErrorOr<Collection> registerSource(store::Store st, const std::string& source_id
 }
 
 void writeProgress(int64_t new_total, int64_t dup_total) {
-  const std::string line =
-      "  …" + std::to_string(new_total) + " new, " + std::to_string(dup_total) + " dup\r";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  ShowProgress(progressText(new_total, dup_total, -1, -1));
 }
 
 ErrorOr<RunOutcome> collectRun(Collection& c, const std::string& input_ref, const Reader& read,
                                const ingest::Progress& progress) {
   util::IgnoreWriteSignals();
   util::InterruptScope interrupts;
-  if (util::Interrupted()) exitInterrupted();
+  if (util::Interrupted()) return Err("interrupted");
   auto run_id = store::BeginRun(c.st, c.source_id, input_ref);
   if (!run_id) return Fail(run_id.error());
 
   RunOutcome out;
   ingest::Result& res = out.Res;
   auto done = read(c.st, c.own, progress, res);
+  ClearProgress();
   if (util::Interrupted()) {
     // The writer rolled its open batch back; what was committed stays.
     (void)store::FinishRun(c.st, *run_id, res.New, res.Dup, "failed", "interrupted");
-    exitInterrupted();
+    out.ReadErr = Error("interrupted");
+    return out;
   }
   if (!done) {
     // The run failed already; a failure to record that changes nothing.
@@ -104,15 +105,15 @@ ErrorOr<RunOutcome> collectRun(Collection& c, const std::string& input_ref, cons
   if (auto r = store::FinishRun(c.st, *run_id, res.New, res.Dup, status, res.FirstErr); !r) {
     out.FinishErr = r.error();
   }
-  // A signal that came after the last message: the run is recorded as it
-  // ended, and the process still stops as asked.
-  if (util::Interrupted()) exitInterrupted();
   return out;
 }
 
 ingest::Result collect(Collection& c, const std::string& input_ref, const Reader& read,
                        const ingest::Progress& progress) {
   auto out = collectRun(c, input_ref, read, progress);
+  // Stopped by a signal, also one that came after the last message (the run
+  // is recorded as it ended): the process stops as asked.
+  if (util::Interrupted()) exitInterrupted();
   if (!out) Fatal("begin run: " + out.error().Message());
   if (out->ReadErr) Fatal(out->ReadErr->Message());
   if (out->FinishErr) Fatal("finish run: " + out->FinishErr->Message());

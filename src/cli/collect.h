@@ -55,8 +55,9 @@ ErrorOr<Collection> registerSource(store::Store st, const std::string& source_id
 using Reader = std::function<ErrorOr<void>(store::Store&, const std::set<std::string>& own,
                                            const ingest::Progress&, ingest::Result&)>;
 
-// The progress line of the collecting commands, rewritten in place on
-// standard error after each commit. Writing it never fails the run.
+// The progress line of the collecting commands (cli/progress.h) with the
+// counts alone, for a run whose input size is not known. Writing it never
+// fails the run.
 void writeProgress(int64_t new_total, int64_t dup_total);
 
 // How one collecting run went.
@@ -70,6 +71,10 @@ struct RunOutcome {
 // "failed" with the reader's error, else "partial" when messages were
 // skipped or noted, else "ok". Only BeginRun's error is returned (unchanged);
 // the others come back in the outcome. For a caller that must carry on.
+// An interrupting signal (see collect) stops the reader between messages;
+// the run is then finished as "failed" with "interrupted", which comes back
+// as ReadErr; a signal before the run began gives the error "interrupted".
+// The caller checks util::Interrupted() and stops the process.
 ErrorOr<RunOutcome> collectRun(Collection& c, const std::string& input_ref, const Reader& read,
                                const ingest::Progress& progress);
 

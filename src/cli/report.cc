@@ -6,6 +6,22 @@ namespace zc::cli {
 
 using util::JSONString;
 
+namespace {
+
+std::string joined(const std::vector<std::string>& items, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : sep) + items[i];
+  return out;
+}
+
+// A run's error as one line: its first line, "…" when more followed.
+std::string oneLine(const std::string& text) {
+  const size_t nl = text.find_first_of("\r\n");
+  return nl == std::string::npos ? text : text.substr(0, nl) + "\u2026";
+}
+
+}  // namespace
+
 std::string StatusText(const store::Status& s) {
   // Every text comes from the store file, which other programs write too.
   using util::Shown;
@@ -20,7 +36,13 @@ std::string StatusText(const store::Status& s) {
     if (!src.LastRunAt.empty()) {
       out += "    last run: " + Shown(src.LastRunAt) + " (" + Shown(src.LastRunOK) + ")\n";
     }
+    if (!src.SelfAddrs.empty()) out += "    addresses: " + Shown(joined(src.SelfAddrs, ", ")) + "\n";
+    if (src.LastRunOK != "ok" && !src.LastRunError.empty()) {
+      out += "    last error: " + Shown(oneLine(src.LastRunError)) + "\n";
+    }
   }
+  out += "  on disk: " + util::Megabytes(static_cast<uint64_t>(s.SizeBytes)) + " MB (schema version " +
+         Shown(s.SchemaVersion) + ")\n";
   return out;
 }
 
@@ -37,9 +59,12 @@ std::string StatusJSON(const store::Status& s) {
            ",\"out\":" + std::to_string(src.Out) + ",\"first_ts\":" + JSONString(src.FirstTS) +
            ",\"last_ts\":" + JSONString(src.LastTS) + ",\"threads\":" + std::to_string(src.Threads) +
            ",\"last_run_at\":" + JSONString(src.LastRunAt) +
-           ",\"last_run_status\":" + JSONString(src.LastRunOK) + "}";
+           ",\"last_run_status\":" + JSONString(src.LastRunOK) +
+           ",\"self_addrs\":" + util::JSONStringList(src.SelfAddrs) +
+           ",\"last_run_error\":" + JSONString(src.LastRunOK != "ok" ? oneLine(src.LastRunError) : "") + "}";
   }
-  out += "]}\n";
+  out += "],\"size_bytes\":" + std::to_string(s.SizeBytes) +
+         ",\"schema_version\":" + JSONString(s.SchemaVersion) + "}\n";
   return out;
 }
 
@@ -49,7 +74,10 @@ std::string NoStoreText(const std::string& path) {
 }
 
 std::string NoStoreJSON(const std::string& path) {
-  return "{\"store\":" + JSONString(path) + ",\"exists\":false,\"messages\":0}\n";
+  // The shape of a present store's, so a reader needs no second case.
+  return "{\"store\":" + JSONString(path) +
+         ",\"exists\":false,\"messages\":0,\"fts_rows\":0,\"sources\":[],\"size_bytes\":0,\"schema_version\":"
+         "\"\"}\n";
 }
 
 std::string collectSummary(const std::string& headline, const std::string& source_id,

@@ -54,7 +54,7 @@ void writeStore(std::ostream& out, const doctor::Assessment& a) {
   if (stat(a.StorePath.c_str(), &st) == 0) {
     line(out, "  orvel.db: " + util::Megabytes(static_cast<uint64_t>(st.st_size)) + " MB");
   }
-  auto s = store::Open(a.StorePath);
+  auto s = store::OpenReadOnly(a.StorePath);
   if (!s) return;
   if (auto status = store::ReadStatus(*s)) {
     line(out, "  messages: " + std::to_string(status->Messages) +

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mbox/tar.h"
+#include "util/meter.h"
 #include "util/sha256.h"
 #include "util/text.h"
 
@@ -37,19 +38,38 @@ struct ZipFileClose {
 
 // One entry of an open archive, decompressed as it is read. A damaged entry
 // (checksum mismatch, cut deflate data) delivers what it can, then an error.
+// What it reads is counted for progress reports as the share of the
+// archive's bytes it stands for (compressed size over size).
 class ZipEntrySource final : public ByteSource {
  public:
-  ZipEntrySource(std::shared_ptr<zip_t> za, zip_file_t* zf) : za_(std::move(za)), zf_(zf) {}
+  ZipEntrySource(std::shared_ptr<zip_t> za, zip_file_t* zf, zip_uint64_t index)
+      : za_(std::move(za)), zf_(zf) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za_.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+        (st.valid & ZIP_STAT_COMP_SIZE) && st.size > 0) {
+      ratio_ = static_cast<double>(st.comp_size) / static_cast<double>(st.size);
+    }
+  }
 
   ErrorOr<size_t> Read(char* buf, size_t n) override {
     zip_int64_t got = zip_fread(zf_.get(), buf, n);
     if (got < 0) return Err(zip_error_strerror(zip_file_get_error(zf_.get())));
+    read_ += static_cast<uint64_t>(got);
+    const auto share = static_cast<uint64_t>(static_cast<double>(read_) * ratio_);
+    if (share > counted_) {
+      util::CountInputBytes(share - counted_);
+      counted_ = share;
+    }
     return static_cast<size_t>(got);
   }
 
  private:
   std::shared_ptr<zip_t> za_;  // kept alive while the entry is read
   std::unique_ptr<zip_file_t, ZipFileClose> zf_;
+  double ratio_ = 0;
+  uint64_t read_ = 0;
+  uint64_t counted_ = 0;
 };
 
 }  // namespace
@@ -102,7 +122,11 @@ ErrorOr<Drop> OpenDrop(const std::string& path) {
 
   int code = 0;
   zip_t* raw = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (raw == nullptr) return Wrap("open takeout zip", Error(zipErrorText(code)));
+  if (raw == nullptr) {
+    // Named .zip but not one (or cut before its directory): say so of the file.
+    if (code == ZIP_ER_NOZIP) return Err(path + " is not a zip archive");
+    return Wrap("open takeout zip", Error(zipErrorText(code)));
+  }
   std::shared_ptr<zip_t> za(raw, ZipDiscard{});
 
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
@@ -115,7 +139,7 @@ ErrorOr<Drop> OpenDrop(const std::string& path) {
     d.Streams.push_back(Stream{name, [za, index]() -> ErrorOr<std::unique_ptr<ByteSource>> {
                                  zip_file_t* zf = zip_fopen_index(za.get(), index, 0);
                                  if (zf == nullptr) return Err(zip_error_strerror(zip_get_error(za.get())));
-                                 return std::unique_ptr<ByteSource>(new ZipEntrySource(za, zf));
+                                 return std::unique_ptr<ByteSource>(new ZipEntrySource(za, zf, index));
                                }});
   }
   if (d.Streams.empty()) return Err("no .mbox entries inside " + path);

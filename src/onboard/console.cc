@@ -11,6 +11,7 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include "util/terminal.h"
 #include "util/text.h"
 
 namespace zc::onboard {
@@ -118,6 +119,31 @@ void flow::step(const std::string& text) { print("\n▸ " + text + "\n"); }
 void flow::print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), out_);
   std::fflush(out_);
+}
+
+interruptWatch::interruptWatch(std::function<void(int sig)> stop) : stop_(std::move(stop)) {
+  thread_ = std::thread([this] {
+    while (!done_.load()) {
+      if (!collecting_.load()) stopNow();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+}
+
+interruptWatch::~interruptWatch() {
+  done_.store(true);
+  thread_.join();
+}
+
+void interruptWatch::stopNow() {
+  const int sig = util::InterruptSignal();
+  if (sig == 0) return;
+  std::call_once(once_, [&] { stop_(sig); });
+}
+
+void flow::rewrite(const std::string& text) {
+  const int fd = fileno(out_);
+  print("\r" + (fd >= 0 && util::IsTerminal(fd) ? util::FitLine(text, fd) : text));
 }
 
 namespace {

@@ -1,13 +1,18 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "util/interrupt.h"
 
 // The terminal side of the guided first run: headed steps and plain lines,
 // yes/no questions, waits for Enter, and the one background reader of
@@ -74,6 +79,11 @@ class flow {
   void step(const std::string& text);
   // Writes `text` as it is and flushes (for lines that rewrite themselves).
   void print(const std::string& text);
+  // Rewrites the current line with `text`: a carriage return, then the
+  // text; on a terminal the text is cut to its width and the rest of the
+  // line erased, so that a line wider than the window does not wrap and
+  // leave a copy above at every rewrite.
+  void rewrite(const std::string& text);
 
  private:
   Options opts_;
@@ -81,6 +91,34 @@ class flow {
   std::FILE* out_;
   std::once_flag once_;
   std::shared_ptr<LineChannel> lines_;
+};
+
+// Ctrl-C (and SIGTERM, SIGHUP) during a guided run, which spends most of
+// its time waiting for a person: while it lives the signals are caught
+// (util/interrupt.h), and a watcher thread calls `stop` with the signal's
+// number once one came, unless a collection is under way: that stops by
+// itself between messages, records its run and hands "interrupted" back.
+// `stop` is called at most once in all (also through stopNow) and is
+// expected to end the process.
+class interruptWatch {
+ public:
+  explicit interruptWatch(std::function<void(int sig)> stop);
+  ~interruptWatch();
+  interruptWatch(const interruptWatch&) = delete;
+  interruptWatch& operator=(const interruptWatch&) = delete;
+
+  // Leaves a signal to the collection while `on` is true.
+  void collecting(bool on) { collecting_.store(on); }
+  // Calls `stop` now if a signal came; returns when none did.
+  void stopNow();
+
+ private:
+  util::InterruptScope scope_;
+  std::function<void(int)> stop_;
+  std::once_flag once_;
+  std::atomic<bool> collecting_{false};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
 };
 
 // Remembers how this program was started, for selfCmd and findMcpb: the

@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,7 +29,7 @@ std::string datePart(const std::string& ts) { return ts.substr(0, 10); }
 // Rewrites the progress line in place after each committed batch.
 ingest::Progress progressPrinter(flow& f) {
   return [&f](int64_t new_total, int64_t /*dup_total*/) {
-    f.print("\r  …" + std::to_string(new_total) + " collected");
+    f.rewrite("  …" + std::to_string(new_total) + " collected");
   };
 }
 
@@ -168,7 +170,30 @@ ErrorOr<void> Run(Options opts, const Collector& collect) {
   flow f(std::move(opts));
   diag::Log("onboard", "started (self=" + join(f.opts().Self, ",") + ")");
 
-  auto result = runSteps(f, collect);
+  // Ctrl-C at any point: the stop goes into the step log, the line under
+  // the last output says so as a collection's would, and the process ends
+  // with 128 plus the signal's number.
+  interruptWatch interrupts([&f](int sig) {
+    diag::Log("onboard", "stopped: interrupted");
+    f.print("\n");
+    const std::string line = "zelvar-collect: interrupted\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    std::_Exit(128 + sig);
+  });
+  const Collector watched =
+      [&](const std::string& db_path, const std::string& source_id, const std::vector<std::string>& self,
+          const std::vector<tbdrop::Profile>& profiles, const ingest::Progress& progress) {
+        interrupts.collecting(true);
+        auto got = collect(db_path, source_id, self, profiles, progress);
+        interrupts.collecting(false);
+        // A collection stopped by a signal has recorded its run as interrupted.
+        interrupts.stopNow();
+        return got;
+      };
+
+  auto result = runSteps(f, watched);
+  interrupts.stopNow();
 
   if (result) {
     diag::Log("onboard", "completed");

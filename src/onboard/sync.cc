@@ -71,8 +71,8 @@ void watchSyncWith(flow& f, const std::function<SyncTotals()>& scan, const Watch
     } while (due <= taken);
 
     const SyncTotals t = scan();
-    f.print("\r  synced so far: " + util::Megabytes(static_cast<uint64_t>(t.Bytes)) + " MB across " +
-            std::to_string(t.Folders) + " folders   ");
+    f.rewrite("  synced so far: " + util::Megabytes(static_cast<uint64_t>(t.Bytes)) + " MB across " +
+              std::to_string(t.Folders) + " folders   ");
     if (s.feed(t.Bytes, now)) {
       f.print("\n");
       f.say("  Sync looks settled.");

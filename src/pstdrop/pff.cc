@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <libbfio.h>
 #include <libpff.h>
 
+#include "util/meter.h"
 #include "util/text.h"
 
 namespace zc::pstdrop {
@@ -47,6 +49,9 @@ constexpr uint32_t kTypeUnicode = 0x001F;
 
 constexpr uint32_t kCodepageUTF16LE = 1200;
 
+// What a file is that the library does not open, said of the file.
+constexpr std::string_view kNotADataFile = "not an Outlook data file (.pst/.ost)";
+
 // Deeper folder trees than this are taken for a damaged hierarchy that
 // loops back on itself.
 constexpr int kMaxFolderDepth = 256;
@@ -64,6 +69,14 @@ Error pffError(libpff_error_t* e, std::string_view what) {
   std::vector<std::string_view> lines;
   for (std::string_view l : util::Split(text, '\n')) {
     l = util::TrimASCIISpace(l);
+    // Each line names the library function it comes from ("libpff_x_y:
+    // unable to ..."); the words after it are what a person can use.
+    const size_t colon = l.find(": ");
+    if (colon != std::string_view::npos &&
+        l.substr(0, colon).find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") ==
+            std::string_view::npos) {
+      l.remove_prefix(colon + 2);
+    }
     if (!l.empty()) lines.push_back(l);
   }
   if (lines.empty()) return Error(std::string(what));
@@ -165,6 +178,7 @@ ssize_t fdRead(intptr_t* h, uint8_t* buf, size_t size, libbfio_error_t** /*err*/
     done += static_cast<size_t>(n);
     io->offset += n;
   }
+  util::CountInputBytes(done);
   return static_cast<ssize_t>(done);
 }
 ssize_t fdWrite(intptr_t* /*h*/, const uint8_t* /*buf*/, size_t /*size*/, libbfio_error_t** /*err*/) {
@@ -518,7 +532,17 @@ ErrorOr<std::unique_ptr<Pst>> OpenPff(int fd) {
   libpff_error_t* e = nullptr;
   if (libpff_file_initialize(pst->file_.out(), &e) != 1) return Fail(pffError(e, "cannot set up reader"));
   if (libpff_file_open_file_io_handle(pst->file_.get(), pst->handle_.get(), LIBPFF_OPEN_READ, &e) != 1) {
-    return Fail(pffError(e, "not an Outlook data file"));
+    // A file that does not even begin like one: the library's account of
+    // its header checks would only say the same at length.
+    char magic[4] = {};
+    const bool looks_like_one =
+        ::pread(fd, magic, sizeof magic, 0) == sizeof magic && std::memcmp(magic, "!BDN", 4) == 0;
+    if (!looks_like_one) {
+      libpff_error_free(&e);
+      return Err(std::string(kNotADataFile), std::make_error_code(std::errc::invalid_argument));
+    }
+    return Err(std::string(kNotADataFile) + " that can be read: " + pffError(e, "").Message(),
+               std::make_error_code(std::errc::invalid_argument));
   }
   pst->file_.set_open();
 
@@ -527,7 +551,8 @@ ErrorOr<std::unique_ptr<Pst>> OpenPff(int fd) {
     return Fail(pffError(e, "unknown content type"));
   }
   if (content != LIBPFF_FILE_CONTENT_TYPE_PST && content != LIBPFF_FILE_CONTENT_TYPE_OST) {
-    return Err("not a mail store (personal address book)");
+    return Err("an Outlook personal address book, not a mail store",
+               std::make_error_code(std::errc::invalid_argument));
   }
   int cp = 0;
   if (libpff_file_get_ascii_codepage(pst->file_.get(), &cp, &e) == 1 && cp > 0) {

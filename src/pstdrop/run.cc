@@ -86,7 +86,10 @@ ErrorOr<void> Run(store::Store& st, const std::string& path, const std::string& 
   ReadFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(ErrnoError("open " + path, errno));
   auto pst = OpenPff(fd.get());
-  if (!pst) return Wrap("open pst", pst.error());
+  if (!pst) {
+    if (Is(pst.error(), std::errc::invalid_argument)) return Err(path + " is " + pst.error().Message());
+    return Wrap("open pst", pst.error());
+  }
   // The reader is released before the descriptor closes.
   return Import(**pst, st, hash, source_id, own, progress, result);
 }

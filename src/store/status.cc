@@ -1,4 +1,7 @@
+#include <sys/stat.h>
+
 #include "store/store.h"
+#include "util/text.h"
 
 namespace zc::store {
 
@@ -48,6 +51,36 @@ ErrorOr<bool> keepsFigures(sqlite3* db) {
   auto n = Count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'source_figures'");
   if (!n) return Fail(n.error());
   return *n > 0;
+}
+
+// What a person needs beside the counts: the store's size and schema
+// version, each source's own addresses and its last run's error.
+ErrorOr<void> readDetails(Store& store, Status& status) {
+  sqlite3* db = store.DB.get();
+  for (const char* suffix : {"", "-wal"}) {
+    struct stat st {};
+    if (::stat((store.Path + suffix).c_str(), &st) == 0) status.SizeBytes += st.st_size;
+  }
+  auto version = Prepare(db, "SELECT value FROM schema_meta WHERE key = 'schema_version'");
+  if (!version) return Fail(version.error());
+  if (sqlite3_step(version->get()) == SQLITE_ROW) status.SchemaVersion = ColumnText(version->get(), 0);
+
+  auto st = Prepare(db,
+                    "SELECT s.self_addrs, COALESCE((SELECT r.error FROM collect_runs r WHERE r.source_id = "
+                    "s.source_id ORDER BY r.run_id DESC LIMIT 1), '') FROM sources s WHERE s.source_id = ?1");
+  if (!st) return Fail(st.error());
+  for (SourceStatus& src : status.Sources) {
+    sqlite3_reset(st->get());
+    BindText(st->get(), 1, src.SourceID);
+    const int rc = sqlite3_step(st->get());
+    if (rc == SQLITE_DONE) continue;
+    if (rc != SQLITE_ROW) return Fail(SqliteError(db));
+    std::string err;
+    // Written by this program as a JSON list; anything else shows nothing.
+    if (!util::ParseJSONStringList(ColumnText(st->get(), 0), &src.SelfAddrs, &err)) src.SelfAddrs.clear();
+    src.LastRunError = ColumnText(st->get(), 1);
+  }
+  return {};
 }
 
 }  // namespace
@@ -101,6 +134,10 @@ ErrorOr<Status> ReadStatus(Store& store, Status* partial) {
     src.LastRunAt = ColumnText(s, 8);
     src.LastRunOK = ColumnText(s, 9);
     status.Sources.push_back(std::move(src));
+  }
+  if (auto r = readDetails(store, status); !r) {
+    if (partial != nullptr) *partial = status;
+    return Fail(r.error());
   }
   return status;
 }

@@ -1,7 +1,10 @@
 #include "store/store.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -18,20 +21,103 @@ namespace {
 // The schema version this build writes.
 constexpr int64_t kSchemaVersion = 2;
 
-// The schema version recorded in the store, or 0 for a store without one
-// (a new file). Reads only, so a store that must be refused stays as it is.
-ErrorOr<int64_t> storedSchemaVersion(sqlite3* db) {
-  auto has = Prepare(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_meta'");
-  if (!has) return Fail(has.error());
+// The error of a file that is not a store of this program.
+class NotAStoreCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "zelvar store"; }
+  std::string message(int /*ev*/) const override { return "not a Zelvar store"; }
+};
+
+const std::error_category& notAStoreCategory() {
+  static const NotAStoreCategory category;
+  return category;
+}
+
+tl::unexpected<Error> notAStore(const std::string& path) {
+  return Err(path + " is not a Zelvar store", std::error_code(1, notAStoreCategory()));
+}
+
+// The schema version recorded in the store, or 0 for a database that
+// holds nothing yet (a new or empty file). A database that holds tables
+// but no version row of this program belongs to another program: it is
+// refused as "<path> is not a Zelvar store". Reads only, so a file that
+// must be refused stays as it is.
+ErrorOr<int64_t> storedSchemaVersion(sqlite3* db, const std::string& path) {
+  auto has = Prepare(db,
+                     "SELECT count(*), count(CASE WHEN type = 'table' AND name = 'schema_meta' THEN 1 END) "
+                     "FROM sqlite_master");
+  if (!has) {
+    if ((sqlite3_errcode(db) & 0xff) == SQLITE_NOTADB) return notAStore(path);
+    return Fail(has.error());
+  }
   int rc = sqlite3_step(has->get());
-  if (rc != SQLITE_ROW) return Fail(SqliteError(db));
-  if (sqlite3_column_int64(has->get(), 0) == 0) return 0;
+  if (rc != SQLITE_ROW) {
+    if ((sqlite3_errcode(db) & 0xff) == SQLITE_NOTADB) return notAStore(path);
+    return Fail(SqliteError(db));
+  }
+  const int64_t objects = sqlite3_column_int64(has->get(), 0);
+  const bool has_meta = sqlite3_column_int64(has->get(), 1) > 0;
+  if (objects == 0) return 0;
+  if (!has_meta) return notAStore(path);
   auto st = Prepare(db, "SELECT value FROM schema_meta WHERE key = 'schema_version'");
   if (!st) return Fail(st.error());
   rc = sqlite3_step(st->get());
-  if (rc == SQLITE_DONE) return 0;
+  if (rc == SQLITE_DONE) return notAStore(path);
   if (rc != SQLITE_ROW) return Fail(SqliteError(db));
   return sqlite3_column_int64(st->get(), 0);
+}
+
+// The file name as an SQLite URI path: the characters that a URI gives a
+// meaning of its own are written as %XX.
+std::string uriPath(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '%' || c == '?' || c == '#' || c < 0x20 || c == 0x7f) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// Whether the file at `path` is not a store of this program and must not
+// be opened as one: a folder, pipe or device; a regular file that is not
+// empty and does not start with SQLite's header (looked at with plain
+// reads, so it is never handed to SQLite); or a database that a look
+// without locks or side files (SQLite's "immutable" reading of the main
+// file) shows to hold another program's schema. An ordinary connection to
+// another program's database in WAL mode would leave -wal and -shm files
+// beside it. What this look cannot tell is left to the check that Open
+// makes on its own connection.
+bool foreignFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return true;
+  if (st.st_size == 0) return false;
+  auto fd = util::OpenForReading(path);
+  if (!fd) return false;                                // SQLite will say why it cannot open it either
+  static constexpr char kHeader[] = "SQLite format 3";  // with its NUL: 16 bytes
+  char head[sizeof kHeader] = {};
+  size_t got = 0;
+  while (got < sizeof head) {
+    auto n = util::ReadSome(*fd, head + got, sizeof head - got, path);
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  if (got < sizeof head || std::memcmp(head, kHeader, sizeof head) != 0) return true;
+
+  sqlite3* raw = nullptr;
+  const std::string uri = "file:" + uriPath(path) + "?immutable=1";
+  const int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  Db probe(raw);
+  if (rc != SQLITE_OK) return false;
+  auto version = storedSchemaVersion(probe.get(), path);
+  return !version && IsNotAStore(version.error());
 }
 
 // Connection settings every connection gets once its version is checked.
@@ -66,6 +152,7 @@ ErrorOr<void> execOpening(sqlite3* db, const char* sql) {
     // A step that failed inside the script's own transaction leaves it open.
     if (sqlite3_get_autocommit(db) == 0) (void)Exec(db, "ROLLBACK");
     const int code = sqlite3_errcode(db) & 0xff;
+    if (sqlite3_get_autocommit(db) == 0) (void)Exec(db, "ROLLBACK;");
     if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline)
       return r;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -82,7 +169,15 @@ ErrorOr<std::string> DefaultDBPath() {
   return p.lexically_normal().string();
 }
 
+bool IsNotAStore(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->Code().category() == notAStoreCategory()) return true;
+  }
+  return false;
+}
+
 ErrorOr<Store> Open(const std::string& path) {
+  if (foreignFile(path)) return notAStore(path);
   const std::string dir = std::filesystem::path(path).parent_path().string();
   if (auto r = util::MakeDirs(dir, 0755); !r) return Wrap("create store dir", r.error());
 
@@ -92,17 +187,29 @@ ErrorOr<Store> Open(const std::string& path) {
   if (rc != SQLITE_OK) return Wrap("apply schema", SqliteError(db.get()));
   sqlite3_extended_result_codes(db.get(), 1);
   if (auto r = Exec(db.get(), "PRAGMA busy_timeout = 5000;"); !r) return Wrap("apply schema", r.error());
+  // Until the file is known to be a store, closing must not fold another
+  // program's write-ahead log into its database.
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   // A store written by a newer version is left untouched: rewriting its
-  // version row (or anything else) would misstate what it holds.
-  auto version = storedSchemaVersion(db.get());
-  if (!version) return Wrap("apply schema", version.error());
+  // version row (or anything else) would misstate what it holds. So is a
+  // database of another program.
+  auto version = storedSchemaVersion(db.get(), path);
+  if (!version) {
+    if (IsNotAStore(version.error())) return Fail(version.error());
+    return Wrap("apply schema", version.error());
+  }
   if (*version > kSchemaVersion) {
     return Err(path + " has schema version " + std::to_string(*version) + ", newer than version " +
                std::to_string(kSchemaVersion) + " that this build writes; it was left unchanged");
   }
   if (auto r = execOpening(db.get(), connectionSettings().c_str()); !r)
     return Wrap("apply schema", r.error());
-  if (auto r = execOpening(db.get(), kSchemaSql); !r) return Wrap("apply schema", r.error());
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+  // One transaction, so that another collector opening the same new file
+  // sees either no schema or all of it with its version row, never a
+  // half-made store it would take for another program's database.
+  const std::string schema = std::string("BEGIN IMMEDIATE;\n") + kSchemaSql + "\nCOMMIT;";
+  if (auto r = execOpening(db.get(), schema.c_str()); !r) return Wrap("apply schema", r.error());
 
   Store s;
   s.DB = std::move(db);
@@ -113,10 +220,34 @@ ErrorOr<Store> Open(const std::string& path) {
   return s;
 }
 
+ErrorOr<Store> OpenReadOnly(const std::string& path) {
+  if (foreignFile(path)) return notAStore(path);
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) return Fail(SqliteError(db.get()));
+  sqlite3_extended_result_codes(db.get(), 1);
+  if (auto r = Exec(db.get(), "PRAGMA busy_timeout = 5000;"); !r) return Fail(r.error());
+  auto version = storedSchemaVersion(db.get(), path);
+  if (!version) return Fail(version.error());
+  if (*version == 0) return notAStore(path);  // a database with nothing in it
+  if (*version > kSchemaVersion) {
+    return Err(path + " has schema version " + std::to_string(*version) + ", newer than version " +
+               std::to_string(kSchemaVersion) + " that this build writes; it was left unchanged");
+  }
+  Store s;
+  s.DB = std::move(db);
+  s.Path = path;
+  s.ReadOnly = true;
+  return s;
+}
+
 ErrorOr<void> Store::Close() {
   if (!DB) return {};
-  (void)Exec(DB.get(), "PRAGMA wal_checkpoint(TRUNCATE);");
-  (void)Exec(DB.get(), "PRAGMA journal_mode=DELETE;");
+  if (!ReadOnly) {
+    (void)Exec(DB.get(), "PRAGMA wal_checkpoint(TRUNCATE);");
+    (void)Exec(DB.get(), "PRAGMA journal_mode=DELETE;");
+  }
   sqlite3* raw = DB.release();
   if (sqlite3_close(raw) != SQLITE_OK) {
     Error e = SqliteError(raw);

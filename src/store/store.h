@@ -17,6 +17,8 @@ struct Store {
   // The run begun on this store and not yet finished, or 0. Each batch
   // writes its counts into this run inside its own transaction.
   int64_t ActiveRun = 0;
+  // Opened by OpenReadOnly: closing only lets the file go.
+  bool ReadOnly = false;
 
   Store() = default;
   Store(Store&&) = default;
@@ -39,7 +41,19 @@ inline constexpr int kPageSize = 32768;
 // busy timeout 5000 ms, WAL and synchronous NORMAL, and applies the schema.
 // A new store gets pages of kPageSize; an existing one keeps its own.
 // Errors: "create store dir: ...", "apply schema: ...".
+// Refuses, with "<path> is not a Zelvar store" and without changing a
+// byte of it, a file that is not an SQLite database or a database that
+// holds anything but no schema version row of this program.
 ErrorOr<Store> Open(const std::string& path);
+
+// Opens an existing store for reading only: no folder or file is created,
+// no setting or schema is written, so it works on a read-only file and
+// does not wait behind a writer in WAL mode. Refuses what Open refuses,
+// and a database with nothing in it. Errors are SQLite's own.
+ErrorOr<Store> OpenReadOnly(const std::string& path);
+
+// Whether `err` (or a cause of it) says the file is not a Zelvar store.
+bool IsNotAStore(const Error& err);
 
 // One message ready to be stored.
 struct Message {
@@ -127,6 +141,8 @@ struct SourceStatus {
   int64_t Threads = 0;
   std::string LastRunAt;
   std::string LastRunOK;
+  std::vector<std::string> SelfAddrs;  // the source's own addresses, as stored
+  std::string LastRunError;            // the last run's error text, or empty
 };
 
 struct Status {
@@ -134,6 +150,8 @@ struct Status {
   int64_t Messages = 0;
   int64_t FTSRows = 0;
   std::vector<SourceStatus> Sources;
+  int64_t SizeBytes = 0;      // the file and its write-ahead log, on disk
+  std::string SchemaVersion;  // as recorded in the store
 };
 
 // Reads the summary. When stepping through the per-source rows fails midway,

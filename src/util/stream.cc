@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "util/files.h"
+#include "util/meter.h"
 
 namespace zc::util {
 namespace {
@@ -15,7 +16,11 @@ class FileSource final : public ByteSource {
  public:
   FileSource(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-  ErrorOr<size_t> Read(char* buf, size_t n) override { return ReadSome(fd_, buf, n, path_); }
+  ErrorOr<size_t> Read(char* buf, size_t n) override {
+    auto got = ReadSome(fd_, buf, n, path_);
+    if (got) CountInputBytes(*got);
+    return got;
+  }
 
  private:
   Fd fd_;

@@ -25,7 +25,10 @@ store::Status Sample() {
   full.Threads = 3;
   full.LastRunAt = "2026-12-15T12:00:00Z";
   full.LastRunOK = "running";
+  full.SelfAddrs = {"me@example.com", "Me@Work.example"};
   s.Sources = {empty, full};
+  s.SizeBytes = 2'500'000;
+  s.SchemaVersion = "1";
   return s;
 }
 
@@ -38,24 +41,33 @@ TEST(StatusReportTest, Text) {
             "  source gmail:me@example.com (gmail, file-drop)\n"
             "    in: 4  out: 1  threads: 3\n"
             "    span: 2024-01-01T10:00:00+01:00 \u2192 2025-02-03T04:05:06Z\n"
-            "    last run: 2026-12-15T12:00:00Z (running)\n");
+            "    last run: 2026-12-15T12:00:00Z (running)\n"
+            "    addresses: me@example.com, Me@Work.example\n"
+            "  on disk: 2.5 MB (schema version 1)\n");
 }
 
 TEST(StatusReportTest, JSON) {
-  EXPECT_EQ(StatusJSON(Sample()),
-            R"({"store":"/tmp/a\"b\\c/orvel.db","exists":true,"messages":5,"fts_rows":5,"sources":[)"
-            R"({"source_id":"a:x@y.org","kind":"outlook","channel":"file-drop","in":0,"out":0,"first_ts":"",)"
-            R"("last_ts":"","threads":0,"last_run_at":"","last_run_status":""},)"
-            R"({"source_id":"gmail:me@example.com","kind":"gmail","channel":"file-drop","in":4,"out":1,)"
-            R"("first_ts":"2024-01-01T10:00:00+01:00","last_ts":"2025-02-03T04:05:06Z","threads":3,)"
-            R"("last_run_at":"2026-12-15T12:00:00Z","last_run_status":"running"}]})"
-            "\n");
+  EXPECT_EQ(
+      StatusJSON(Sample()),
+      R"({"store":"/tmp/a\"b\\c/orvel.db","exists":true,"messages":5,"fts_rows":5,"sources":[)"
+      R"({"source_id":"a:x@y.org","kind":"outlook","channel":"file-drop","in":0,"out":0,"first_ts":"",)"
+      R"("last_ts":"","threads":0,"last_run_at":"","last_run_status":"","self_addrs":[],"last_run_error":""},)"
+      R"({"source_id":"gmail:me@example.com","kind":"gmail","channel":"file-drop","in":4,"out":1,)"
+      R"("first_ts":"2024-01-01T10:00:00+01:00","last_ts":"2025-02-03T04:05:06Z","threads":3,)"
+      R"("last_run_at":"2026-12-15T12:00:00Z","last_run_status":"running",)"
+      R"("self_addrs":["me@example.com","Me@Work.example"],"last_run_error":""}],)"
+      R"("size_bytes":2500000,"schema_version":"1"})"
+      "\n");
   store::Status none;
   none.Path = "p";
-  EXPECT_EQ(StatusJSON(none), R"({"store":"p","exists":true,"messages":0,"fts_rows":0,"sources":[]})"
-                              "\n");
-  EXPECT_EQ(NoStoreJSON("a\"b"), R"({"store":"a\"b","exists":false,"messages":0})"
-                                 "\n");
+  EXPECT_EQ(
+      StatusJSON(none),
+      R"({"store":"p","exists":true,"messages":0,"fts_rows":0,"sources":[],"size_bytes":0,"schema_version":""})"
+      "\n");
+  EXPECT_EQ(
+      NoStoreJSON("a\"b"),
+      R"({"store":"a\"b","exists":false,"messages":0,"fts_rows":0,"sources":[],"size_bytes":0,"schema_version":""})"
+      "\n");
 }
 
 TEST(CollectSummaryTest, CountsAndNoteWithOutsideTextEscaped) {

@@ -1,7 +1,9 @@
 // The entry, flag handling and the status command, run as the real binary.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "store/store.h"
@@ -114,11 +116,16 @@ TEST(StatusTest, NoStoreCreatesNothing) {
        "orvel: no store yet at " + def + "\nDrop an export to build it: zelvar-collect drop <file.mbox>\n"},
       {{"status", "--db="},
        "orvel: no store yet at " + def + "\nDrop an export to build it: zelvar-collect drop <file.mbox>\n"},
-      {{"status", "--json"}, "{\"store\":\"" + def + "\",\"exists\":false,\"messages\":0}\n"},
+      {{"status", "--json"},
+       "{\"store\":\"" + def +
+           "\",\"exists\":false,\"messages\":0,\"fts_rows\":0,\"sources\":[],\"size_bytes\":0,"
+           "\"schema_version\":\"\"}\n"},
       {{"status", "x", "--json"},
        "orvel: no store yet at " + def + "\nDrop an export to build it: zelvar-collect drop <file.mbox>\n"},
       {{"status", "--json", "--db", home / "a\"b\\c/orvel.db"},
-       "{\"store\":\"" + home.path() + "/a\\\"b\\\\c/orvel.db\",\"exists\":false,\"messages\":0}\n"},
+       "{\"store\":\"" + home.path() +
+           "/a\\\"b\\\\c/orvel.db\",\"exists\":false,\"messages\":0,\"fts_rows\":0,\"sources\":[],"
+           "\"size_bytes\":0,\"schema_version\":\"\"}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -168,16 +175,20 @@ TEST(StatusTest, ReportsAStoreAsTextAndJSON) {
   CliResult text = Cli({"status", "--db", path}, home.path());
   EXPECT_EQ(text.status, 0);
   EXPECT_EQ(text.err, "");
-  EXPECT_EQ(std::regex_replace(text.out, now, "NOW"),
+  const std::regex size(R"(\d+\.\d MB)");
+  EXPECT_EQ(std::regex_replace(std::regex_replace(text.out, now, "NOW"), size, "SIZE MB"),
             "orvel: " + path +
                 "\n"
                 "  messages: 2 (fts rows: 2)\n"
                 "  source a:empty (outlook, file-drop)\n"
                 "    in: 0  out: 0  threads: 0\n"
+                "    addresses: x@example.com\n"
                 "  source gmail:me@example.com (gmail, file-drop)\n"
                 "    in: 1  out: 1  threads: 1\n"
                 "    span: 2025-03-13T09:12:44+01:00 \u2192 2025-03-14T10:00:00+00:30\n"
-                "    last run: NOW (running)\n");
+                "    last run: NOW (running)\n"
+                "    addresses: me@example.com\n"
+                "  on disk: SIZE MB (schema version 1)\n");
   CliResult json = Cli({"status", "--json", "--db", path}, home.path());
   EXPECT_EQ(json.status, 0);
   EXPECT_EQ(
@@ -186,14 +197,52 @@ TEST(StatusTest, ReportsAStoreAsTextAndJSON) {
           "/q\\\"b\\\\s/orvel.db\",\"exists\":true,\"messages\":2,\"fts_rows\":2,"
           "\"sources\":[{\"source_id\":\"a:empty\",\"kind\":\"outlook\",\"channel\":\"file-drop\",\"in\":0,"
           "\"out\":0,\"first_ts\":\"\",\"last_ts\":\"\",\"threads\":0,\"last_run_at\":\"\",\"last_run_"
-          "status\":\"\"},"
+          "status\":\"\",\"self_addrs\":[\"x@example.com\"],\"last_run_error\":\"\"},"
           "{\"source_id\":\"gmail:me@example.com\",\"kind\":\"gmail\",\"channel\":\"file-drop\",\"in\":1,"
           "\"out\":1,"
           "\"first_ts\":\"2025-03-13T09:12:44+01:00\",\"last_ts\":\"2025-03-14T10:00:00+00:30\",\"threads\":"
           "1,"
-          "\"last_run_at\":\"NOW\",\"last_run_status\":\"running\"}]}\n");
+          "\"last_run_at\":\"NOW\",\"last_run_status\":\"running\",\"self_addrs\":[\"me@example.com\"],"
+          "\"last_run_error\":\"\"}],\"size_bytes\":" +
+          std::to_string(std::filesystem::file_size(path)) + ",\"schema_version\":\"1\"}\n");
   // The report closes the store: no side files are left.
   EXPECT_FALSE(Exists(path + "-wal"));
+}
+
+TEST(StatusTest, AddressesAndTheLastRunsErrorOnItsFirstLine) {
+  TempDir home;
+  const std::string path = home / "orvel.db";
+  {
+    auto s = store::Open(path);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(store::EnsureSource(*s, "gmail:me@example.com", "gmail", "file-drop", "",
+                                    {"me@example.com", "Me@Work.example"}));
+    auto run = store::BeginRun(*s, "gmail:me@example.com", "x");
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(store::FinishRun(*s, *run, 0, 0, "failed", "insert: disk full"));
+    ASSERT_TRUE(s->Close());
+  }
+  // Another writer's error text of two lines.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE collect_runs SET error = 'first line' || char(10) || 'second'", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  CliResult text = Cli({"status", "--db", path}, home.path());
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("    last run: "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find(" (failed)\n    addresses: me@example.com, Me@Work.example\n"
+                          "    last error: first line\u2026\n  on disk: "),
+            std::string::npos)
+      << text.out;
+  CliResult json = Cli({"status", "--json", "--db", path}, home.path());
+  EXPECT_NE(
+      json.out.find("\"last_run_status\":\"failed\",\"self_addrs\":[\"me@example.com\",\"Me@Work.example\"],"
+                    "\"last_run_error\":\"first line\u2026\"}"),
+      std::string::npos)
+      << json.out;
 }
 
 TEST(StatusTest, UnusableStoreIsFatal) {
@@ -205,7 +254,7 @@ TEST(StatusTest, UnusableStoreIsFatal) {
     CliResult r = Cli({"status", "--db", p}, home.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("zelvar-collect: open store: apply schema: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err, "zelvar-collect: " + p + " is not a Zelvar store\n");
   }
 }
 

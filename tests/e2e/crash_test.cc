@@ -45,18 +45,20 @@ TEST(CrashTest, KilledDropLeavesASoundStoreAndARecordOfItsCommits) {
   const std::string mbox = home / "big.mbox";
   testutil::WriteFile(mbox, e2e::generatedMbox(kMessages));
   const std::map<std::string, std::string> env{{"HOME", home.path()}};
-  const std::string total = "…" + std::to_string(kMessages) + " new, 0 dup\r";
+  const std::string empty = home / "empty.mbox";
+  testutil::WriteFile(empty, "");
+  const std::string total = "…" + std::to_string(kMessages) + " new, 0 dup";
 
   struct Case {
     const char* point;
-    std::string mark;  // killed once standard error shows this
+    std::string mark;  // killed once standard error (a terminal) shows this
     int occurrences;
     int delay_ms;
   };
   const Case cases[] = {
       {"while hashing", "hashing big.mbox", 1, 0},
-      {"right after the first commit", " dup\r", 1, 0},
-      {"inside a batch", " dup\r", 3, 4},
+      {"right after the first commit", " dup", 1, 0},
+      {"inside a batch", " dup", 3, 4},
       {"after the last commit, while closing", total, 1, 0},
   };
   int n = 0;
@@ -65,7 +67,7 @@ TEST(CrashTest, KilledDropLeavesASoundStoreAndARecordOfItsCommits) {
     const std::string db = home / ("kill" + std::to_string(n++) + ".db");
     const std::vector<std::string> args{"drop", mbox, "--self", "me@example.com", "--db", db};
     {
-      testutil::Child child(ZC_BINARY, args, env);
+      testutil::Child child(ZC_BINARY, args, env, /*err_terminal=*/true);
       ASSERT_TRUE(child.WaitForErr(c.mark, c.occurrences));
       if (c.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
       child.Signal(SIGKILL);
@@ -87,8 +89,18 @@ TEST(CrashTest, KilledDropLeavesASoundStoreAndARecordOfItsCommits) {
       }
     }
 
-    // Any later open puts back the merge setting the killed run changed.
+    // status only reads: the store stays as the kill left it.
+    const std::string killed = testutil::ReadFile(db);
     ASSERT_EQ(testutil::Run(ZC_BINARY, {"status", "--db", db}, env).status, 0);
+    EXPECT_EQ(testutil::ReadFile(db), killed);
+    // Any later open for writing puts back the merge setting the killed
+    // run changed (an empty drop into another source opens the store and
+    // collects nothing).
+    ASSERT_EQ(
+        testutil::Run(ZC_BINARY,
+                      {"drop", empty, "--source", "other:x", "--self", "x@example.com", "--db", db}, env)
+            .status,
+        0);
     {
       StoreDb s(db);
       const std::string automerge = s.Text("SELECT v FROM messages_fts_config WHERE k = 'automerge'");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testutil/testutil.h"
+#include "util/text.h"
 
 namespace zc {
 namespace {
@@ -138,18 +139,18 @@ std::string numbered(int count) {
   return mbox;
 }
 
-TEST_F(DropTest, ProgressEveryBatchAndDuplicateRedrop) {
+TEST_F(DropTest, NoProgressLineIntoAPipeAndDuplicateRedrop) {
   const std::string path = write("big.mbox", numbered(1234));
   const std::string ref = path + "#sha256:" + sha256Of(path);
 
   CliResult first = dropAsMe(path);
   EXPECT_EQ(first.status, 0);
-  EXPECT_EQ(first.err, "hashing big.mbox…\n  …500 new, 0 dup\r  …1000 new, 0 dup\r  …1234 new, 0 dup\r");
+  EXPECT_EQ(first.err, "hashing big.mbox…\n");
   EXPECT_EQ(first.out, summary("big.mbox", 1234, 0, 0));
 
   CliResult again = dropAsMe(path);
   EXPECT_EQ(again.status, 0);
-  EXPECT_EQ(again.err, "hashing big.mbox…\n  …0 new, 500 dup\r  …0 new, 1000 dup\r  …0 new, 1234 dup\r");
+  EXPECT_EQ(again.err, "hashing big.mbox…\n");
   EXPECT_EQ(again.out, summary("big.mbox", 0, 1234, 0));
 
   testutil::StoreQuery r(db());
@@ -264,16 +265,17 @@ TEST_F(DropTest, RefusedBeforeAnyRun) {
       {{home_ / "a.mbox", dbf, "--self"}, "zelvar-collect: drop needs exactly one export file (got 0)\n"},
       {{home_ / "a.mbox", home_ / "b.mbox", dbf, self},
        "zelvar-collect: drop needs exactly one export file (got 2)\n"},
-      {{missing, dbf, self},
-       "zelvar-collect: cannot read " + missing + ": stat " + missing + ": No such file or directory\n"},
+      {{missing, dbf, self}, "zelvar-collect: cannot read " + missing + ": No such file or directory\n"},
       {{home_ / "a.mbox", dbf}, "zelvar-collect: pass --source, or --self so the source id can be derived\n"},
       {{home_ / "a.mbox", dbf, "--source", "gmail:new@example.com"},
        "zelvar-collect: source \"gmail:new@example.com\" is new: pass --self with your own "
        "address(es) so direction (in/out) can be inferred\n"},
       {{testutil::Fixture("zip/not-a-zip.zip"), dbf, self},
-       "hashing not-a-zip.zip…\nzelvar-collect: open takeout zip: Not a zip archive\n"},
+       "hashing not-a-zip.zip…\nzelvar-collect: " + testutil::Fixture("zip/not-a-zip.zip") +
+           " is not a zip archive\n"},
       {{testutil::Fixture("zip/truncated.zip"), dbf, self},
-       "hashing truncated.zip…\nzelvar-collect: open takeout zip: Not a zip archive\n"},
+       "hashing truncated.zip…\nzelvar-collect: " + testutil::Fixture("zip/truncated.zip") +
+           " is not a zip archive\n"},
       {{folders, dbf, self},
        "hashing folders-only.zip…\nzelvar-collect: no .mbox entries inside " + folders + "\n"},
       {{testutil::Fixture("zip/empty.zip"), dbf, self},
@@ -306,7 +308,7 @@ TEST_F(DropTest, OutlookDataFilesTakeThePSTRoute) {
   const std::string hash = sha256Of(pst);
   CliResult first = dropAsMe(pst);
   EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.err, "hashing export.PST…\n  …1 new, 0 dup\r");
+  EXPECT_EQ(first.err, "hashing export.PST…\n");
   EXPECT_EQ(first.out, summary("export.PST", 1, 0, 0));
   CliResult again = dropAsMe(pst);
   EXPECT_EQ(again.out, summary("export.PST", 0, 1, 0));
@@ -341,9 +343,13 @@ TEST_F(DropTest, BadOutlookDataFilesRecordAFailedRun) {
     std::string name, content, error_prefix;
   };
   const Case cases[] = {
-      {"notes.pst", "From alice\nSubject: hi\n\nnot a data file\n", "open pst: "},
-      {"empty.pst", "", "open pst: "},
-      {"half.pst", sample1.substr(0, sample1.size() / 2), "open pst: "},
+      // A file of another kind: one plain sentence, no library internals.
+      {"notes.pst", "From alice\nSubject: hi\n\nnot a data file\n",
+       (home_ / "notes.pst") + " is not an Outlook data file (.pst/.ost)"},
+      {"empty.pst", "", (home_ / "empty.pst") + " is not an Outlook data file (.pst/.ost)"},
+      // One that begins like a data file: the library's words follow.
+      {"half.pst", sample1.substr(0, sample1.size() / 2),
+       (home_ / "half.pst") + " is not an Outlook data file (.pst/.ost) that can be read: "},
       {"overwritten.pst", overwritten, "read subfolders of \"Deleted Items\": "},
   };
   for (const Case& c : cases) {
@@ -352,7 +358,12 @@ TEST_F(DropTest, BadOutlookDataFilesRecordAFailedRun) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("hashing " + c.name + "…\nzelvar-collect: " + c.error_prefix, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("libpff"), std::string::npos) << r.err;
+    if (util::HasSuffix(c.error_prefix, "(.pst/.ost)")) {
+      EXPECT_EQ(r.err, "hashing " + c.name + "…\nzelvar-collect: " + c.error_prefix + "\n");
+    }
   }
+
   testutil::StoreQuery reader(db());
   std::vector<RunRow> runs = runsOf(reader);
   ASSERT_EQ(runs.size(), 4u);
@@ -402,7 +413,7 @@ TEST_F(DropTest, TakeoutZipAndSentMessages) {
   const std::string hash = sha256Of(zip);
   CliResult r = drop({zip, "--self", "alice@example.com", "--db", db()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "hashing takeout.zip…\n  …3 new, 0 dup\r  …5 new, 0 dup\r  …6 new, 0 dup\r");
+  EXPECT_EQ(r.err, "hashing takeout.zip…\n");
   testutil::StoreQuery reader(db());
   EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM messages WHERE direction = 'out' AND source_id = "
                        "'gmail:alice@example.com'"),
@@ -431,7 +442,7 @@ TEST_F(DropTest, FailedInsertRecordsAFailedRunWithCommittedCountsOnly) {
   CliResult r = dropAsMe(file);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "hashing boom.mbox…\n  …500 new, 0 dup\rzelvar-collect: insert: boom refused\n");
+  EXPECT_EQ(r.err, "hashing boom.mbox…\nzelvar-collect: insert: boom refused\n");
   testutil::StoreQuery reader(db());
   EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM messages"), 500);
   RunRow run = runsOf(reader).back();

@@ -119,5 +119,36 @@ TEST(OnboardTerminalTest, LiveSyncLineRewritesItself) {
   EXPECT_NE(screen.find("2 messages collected"), std::string::npos) << screen;
 }
 
+TEST(OnboardTerminalTest, CtrlCWhileWaitingSaysSoAndLogsTheStop) {
+  if (util::RunCommand("tmux", {"-V"}).ExitStatus != 0) GTEST_SKIP() << "tmux is not installed";
+  TempDir root;
+  const std::string home = root / "home";
+  const std::string apps = root / "Applications";
+  // Thunderbird installed, no account yet: the run waits for the sign-in.
+  std::filesystem::create_directories(apps + "/Thunderbird.app");
+  std::filesystem::create_directories(home);
+  // The shell of the pane lets Ctrl-C through to the program only.
+  testutil::WriteScript(root / "run.sh", "trap '' INT\nenv HOME=" + shellQuote(home) +
+                                             " ZELVAR_TEST_APPLICATIONS_DIR=" + shellQuote(apps) +
+                                             " PATH=" + shellQuote(kFakeBin + ":/usr/bin:/bin") + " TZ=UTC " +
+                                             shellQuote(ZC_BINARY) +
+                                             " onboard --self me@example.com\necho EXIT=$?\nsleep 60\n");
+  Tmux tmux(root / "tmux.sock");
+  ASSERT_EQ(tmux.run({"new-session", "-d", "-s", "run", "-x", "120", "-y", "60",
+                      "sh " + shellQuote(root / "run.sh")})
+                .ExitStatus,
+            0);
+  ASSERT_TRUE(tmux.waitFor("press Enter when done.", std::chrono::seconds(30))) << tmux.screen();
+  ASSERT_EQ(tmux.run({"send-keys", "-t", "run", "C-c"}).ExitStatus, 0);
+  ASSERT_TRUE(tmux.waitFor("EXIT=", std::chrono::seconds(30))) << tmux.screen();
+  const std::string screen = tmux.screen();
+  EXPECT_NE(screen.find("zelvar-collect: interrupted\nEXIT=130"), std::string::npos) << screen;
+
+  const std::string log = testutil::ReadFile(home + "/Library/Application Support/Zelvar/onboard.log");
+  const size_t last = log.rfind('\n', log.size() - 2);
+  const std::string last_line = log.substr(last == std::string::npos ? 0 : last + 1);
+  EXPECT_NE(last_line.find("[onboard] stopped: interrupted"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace zc

@@ -39,8 +39,8 @@ TEST_F(RunRecordTest, InterruptingSignalFinishesTheRunAsFailed) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     const std::string db = home_ / ("sig" + std::to_string(sig) + ".db");
-    testutil::Child child(ZC_BINARY, dropArgs(big, db), env());
-    ASSERT_TRUE(child.WaitForErr(" dup\r"));
+    testutil::Child child(ZC_BINARY, dropArgs(big, db), env(), /*err_terminal=*/true);
+    ASSERT_TRUE(child.WaitForErr(" dup"));
     child.Signal(sig);
     CliResult r = child.Wait();
     EXPECT_EQ(r.status, 128 + sig) << r.err;

@@ -110,7 +110,7 @@ TEST_F(TarDropTest, RealMailDropsAsItsZipTwinAndOnlyOnce) {
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out,
             summary("takeout-20261215T101010Z-001.tgz", std::stoll(want_new), std::stoll(want_dup)));
-  EXPECT_EQ(first.err.rfind("hashing takeout-20261215T101010Z-001.tgz…\n  …", 0), 0u) << first.err;
+  EXPECT_EQ(first.err, "hashing takeout-20261215T101010Z-001.tgz…\n") << "no progress line into a pipe";
   EXPECT_EQ(lastRun("status"), "ok");
   EXPECT_EQ(lastRun("input_ref"), tgz + "#sha256:" + hash);
   // tika-simple.mbox holds one message, at its first byte.

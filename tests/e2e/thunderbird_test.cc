@@ -102,7 +102,7 @@ TEST_F(ThunderbirdTest, CollectsTwoProfilesInOneRun) {
           "\n"
           "  source:   thunderbird:me@example.com\n"
           "  messages: 5 new, 0 duplicate, 0 skipped\n");
-  EXPECT_EQ(r.err, "  …3 new, 0 dup\r  …5 new, 0 dup\r");
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(
       query(db(), "SELECT source_id, kind, channel, display_name, self_addrs FROM sources"),
       std::vector<std::string>{
@@ -153,7 +153,7 @@ TEST_F(ThunderbirdTest, FailuresAndTheirStatuses) {
       {"store cannot be opened",
        {"--self", "me@example.com", "--db", home_.path()},
        1,
-       "zelvar-collect: open store: "},
+       "zelvar-collect: " + home_.path() + " is not a Zelvar store\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -94,8 +94,8 @@ TEST(OpenDropTest, ArchivesThatCannotServe) {
     std::string want;  // the error, with %s standing for the path
   };
   const Case cases[] = {
-      {"zip/not-a-zip.zip", "open takeout zip: Not a zip archive"},
-      {"zip/truncated.zip", "open takeout zip: Not a zip archive"},
+      {"zip/not-a-zip.zip", "%s is not a zip archive"},
+      {"zip/truncated.zip", "%s is not a zip archive"},
       {"zip/empty.zip", "no .mbox entries inside %s"},
       {"zip/folders-only.zip", "no .mbox entries inside %s"},
       {"zip/no-mbox.zip", "no .mbox entries inside %s"},

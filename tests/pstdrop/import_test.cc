@@ -351,10 +351,10 @@ TEST_F(ImportTest, BadFilesEndWithAnErrorAndWriteNothing) {
   const Case cases[] = {
       {"missing.pst", std::nullopt, "open "},
       {"not-a-pst.pst", std::string("From alice Mon Jan  1 00:00:00 2024\nSubject: hi\n\nhello\n"),
-       "open pst: "},
-      {"empty.pst", std::string(), "open pst: "},
-      {"header-only.pst", good.substr(0, 512), "open pst: "},
-      {"half.pst", half, "open pst: "},
+       "is not an Outlook data file (.pst/.ost)"},
+      {"empty.pst", std::string(), "is not an Outlook data file (.pst/.ost)"},
+      {"header-only.pst", good.substr(0, 512), "is not an Outlook data file (.pst/.ost) that can be read: "},
+      {"half.pst", half, "is not an Outlook data file (.pst/.ost) that can be read: "},
       {"overwritten.pst", overwritten, "read subfolders of \"Deleted Items\": "},
   };
   for (const Case& c : cases) {
@@ -364,7 +364,8 @@ TEST_F(ImportTest, BadFilesEndWithAnErrorAndWriteNothing) {
     ingest::Result res;
     auto r = pstdrop::Run(store_, path, kHash, kSource, {}, {}, res);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message().rfind(c.prefix, 0), 0u) << r.error().Message();
+    const std::string want = std::string(c.prefix).rfind("is ", 0) == 0 ? path + " " + c.prefix : c.prefix;
+    EXPECT_EQ(r.error().Message().rfind(want, 0), 0u) << r.error().Message();
     EXPECT_EQ(res.New + res.Dup + res.Skipped, 0);
     EXPECT_FALSE(inTransaction());
   }

@@ -75,14 +75,17 @@ int headerPageSize(const std::string& path) {
 
 TEST(OpenTest, NewStoresGetTheChosenPageSizeExistingOnesKeepTheirs) {
   TempDir tmp;
-  // Made as another program (or an earlier version of this one) would.
+  // Made as an earlier version of this program would, with its version row
+  // and a table of its own.
   auto make = [&](const std::string& name, int page_size, const char* journal) {
     sqlite3* raw = nullptr;
     EXPECT_EQ(sqlite3_open(name.c_str(), &raw), SQLITE_OK);
     Db db(raw);
     const std::string sql = "PRAGMA page_size = " + std::to_string(page_size) +
                             "; PRAGMA journal_mode = " + journal +
-                            "; CREATE TABLE kept(x); INSERT INTO kept VALUES ('row');";
+                            "; CREATE TABLE kept(x); INSERT INTO kept VALUES ('row');"
+                            "CREATE TABLE schema_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                            "INSERT INTO schema_meta VALUES ('schema_version', '1');";
     EXPECT_TRUE(Exec(db.get(), sql.c_str()));
   };
   make(tmp / "old-4k.db", 4096, "DELETE");
@@ -130,8 +133,8 @@ TEST(OpenTest, FailuresNameTheStep) {
     std::string path, prefix;
   };
   const Case cases[] = {
-      {tmp / "folder", "apply schema: "},
-      {tmp / "not-a-db", "apply schema: "},
+      {tmp / "folder", tmp / "folder" + " is not a Zelvar store"},
+      {tmp / "not-a-db", tmp / "not-a-db" + " is not a Zelvar store"},
       {tmp / "file/orvel.db", "create store dir: "},
   };
   for (const Case& c : cases) {
@@ -139,7 +142,7 @@ TEST(OpenTest, FailuresNameTheStep) {
     auto s = Open(c.path);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Message().rfind(c.prefix, 0), 0u) << s.error().Message();
-    EXPECT_GT(s.error().Message().size(), c.prefix.size());
+    EXPECT_GE(s.error().Message().size(), c.prefix.size());
   }
   // The file that is not a database is left as it was.
   EXPECT_EQ(testutil::ReadFile(tmp / "not-a-db"), std::string(4096, 'x'));

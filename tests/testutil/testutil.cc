@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -216,12 +218,45 @@ namespace {
 // Starts `binary` as Run describes; on success `*pid`, `*out_fd` and
 // `*err_fd` (read ends of standard output and error) are set. Standard
 // input is `in_fd` when it is not -1, else /dev/null.
+// A pseudo-terminal of 200 columns that passes bytes through unchanged (no
+// "\r" added before line feeds): [0] the side the test reads, [1] the side
+// the child writes to.
+bool openTerminal(int fds[2]) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    ADD_FAILURE() << "posix_openpt: " << std::strerror(errno);
+    if (master >= 0) close(master);
+    return false;
+  }
+  const char* name = ptsname(master);
+  const int slave = name != nullptr ? open(name, O_RDWR | O_NOCTTY) : -1;
+  if (slave < 0) {
+    ADD_FAILURE() << "open pty: " << std::strerror(errno);
+    close(master);
+    return false;
+  }
+  struct termios raw {};
+  if (tcgetattr(slave, &raw) == 0) {
+    cfmakeraw(&raw);
+    (void)tcsetattr(slave, TCSANOW, &raw);
+  }
+  struct winsize ws {};
+  ws.ws_col = 200;
+  ws.ws_row = 50;
+  (void)ioctl(slave, TIOCSWINSZ, &ws);
+  (void)fcntl(master, F_SETFD, FD_CLOEXEC);
+  (void)fcntl(slave, F_SETFD, FD_CLOEXEC);
+  fds[0] = master;
+  fds[1] = slave;
+  return true;
+}
+
 bool spawnChild(const std::string& binary, const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env, const std::string& cwd, pid_t* pid,
-                int* out_fd, int* err_fd, int in_fd = -1) {
+                int* out_fd, int* err_fd, int in_fd = -1, bool err_terminal = false) {
   int out_pipe[2];
   int err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+  if (pipe(out_pipe) != 0 || (err_terminal ? !openTerminal(err_pipe) : pipe(err_pipe) != 0)) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return false;
   }
@@ -342,8 +377,8 @@ CliResult RunWithInput(const std::string& binary, const std::vector<std::string>
 }
 
 Child::Child(const std::string& binary, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env) {
-  if (!spawnChild(binary, args, env, "", &pid_, &out_fd_, &err_fd_)) {
+             const std::map<std::string, std::string>& env, bool err_terminal) {
+  if (!spawnChild(binary, args, env, "", &pid_, &out_fd_, &err_fd_, -1, err_terminal)) {
     pid_ = -1;
     return;
   }

@@ -112,8 +112,10 @@ CliResult RunWithInput(const std::string& binary, const std::vector<std::string>
 // its standard error up to a mark and then signals it.
 class Child {
  public:
+  // With `err_terminal`, standard error is a terminal (200 columns wide)
+  // rather than a pipe, as for a person watching the run.
   Child(const std::string& binary, const std::vector<std::string>& args,
-        const std::map<std::string, std::string>& env);
+        const std::map<std::string, std::string>& env, bool err_terminal = false);
   // Kills and reaps the child if Wait was not called.
   ~Child();
   Child(const Child&) = delete;
