@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,5 +140,23 @@ struct Status {
 // Reads the summary. When stepping through the per-source rows fails midway,
 // `partial` (if given) receives what was gathered before the error.
 ErrorOr<Status> ReadStatus(Store& store, Status* partial = nullptr);
+
+}  // namespace zc::store
+
+namespace zc::store {
+
+// The newest run record of one source.
+struct RunRecord {
+  std::string StartedAt;
+  std::string FinishedAt;  // empty while running or when it never finished
+  std::string Status;      // ok, partial, failed; empty while running
+  int64_t New = 0;
+  int64_t Dup = 0;
+  std::string Error;
+};
+
+// The newest run of `source_id`, or nothing when it has none. Errors are
+// the database's own.
+ErrorOr<std::optional<RunRecord>> LastRun(Store& store, const std::string& source_id);
 
 }  // namespace zc::store
