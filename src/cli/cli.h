@@ -68,5 +68,11 @@ void cmdDropThunderbird(const std::vector<std::string>& args);
 void cmdDoctor(const std::vector<std::string>& args);
 void cmdDiagnose(const std::vector<std::string>& args);
 void cmdOnboard(const std::vector<std::string>& args);
+void cmdSchedule(const std::vector<std::string>& args);
+
+// When standard output is the log of scheduled runs, cuts that log back if
+// it has grown too large and writes a line with the time and `word` there,
+// so each run's lines can be told apart. Does nothing otherwise.
+void markScheduledRun(const std::string& word);
 
 }  // namespace zc::cli

@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   const std::string word = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
   try {
+    if (word == "drop" || word == "drop-thunderbird" || word == "drop-applemail") markScheduledRun(word);
     if (word == "drop") {
       cmdDrop(args);
     } else if (word == "status") {
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
       cmdDiagnose(args);
     } else if (word == "onboard") {
       cmdOnboard(args);
+    } else if (word == "schedule") {
+      cmdSchedule(args);
     } else if (word == "version" || word == "--version" || word == "-v") {
       std::printf("zelvar-collect %s\n", kVersion);
     } else {

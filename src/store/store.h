@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,5 +158,49 @@ struct Status {
 // Reads the summary. When stepping through the per-source rows fails midway,
 // `partial` (if given) receives what was gathered before the error.
 ErrorOr<Status> ReadStatus(Store& store, Status* partial = nullptr);
+
+}  // namespace zc::store
+
+namespace zc::store {
+
+// The newest run record of one source.
+struct RunRecord {
+  std::string StartedAt;
+  std::string FinishedAt;  // empty while running or when it never finished
+  std::string Status;      // ok, partial, failed; empty while running
+  int64_t New = 0;
+  int64_t Dup = 0;
+  std::string Error;
+};
+
+// The newest run of `source_id`, or nothing when it has none. Errors are
+// the database's own.
+ErrorOr<std::optional<RunRecord>> LastRun(Store& store, const std::string& source_id);
+
+}  // namespace zc::store
+
+namespace zc::store {
+
+// What was collected from one mail store on disk (a folder file, a maildir
+// or mailbox folder, a dropped file) into one source.
+struct Mark {
+  std::string Path;
+  int64_t Device = 0;
+  int64_t Inode = 0;
+  int64_t Size = 0;
+  int64_t MtimeNs = 0;
+  int64_t EndOffset = -1;  // mbox: where the last collected message ended; -1 when not kept
+  std::string PrefixHash;  // mbox: SHA-256 of the bytes before EndOffset
+};
+
+// The mark of `path` in `source_id`, or nothing. Errors are the database's.
+ErrorOr<std::optional<Mark>> ReadMark(Store& store, const std::string& source_id, const std::string& path);
+
+// Forgets the mark of `path` in `source_id`, before the store is read: a run
+// that does not end well leaves no mark to trust.
+ErrorOr<void> ForgetMark(Store& store, const std::string& source_id, const std::string& path);
+
+// Writes the mark inside `tx`, the transaction of the store's last batch.
+ErrorOr<void> WriteMark(Tx& tx, const std::string& source_id, const Mark& mark);
 
 }  // namespace zc::store

@@ -33,6 +33,7 @@ const std::string kUsage =
     "  zelvar-collect doctor [--server office365]\n"
     "  zelvar-collect diagnose [--full] [--stdout]   readable report \u2192 Desktop; never sent anywhere\n"
     "  zelvar-collect status [--db /path/to/orvel.db] [--json]\n"
+    "  zelvar-collect schedule [on --every 15 -- drop-thunderbird --self you@example.com | off]\n"
     "  zelvar-collect version\n"
     "\n"
     "The store lives at ~/Library/Application Support/Zelvar/orvel.db (macOS) or\n"

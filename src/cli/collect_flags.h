@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+
+// The flags of the collecting commands, defined once: the commands parse
+// them, and `schedule` checks a command's words with the same definitions
+// before it writes an agent.
+namespace zc::cli {
+
+struct DropFlags {
+  const std::string* DB;
+  const std::string* Source;
+  const std::string* Kind;
+  const std::string* Self;
+  const std::string* Name;
+};
+DropFlags defineDropFlags(FlagSet& fs);
+
+struct ThunderbirdFlags {
+  const std::string* DB;
+  const std::string* Source;
+  const std::string* Kind;
+  const std::string* Self;
+  const std::string* Server;
+  const bool* IncludeLocal;
+  const bool* List;
+};
+ThunderbirdFlags defineThunderbirdFlags(FlagSet& fs);
+
+// Where a collecting command would collect: the command word, the store
+// path and the source id.
+struct CollectTarget {
+  std::string Command;
+  std::string DB;
+  std::string SourceID;
+};
+
+// Parses a collecting command's words as the command itself does (a flag
+// error ends with status 2, as there) and says where it would collect. Ends
+// through Fatal for a command that cannot run unattended: another command,
+// a listing, or one that names no source (no --self and no --source).
+CollectTarget collectTarget(const std::vector<std::string>& words);
+
+}  // namespace zc::cli

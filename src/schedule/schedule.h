@@ -1,0 +1,79 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+// Keeping the store current by itself: a per-user launchd agent that runs
+// one collecting command at an interval. This module owns the agent's
+// property list (written, read back), the launchctl calls that load and
+// unload it, and the log the agent's runs write to.
+namespace zc::schedule {
+
+// The agent's label, and so the name of its property list.
+inline constexpr char kLabel[] = "com.zelvar.collect";
+
+// The shortest and longest interval a schedule may have, in minutes.
+inline constexpr int64_t kMinMinutes = 5;
+inline constexpr int64_t kMaxMinutes = 7 * 24 * 60;
+
+// The log of scheduled runs is cut back to its last kLogKeep bytes when a
+// run starts and finds it larger than kLogMax.
+inline constexpr int64_t kLogMax = 4 * 1000 * 1000;
+inline constexpr int64_t kLogKeep = 1000 * 1000;
+
+// What the agent runs and when.
+struct Agent {
+  std::vector<std::string> Args;  // the program's absolute path, then the command words
+  int64_t EverySeconds = 0;       // StartInterval
+  std::string LogPath;            // standard output and error of each run
+};
+
+// <home>/Library/LaunchAgents/<kLabel>.plist
+std::string AgentPath(const std::string& home);
+// <home>/Library/Logs/Zelvar/collect.log
+std::string LogPath(const std::string& home);
+
+// The agent's property list: the label, the arguments, StartInterval,
+// RunAtLoad, low-priority I/O, the background process type and the log.
+// Every string is escaped for XML; `agent` must hold no control characters
+// but tab (checkArgs says so first).
+std::string AgentPlist(const Agent& agent);
+
+// An error naming the first argument that a property list cannot carry (a
+// control character other than tab, or bytes that are not UTF-8):
+// "argument <q> cannot be scheduled: ...".
+ErrorOr<void> CheckArgs(const std::vector<std::string>& args);
+
+// Reads back a property list this module wrote: the arguments, the
+// interval and the log. Errors: "not a schedule this program wrote: ...".
+ErrorOr<Agent> ParseAgentPlist(std::string_view text);
+
+// True when launchctl can be found on PATH.
+bool LaunchctlAvailable();
+
+// Writes the property list (into a temporary file in the same folder, then
+// renamed over the name, never through a link), unloads an agent of the
+// same label that is loaded, and loads the new one into the user's GUI
+// domain. Errors: "write <path>: ...", "launchctl bootstrap: ...".
+ErrorOr<void> Install(const std::string& home, uid_t uid, const Agent& agent);
+
+// Unloads the agent (an agent that is not loaded is fine) and removes its
+// property list. Returns false through `removed` when there was none.
+// Errors: "launchctl bootout: ...", "remove <path>: ...".
+ErrorOr<void> Remove(const std::string& home, uid_t uid, bool* removed);
+
+// Whether launchd has the agent loaded in the user's GUI domain.
+bool Loaded(uid_t uid);
+
+// When the file at `path` is the one open as descriptor `fd` and holds more
+// than `max` bytes, cuts it back to its last `keep` bytes, starting at a line.
+// Errors are the file system's, with the step named.
+ErrorOr<void> CutLog(int fd, const std::string& path, int64_t max, int64_t keep);
+
+}  // namespace zc::schedule

@@ -1,0 +1,28 @@
+#include <sqlite3.h>
+
+#include "store/store.h"
+
+namespace zc::store {
+
+ErrorOr<std::optional<RunRecord>> LastRun(Store& store, const std::string& source_id) {
+  sqlite3* db = store.DB.get();
+  auto st = Prepare(db,
+                    "SELECT started_at, COALESCE(finished_at, ''), COALESCE(status, ''), "
+                    "COALESCE(messages_new, 0), COALESCE(messages_dup, 0), COALESCE(error, '') "
+                    "FROM collect_runs WHERE source_id = ? ORDER BY run_id DESC LIMIT 1");
+  if (!st) return Fail(st.error());
+  sqlite3_bind_text(st->get(), 1, source_id.data(), static_cast<int>(source_id.size()), SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(st->get());
+  if (rc == SQLITE_DONE) return std::optional<RunRecord>{};
+  if (rc != SQLITE_ROW) return tl::unexpected(SqliteError(db));
+  RunRecord r;
+  r.StartedAt = ColumnText(st->get(), 0);
+  r.FinishedAt = ColumnText(st->get(), 1);
+  r.Status = ColumnText(st->get(), 2);
+  r.New = sqlite3_column_int64(st->get(), 3);
+  r.Dup = sqlite3_column_int64(st->get(), 4);
+  r.Error = ColumnText(st->get(), 5);
+  return std::optional<RunRecord>(std::move(r));
+}
+
+}  // namespace zc::store
