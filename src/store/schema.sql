@@ -1,4 +1,4 @@
--- orvel store, schema version 1.
+-- orvel store, schema version 2.
 --
 -- zelvar-collect is the only writer of this file; the zelvar extension reads
 -- it with its own SQLite. Migrations are versioned and additive only: a later
@@ -71,4 +71,14 @@ CREATE TABLE IF NOT EXISTS collect_runs (
   error        TEXT               -- the first problem met, or NULL
 );
 
-INSERT OR REPLACE INTO schema_meta(key, value) VALUES ('schema_version', '1');
+-- Version 2: which process is writing each run still open, so that a run
+-- whose collector died (killed, a power cut) can be told from one still
+-- going, and closed as failed by the next collector. A run's row here
+-- goes away when the run is finished.
+CREATE TABLE IF NOT EXISTS collect_run_owners (
+  run_id  INTEGER PRIMARY KEY,  -- the run in collect_runs
+  pid     INTEGER NOT NULL,     -- process id of the collector writing it
+  boot_id TEXT NOT NULL         -- the machine's boot the process lives in
+);
+
+INSERT OR REPLACE INTO schema_meta(key, value) VALUES ('schema_version', '2');

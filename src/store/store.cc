@@ -16,7 +16,7 @@ extern const char kSchemaSql[];
 namespace {
 
 // The schema version this build writes.
-constexpr int64_t kSchemaVersion = 1;
+constexpr int64_t kSchemaVersion = 2;
 
 // The schema version recorded in the store, or 0 for a store without one
 // (a new file). Reads only, so a store that must be refused stays as it is.
@@ -108,6 +108,10 @@ ErrorOr<Store> Open(const std::string& path) {
   // A collection killed while it had the full-text merging relaxed left
   // that setting behind; put the store's own value back.
   RestoreLeftMerging(s);
+  // A collector killed in the middle of a run left its run open; close it
+  // as failed so it does not show as running for ever. A store locked by
+  // another writer just keeps the run for the next opening.
+  (void)CloseAbandonedRuns(s);
   return s;
 }
 
