@@ -61,6 +61,29 @@ TEST_F(RunRecordTest, InterruptingSignalFinishesTheRunAsFailed) {
   }
 }
 
+TEST_F(RunRecordTest, InterruptStopsAStreamOfUnparsableMessages) {
+  // One batch of mail, a hundred messages more, then a long run of
+  // messages that all fail to parse: none of them reaches the writer.
+  std::string mbox = generatedMbox(600);
+  mbox.reserve(mbox.size() + 24'000'000);
+  for (int i = 0; i < 500'000; ++i) mbox += "From x\nthis header line has no colon\n\nbody\n\n";
+  const std::string file = write("junk.mbox", mbox);
+  const std::string db = home_ / "junk.db";
+  testutil::Child child(ZC_BINARY, dropArgs(file, db), env());
+  ASSERT_TRUE(child.WaitForErr("…500 new, 0 dup\r"));
+  child.Signal(SIGINT);
+  CliResult r = child.Wait();
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+  EXPECT_NE(r.err.find("zelvar-collect: interrupted\n"), std::string::npos) << r.err;
+
+  // Stopped where it was: the hundred messages of the open batch are not
+  // committed, as with any interrupt.
+  StoreDb s(db);
+  EXPECT_EQ(s.Int("SELECT count(*) FROM messages"), 500);
+  EXPECT_EQ(s.Text("SELECT status || '|' || error || '|' || messages_new FROM collect_runs"),
+            "failed|interrupted|500");
+}
+
 TEST_F(RunRecordTest, ClosedStandardErrorDoesNotStopTheDrop) {
   const std::string big = write("big.mbox", generatedMbox(5000));
   const std::string db = home_ / "orvel.db";
