@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "doctor/doctor.h"
 #include "util/paths.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -15,16 +19,41 @@
 namespace zc::onboard {
 namespace {
 
-// Runs a command with its standard output and error captured together.
-util::CommandResult runCaptured(const std::string& name, const std::vector<std::string>& args) {
+// The download may take long on a slow line (curl's own limit is 300 s);
+// copying a large application off a disk image can take minutes on a slow
+// disk. Every other tool answers within the probes' limit, or hangs.
+constexpr std::chrono::milliseconds kDownloadLimit{330'000};
+constexpr std::chrono::milliseconds kCopyLimit{600'000};
+
+// Runs a command with its standard output and error captured together. A
+// command that hangs is killed once `limit` has passed (the probes' limit
+// when none is given) and counts as failed.
+util::CommandResult runCaptured(const std::string& name, const std::vector<std::string>& args,
+                                std::chrono::milliseconds limit = doctor::ProbeTimeLimit()) {
   util::CommandOptions opts;
   opts.CombineStderr = true;
+  opts.TimeLimit = limit;
   return util::RunCommand(name, args, opts);
 }
 
-// "<failure> (<trimmed output>)", the way a failed step quotes its command.
+// How much of a failed command's output its error quotes: the last lines,
+// where tools say what went wrong, not a megabyte of progress and noise.
+constexpr size_t kOutputTail = 2048;
+
+// "<failure> (<trimmed output>)", the way a failed step quotes its command:
+// only the end of a long output ("…" marks the cut, which falls at a line's
+// start where one is near), escaped for the terminal.
 std::string failureText(const util::CommandResult& r) {
-  return r.Failure + " (" + std::string(util::TrimSpace(r.Output)) + ")";
+  std::string_view out = util::TrimSpace(r.Output);
+  std::string cut;
+  if (out.size() > kOutputTail) {
+    out.remove_prefix(out.size() - kOutputTail);
+    if (size_t nl = out.find('\n'); nl != std::string_view::npos && nl + 1 < out.size()) {
+      out.remove_prefix(nl + 1);
+    }
+    cut = "…";
+  }
+  return r.Failure + " (" + cut + util::Shown(out) + ")";
 }
 
 std::string homeDir() {
@@ -56,6 +85,32 @@ bool makeDirs(const std::string& dir, mode_t mode) {
   const std::string parent = dirName(dir);
   if (parent != dir && !makeDirs(parent, mode)) return false;
   return ::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
+}
+
+// Copies the application into `folder` under a temporary name, then renames
+// it into place, so that a copy that fails halfway never leaves a half
+// application under the real name (which would then pass for installed);
+// the partial copy is removed. An application already there is replaced
+// only once the new one is whole.
+util::CommandResult copyApp(const std::string& app, const std::string& folder) {
+  const std::string partial = folder + "/.Thunderbird.app.zelvar-partial";
+  const std::string old = folder + "/.Thunderbird.app.zelvar-old";
+  const std::string final_path = folder + "/Thunderbird.app";
+  std::error_code ec;
+  std::filesystem::remove_all(partial, ec);  // left by a run that was killed
+  util::CommandResult r = runCaptured("cp", {"-R", app, partial}, kCopyLimit);
+  if (r.ok()) {
+    std::filesystem::remove_all(old, ec);
+    const bool had = util::Exists(final_path) && ::rename(final_path.c_str(), old.c_str()) == 0;
+    if (::rename(partial.c_str(), final_path.c_str()) != 0) {
+      r.Failure = ErrnoError("rename " + partial, errno).Message();
+      if (had) (void)::rename(old.c_str(), final_path.c_str());
+    } else if (had) {
+      std::filesystem::remove_all(old, ec);
+    }
+  }
+  if (!r.ok()) std::filesystem::remove_all(partial, ec);
+  return r;
 }
 
 // Runs `fn` when the scope ends, on every way out.
@@ -95,7 +150,8 @@ ErrorOr<std::string> installThunderbird(flow& f) {
     (void)::rmdir(work.c_str());
   });
 
-  auto dl = runCaptured("curl", {"-fsSL", "--max-time", "300", "-o", image, kThunderbirdDownloadURL});
+  auto dl = runCaptured("curl", {"-fsSL", "--max-time", "300", "-o", image, kThunderbirdDownloadURL},
+                        kDownloadLimit);
   if (!dl.ok()) return Err("download failed: " + failureText(dl));
 
   auto att = runCaptured("hdiutil", {"attach", image, "-nobrowse", "-quiet", "-mountpoint", mount});
@@ -110,14 +166,14 @@ ErrorOr<std::string> installThunderbird(flow& f) {
 
   f.say("  installing to Applications…");
   std::string dest = util::ApplicationsDir();
-  auto cp = runCaptured("cp", {"-R", app, dest + "/"});
+  auto cp = copyApp(app, dest);
   if (!cp.ok()) {
     const std::string home = homeDir();
     if (home.empty()) return Err("copy failed: " + failureText(cp));
     dest = home + "/Applications";
     if (!makeDirs(dest, 0755)) return Err("copy failed: " + failureText(cp));
     f.say("  (/Applications isn't writable here — using your own Applications folder)");
-    auto cp2 = runCaptured("cp", {"-R", app, dest + "/"});
+    auto cp2 = copyApp(app, dest);
     if (!cp2.ok()) return Err("copy failed: " + failureText(cp2));
   }
   return dest + "/Thunderbird.app";

@@ -296,7 +296,7 @@ TEST_F(OnboardTest, YesInstallsWithoutAskingAndStopsWhenNothingSynced) {
   EXPECT_EQ(cmds[1].substr(0, 17), "hdiutil [attach] ");
   const std::string app = cmds[2].substr(cmds[2].rfind('[') + 1, cmds[2].size() - cmds[2].rfind('[') - 2);
   EXPECT_EQ(cmds[2], "codesign [--verify] [--deep] [--strict] [" + app + "]");
-  EXPECT_EQ(cmds[3], "cp [-R] [" + app + "] [" + apps() + "/]");
+  EXPECT_EQ(cmds[3], "cp [-R] [" + app + "] [" + apps() + "/.Thunderbird.app.zelvar-partial]");
   EXPECT_EQ(cmds[4].substr(0, 17), "hdiutil [detach] ");
   // Opened once after the installation and once for the sign-in.
   EXPECT_EQ(cmds[5], "open [" + apps() + "/Thunderbird.app]");
