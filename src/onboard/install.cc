@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "doctor/doctor.h"
+#include "util/interrupt.h"
 #include "util/paths.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -33,7 +34,19 @@ util::CommandResult runCaptured(const std::string& name, const std::vector<std::
   util::CommandOptions opts;
   opts.CombineStderr = true;
   opts.TimeLimit = limit;
+  // Ctrl-C during the installation stops the running tool, so that the
+  // clean-up (detach, remove) can run.
+  opts.StopOnInterrupt = true;
   return util::RunCommand(name, args, opts);
+}
+
+// A clean-up command: it runs to its end (within the probes' limit) even
+// after an interrupt.
+void runCleanup(const std::string& name, const std::vector<std::string>& args) {
+  util::CommandOptions opts;
+  opts.CombineStderr = true;
+  opts.TimeLimit = doctor::ProbeTimeLimit();
+  (void)util::RunCommand(name, args, opts);
 }
 
 // How much of a failed command's output its error quotes: the last lines,
@@ -129,6 +142,12 @@ class Deferred {
 }  // namespace
 
 ErrorOr<std::string> installThunderbird(flow& f) {
+  // Ctrl-C (or SIGTERM, SIGHUP) is caught while installing and stops it
+  // through the same ways out as a failure, so the disk image is detached
+  // and the temporary files are removed; the caller then stops with
+  // "interrupted". It goes away last, after the clean-up.
+  util::InterruptScope interrupts;
+  const auto stopped = [] { return util::Interrupted(); };
   // A folder of our own inside the temporary folder: fixed names directly in
   // a shared /tmp would let another user plant a link where the image is
   // written or mounted.
@@ -152,21 +171,28 @@ ErrorOr<std::string> installThunderbird(flow& f) {
 
   auto dl = runCaptured("curl", {"-fsSL", "--max-time", "300", "-o", image, kThunderbirdDownloadURL},
                         kDownloadLimit);
+  if (stopped()) return Err("interrupted");
   if (!dl.ok()) return Err("download failed: " + failureText(dl));
 
+  // Detached on every way out, also when the attach was stopped midway.
+  Deferred detach([&] {
+    if (util::Exists(mount)) runCleanup("hdiutil", {"detach", mount, "-quiet"});
+  });
   auto att = runCaptured("hdiutil", {"attach", image, "-nobrowse", "-quiet", "-mountpoint", mount});
+  if (stopped()) return Err("interrupted");
   if (!att.ok()) return Err("mount failed: " + failureText(att));
-  Deferred detach([&] { (void)runCaptured("hdiutil", {"detach", mount, "-quiet"}); });
 
   const std::string app = mount + "/Thunderbird.app";
   if (!util::Exists(app)) return Err("Thunderbird.app not found in the disk image");
 
   auto sig = runCaptured("codesign", {"--verify", "--deep", "--strict", app});
+  if (stopped()) return Err("interrupted");
   if (!sig.ok()) return Err("Thunderbird.app failed signature verification: " + failureText(sig));
 
   f.say("  installing to Applications…");
   std::string dest = util::ApplicationsDir();
   auto cp = copyApp(app, dest);
+  if (stopped()) return Err("interrupted");
   if (!cp.ok()) {
     const std::string home = homeDir();
     if (home.empty()) return Err("copy failed: " + failureText(cp));
@@ -174,6 +200,7 @@ ErrorOr<std::string> installThunderbird(flow& f) {
     if (!makeDirs(dest, 0755)) return Err("copy failed: " + failureText(cp));
     f.say("  (/Applications isn't writable here — using your own Applications folder)");
     auto cp2 = copyApp(app, dest);
+    if (stopped()) return Err("interrupted");
     if (!cp2.ok()) return Err("copy failed: " + failureText(cp2));
   }
   return dest + "/Thunderbird.app";

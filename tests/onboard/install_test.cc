@@ -1,6 +1,7 @@
 #include "onboard/install.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,10 +9,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "doctor/doctor.h"
 #include "testutil/testutil.h"
+#include "util/interrupt.h"
 #include "util/text.h"
 
 namespace zc::onboard {
@@ -266,6 +269,27 @@ TEST(InstallThunderbirdTest, AHungToolIsStoppedAndEverythingRemoved) {
   doctor::SetProbeTimeLimit(before);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message().rfind("mount failed: timed out after ", 0), 0u) << got.error().Message();
+  EXPECT_NE(mac.commands().find("hdiutil [detach]"), std::string::npos) << mac.commands();
+  EXPECT_TRUE(mac.tmpEntries().empty());
+}
+
+TEST(InstallThunderbirdTest, AnInterruptDetachesAndRemovesEverything) {
+  FakeMac mac;
+  const auto before = doctor::ProbeTimeLimit();
+  doctor::SetProbeTimeLimit(std::chrono::seconds(20));
+  ScopedEnv hang("FAKE_HDIUTIL_HANG", "1");
+  // Ctrl-C while the image is being mounted.
+  std::thread ctrl_c([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::kill(::getpid(), SIGINT);
+  });
+  auto got = installThunderbird(mac.f());
+  ctrl_c.join();
+  doctor::SetProbeTimeLimit(before);
+  util::ResetInterrupt();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "interrupted");
+  EXPECT_NE(mac.commands().find("hdiutil [detach]"), std::string::npos) << mac.commands();
   EXPECT_TRUE(mac.tmpEntries().empty());
 }
 
