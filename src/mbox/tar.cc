@@ -149,7 +149,7 @@ class Feed {
       if (r == Z_STREAM_END) {
         member_done_ = true;
       } else if (r != Z_OK && r != Z_BUF_ERROR) {
-        failed_ = Error(zs_.msg != nullptr ? zs_.msg : "damaged gzip data");
+        failed_ = Error("gzip decompression failed");
         if (produced() > 0) return produced();
         return Fail(*failed_);
       }
