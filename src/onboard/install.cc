@@ -55,7 +55,7 @@ constexpr size_t kOutputTail = 2048;
 
 // "<failure> (<trimmed output>)", the way a failed step quotes its command:
 // only the end of a long output ("…" marks the cut, which falls at a line's
-// start where one is near), escaped for the terminal.
+// start where one is near). Whoever shows it escapes it for the terminal.
 std::string failureText(const util::CommandResult& r) {
   std::string_view out = util::TrimSpace(r.Output);
   std::string cut;
@@ -66,7 +66,7 @@ std::string failureText(const util::CommandResult& r) {
     }
     cut = "…";
   }
-  return r.Failure + " (" + cut + util::Shown(out) + ")";
+  return r.Failure + " (" + cut + std::string(out) + ")";
 }
 
 std::string homeDir() {

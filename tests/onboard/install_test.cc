@@ -187,8 +187,7 @@ TEST(InstallThunderbirdTest, AFailingToolsFloodIsQuotedByItsLastLines) {
   const std::string msg = got.error().Message();
   const std::string head = "download failed: exit status 22 (…";
   const std::string tail =
-      "progress line 19999 of a chatty download\\x0acurl: (22) \\x1b[31mThe requested URL returned error: "
-      "404)";
+      "progress line 19999 of a chatty download\ncurl: (22) \x1b[31mThe requested URL returned error: 404)";
   EXPECT_EQ(msg.rfind(head, 0), 0u) << msg.substr(0, 200);
   ASSERT_GE(msg.size(), tail.size());
   EXPECT_EQ(msg.substr(msg.size() - tail.size()), tail);
