@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,31 @@ ErrorOr<void> writeAll(int fd, const std::string& path, const std::string& data)
   return {};
 }
 
+// Puts `data` at `path` whole or not at all: it is written to a new file
+// beside it, then renamed over the name. Whatever stood at the name before
+// (a link planted there, a pipe, an older report) is replaced, never
+// written through.
+ErrorOr<void> replaceFile(const std::string& path, const std::string& data) {
+  // A folder at the name is no place for the report, and renaming over it
+  // would fail only after the work.
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(ErrnoError("open " + path, EISDIR));
+  std::string tmp;
+  int fd = -1;
+  for (int i = 0; fd < 0 && i < 100; ++i) {
+    tmp = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(i);
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+  auto written = writeAll(fd, path, data);
+  // A report that did not reach the disk whole is not claimed as written.
+  if (close(fd) != 0 && written) written = Fail(ErrnoError("close " + path, errno));
+  if (written && rename(tmp.c_str(), path.c_str()) != 0) written = Fail(ErrnoError("rename " + path, errno));
+  if (!written) unlink(tmp.c_str());
+  return written;
+}
+
 void printInstead(const std::string& path, const Error& err, const std::string& report) {
   const std::string note = "couldn't write " + util::Shown(path) + " (" + util::Shown(err.Message()) +
                            ") \u2014 printing instead:\n\n";
@@ -53,20 +79,10 @@ void cmdDiagnose(const std::vector<std::string>& args) {
   }
 
   const std::string path = diag::BundlePath();
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   std::ostringstream report;
-  if (fd < 0) {
-    const Error err = ErrnoError("open " + path, errno);
-    diag::Bundle(report, kVersion, *full);
-    printInstead(path, err, report.str());
-    return;
-  }
   diag::Bundle(report, kVersion, *full);
-  auto written = writeAll(fd, path, report.str());
-  // A report that did not reach the disk whole is not claimed as written.
-  if (close(fd) != 0 && written) written = Fail(ErrnoError("close " + path, errno));
-  if (!written) {
-    printInstead(path, written.error(), report.str());
+  if (auto r = replaceFile(path, report.str()); !r) {
+    printInstead(path, r.error(), report.str());
     return;
   }
   const std::string done =

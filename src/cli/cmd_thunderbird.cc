@@ -27,6 +27,11 @@ std::string storeListing(const std::vector<tbdrop::Profile>& profiles) {
         out += "  " + util::PadRight("excluded", 8) + " " + util::Shown(s.Folder) + " — " + s.Skipped + "\n";
         continue;
       }
+      if (s.Kind == "unreadable") {
+        out +=
+            "  unreadable " + util::Shown(s.Folder) + " — cannot read: " + util::Shown(s.Unreadable) + "\n";
+        continue;
+      }
       const std::string size = s.Kind == "maildir"
                                    ? " (" + std::to_string(s.Msgs) + " files)"
                                    : " (" + util::Megabytes(static_cast<uint64_t>(s.Bytes)) + " MB)";

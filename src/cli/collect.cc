@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <cstring>
 #include <utility>
 
 #include "cli/cli.h"
@@ -42,6 +43,23 @@ void requireRegularFile(const std::string& path) {
     Fatal(util::Shown(path) +
           " is not a regular file: it is read twice (for its hash, then for its messages), so save it "
           "to a file first and pass that");
+  }
+}
+
+void refuseDatabase(const std::string& path) {
+  static constexpr char kSqliteHeader[] = "SQLite format 3";  // and its NUL: 16 bytes
+  constexpr size_t kHeaderSize = sizeof(kSqliteHeader);
+  auto fd = util::OpenForReading(path);
+  if (!fd) return;
+  char head[kHeaderSize];
+  size_t got = 0;
+  while (got < kHeaderSize) {
+    auto n = util::ReadSome(*fd, head + got, kHeaderSize - got, path);
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  if (got == kHeaderSize && std::memcmp(head, kSqliteHeader, kHeaderSize) == 0) {
+    Fatal(util::Shown(util::BaseName(path)) + " is a database, not a mail export");
   }
 }
 
@@ -128,6 +146,7 @@ ingest::Result collectFile(Collection& c, const std::string& path, const std::st
       in.st_ino == db.st_ino) {
     Fatal(util::Shown(path) + " is the store itself; pass an export file");
   }
+  refuseDatabase(path);
   return collect(
       c, input_ref,
       [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& p, ingest::Result& res) {

@@ -35,6 +35,12 @@ struct Collection {
 // pipe cannot give.
 void requireRegularFile(const std::string& path);
 
+// Ends through Fatal ("<base name> is a database, not a mail export") when
+// the file begins with SQLite's header: a copy of a store, or any other
+// database, read as mbox text would only give rows of junk. A file that
+// cannot be read is left to the steps that read it.
+void refuseDatabase(const std::string& path);
+
 // Opens the store of `db_flag` ("open store: %v") and registers or checks
 // the source ("%v"); either failure ends through Fatal. From here on a
 // closed standard error or a file-size limit make writes fail instead of
@@ -91,8 +97,8 @@ ErrorOr<RunOutcome> collectRun(Collection& c, const std::string& input_ref, cons
 ingest::Result collect(Collection& c, const std::string& input_ref, const Reader& read,
                        const ingest::Progress& progress = writeProgress);
 
-// collect for one input file `path`: refuses the store's own file as input
-// (Fatal, before a run is begun), and when the file is not empty but the
+// collect for one input file `path`: refuses the store's own file and any
+// other database as input (Fatal, before a run is begun), and when the file is not empty but the
 // reader found no message in it, notes "no messages found in <base name>",
 // so the run is "partial".
 ingest::Result collectFile(Collection& c, const std::string& path, const std::string& input_ref,

@@ -52,9 +52,16 @@ void Log(std::string_view step, std::string_view message) {
   auto path = LogPath();
   if (!path) return;
   if (!util::MakeDirs(std::filesystem::path(*path).parent_path().string(), 0755)) return;
-  // Non-blocking, so that a pipe in the log's place cannot hold the caller up.
-  int fd = open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+  // Non-blocking, so that a pipe in the log's place cannot hold the caller
+  // up; never through a link planted at the log's name (it would append to
+  // whatever file the link names); nothing but a regular file is written.
+  int fd = open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644);
   if (fd < 0) return;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return;
+  }
   const std::string line =
       util::ValidUTF8(localNow() + " [" + std::string(step) + "] " + std::string(message)) + "\n";
   ssize_t n;
@@ -66,8 +73,9 @@ void Log(std::string_view step, std::string_view message) {
 
 bool ReadLogTail(const std::string& path, size_t max_lines, std::vector<std::string>* lines) {
   lines->clear();
-  // Non-blocking, so that a pipe put in the log's place cannot hold us up.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Non-blocking, so that a pipe put in the log's place cannot hold us up;
+  // a link there is not followed, so no other file is quoted.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return false;
   struct stat st {};
   std::string content;

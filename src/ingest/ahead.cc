@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "util/interrupt.h"
+
 namespace zc::ingest {
 namespace {
 
@@ -71,6 +73,9 @@ ErrorOr<void> WriteAhead(Writer& w, Result& result, const std::function<void(con
   Queue q;
   std::thread producer([&] {
     produce([&](Prepared p) {
+      // A stream of messages that all fail to parse never reaches the
+      // writer, so the reader itself stops when asked to.
+      if (util::Interrupted()) return false;
       Item it;
       it.bytes = p.Parsed ? ApproxBytes(p.Msg) : p.Note.size();
       it.p = std::move(p);
@@ -82,6 +87,11 @@ ErrorOr<void> WriteAhead(Writer& w, Result& result, const std::function<void(con
   ErrorOr<void> failed;
   Item it;
   while (q.Pop(&it)) {
+    if (util::Interrupted()) {
+      w.Rollback();
+      failed = Err("interrupted");
+      break;
+    }
     if (!it.p.Parsed) {
       ++result.Skipped;
       result.Note(it.p.Note);
@@ -94,6 +104,11 @@ ErrorOr<void> WriteAhead(Writer& w, Result& result, const std::function<void(con
   }
   q.Stop();
   producer.join();
+  // The producer may have stopped for the signal after its last hand-over.
+  if (failed && util::Interrupted()) {
+    w.Rollback();
+    failed = Err("interrupted");
+  }
   return failed;
 }
 

@@ -26,7 +26,10 @@ using Emit = std::function<bool(Prepared)>;
 // bounded amount of memory. The calling thread adds each row to `w` and
 // counts each note in Skipped (noting it), so rows, counts and notes are
 // what a single thread would give. Returns the first error of Add, after
-// stopping and joining the producer. Does not flush `w`.
+// stopping and joining the producer; once an interrupting signal has come
+// (util/interrupt.h), the producer's hand-over fails, the open batch is
+// rolled back and "interrupted" is returned, whether or not the messages
+// parse. Does not flush `w`.
 ErrorOr<void> WriteAhead(Writer& w, Result& result, const std::function<void(const Emit&)>& produce);
 
 }  // namespace zc::ingest

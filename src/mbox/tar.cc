@@ -2,9 +2,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,26 +35,178 @@ std::string archiveErrorText(archive* a) {
 }
 
 // A reader of what a takeout can be, and nothing more: tar in its dialects
-// (ustar, pax, GNU long names), gzipped or not.
+// (ustar, pax, GNU long names). Gzip is undone by the Feed below. Archives
+// written one after the other into one file (`cat a.tgz b.tgz`) are read
+// whole rather than up to the first one's end mark.
 ArchivePtr newReader() {
   ArchivePtr a(archive_read_new());
   if (a) {
-    archive_read_support_filter_gzip(a.get());
     archive_read_support_filter_none(a.get());
     archive_read_support_format_tar(a.get());
+    (void)archive_read_set_options(a.get(), "tar:read_concatenated_archives");
   }
   return a;
 }
 
+// Hands a file to an archive reader block by block: gzip members are
+// inflated here, anything else passes through. libarchive's own gzip
+// filter throws away what it had inflated when the input ends early (a
+// .tgz missing only its last byte would yield nothing); here every byte
+// inflated before the damage reaches the reader, then the error. When
+// `hash` is given, every byte of the file is hashed on its way.
+class Feed {
+ public:
+  Feed(std::unique_ptr<ByteSource> file, util::Sha256* hash)
+      : file_(std::move(file)), hash_(hash), in_(new char[kBlock]), out_(new char[kBlock]) {}
+  ~Feed() {
+    if (inflating_) inflateEnd(&zs_);
+  }
+  Feed(const Feed&) = delete;
+  Feed& operator=(const Feed&) = delete;
+
+  static la_ssize_t Read(archive* a, void* self, const void** out) {
+    auto* f = static_cast<Feed*>(self);
+    auto got = f->next(out);
+    if (!got) {
+      archive_set_error(a, EIO, "%s", got.error().Message().c_str());
+      return -1;
+    }
+    return static_cast<la_ssize_t>(*got);
+  }
+
+  // Hashes what the archive reader left unread (the padding after the end
+  // of the archive, or everything after damage) and returns the digest.
+  ErrorOr<std::string> Finish() {
+    if (read_err_) return Fail(*read_err_);
+    while (!raw_eof_) {
+      if (auto r = fill(); !r) return Fail(r.error());
+      zs_.avail_in = 0;
+    }
+    return hash_->HexDigest();
+  }
+
+  // The file's own read error, which outranks what the archive reader
+  // made of it.
+  const std::optional<Error>& ReadErr() const { return read_err_; }
+
+ private:
+  // Reads the next raw block into in_ (nothing at the end of the file).
+  ErrorOr<void> fill() {
+    auto got = file_->Read(in_.get(), kBlock);
+    if (!got) {
+      read_err_ = got.error();
+      return Fail(got.error());
+    }
+    if (*got == 0) raw_eof_ = true;
+    if (hash_ != nullptr) hash_->Update(in_.get(), *got);
+    zs_.next_in = reinterpret_cast<Bytef*>(in_.get());
+    zs_.avail_in = static_cast<uInt>(*got);
+    return {};
+  }
+
+  ErrorOr<size_t> next(const void** out) {
+    if (failed_) return Fail(*failed_);
+    if (!started_) {
+      started_ = true;
+      if (auto r = fill(); !r) return Fail(r.error());
+      gzip_ = zs_.avail_in >= 2 && static_cast<unsigned char>(in_[0]) == 0x1f &&
+              static_cast<unsigned char>(in_[1]) == 0x8b;
+      if (gzip_) {
+        if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) return Err("out of memory");
+        inflating_ = true;
+      }
+    }
+    if (!gzip_) {
+      if (zs_.avail_in == 0 && !raw_eof_) {
+        if (auto r = fill(); !r) return Fail(r.error());
+      }
+      *out = zs_.next_in;
+      const size_t n = zs_.avail_in;
+      zs_.avail_in = 0;
+      return n;
+    }
+    zs_.next_out = reinterpret_cast<Bytef*>(out_.get());
+    zs_.avail_out = static_cast<uInt>(kBlock);
+    *out = out_.get();
+    for (;;) {
+      if (zs_.avail_in == 0 && !raw_eof_) {
+        if (auto r = fill(); !r) return Fail(r.error());
+      }
+      if (member_done_) {
+        // Another member follows (a concatenated archive); anything else
+        // after a finished member is padding and ends the data.
+        if (zs_.avail_in == 0 || *zs_.next_in != 0x1f) return produced();
+        inflateReset(&zs_);
+        member_done_ = false;
+      }
+      if (zs_.avail_in == 0) {
+        // The file ended inside a member: hand over what was inflated.
+        if (produced() > 0) return produced();
+        failed_ = Error("truncated gzip input");
+        return Fail(*failed_);
+      }
+      const int r = inflate(&zs_, Z_NO_FLUSH);
+      if (r == Z_STREAM_END) {
+        member_done_ = true;
+      } else if (r != Z_OK && r != Z_BUF_ERROR) {
+        failed_ = Error("gzip decompression failed");
+        if (produced() > 0) return produced();
+        return Fail(*failed_);
+      }
+      if (zs_.avail_out == 0) return produced();
+    }
+  }
+
+  size_t produced() const { return kBlock - zs_.avail_out; }
+
+  std::unique_ptr<ByteSource> file_;
+  util::Sha256* hash_;
+  std::unique_ptr<char[]> in_, out_;
+  z_stream zs_{};
+  bool started_ = false, gzip_ = false, inflating_ = false, member_done_ = false, raw_eof_ = false;
+  std::optional<Error> read_err_;
+  std::optional<Error> failed_;
+};
+
+// An archive reader together with the feed it reads from.
+struct Reader {
+  std::unique_ptr<Feed> feed;
+  ArchivePtr a;  // freed before the feed
+};
+
+// Opens a reader over `file`; `hash`, when given, receives every byte. A
+// read error of the file comes back unchanged; an archive the reader
+// cannot take sets `*not_archive`.
+ErrorOr<Reader> openReader(std::unique_ptr<ByteSource> file, util::Sha256* hash, bool* not_archive) {
+  Reader r;
+  r.feed = std::make_unique<Feed>(std::move(file), hash);
+  r.a = newReader();
+  if (!r.a) return Err("out of memory");
+  if (archive_read_open(r.a.get(), r.feed.get(), nullptr, &Feed::Read, nullptr) != ARCHIVE_OK) {
+    if (r.feed->ReadErr()) return Fail(*r.feed->ReadErr());
+    *not_archive = true;
+    return Err(archiveErrorText(r.a.get()));
+  }
+  return r;
+}
+
 // Next header, or nullopt at the end; a header that cannot be read is an
 // error. A warning (a name that does not fit the locale, say) is read on:
-// the name is taken as stored.
-ErrorOr<std::optional<archive_entry*>> nextHeader(archive* a) {
-  archive_entry* e = nullptr;
-  int r = archive_read_next_header(a, &e);
-  if (r == ARCHIVE_EOF) return std::optional<archive_entry*>();
-  if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Err(archiveErrorText(a));
-  return std::optional<archive_entry*>(e);
+// the name is taken as stored. A damaged header is passed over: the reader
+// looks for the next one further on, and `*damage` (when given and still
+// empty) receives the first such damage.
+ErrorOr<std::optional<archive_entry*>> nextHeader(archive* a, std::string* damage = nullptr) {
+  for (;;) {
+    archive_entry* e = nullptr;
+    int r = archive_read_next_header(a, &e);
+    if (r == ARCHIVE_EOF) return std::optional<archive_entry*>();
+    if (r == ARCHIVE_RETRY) {
+      if (damage != nullptr && damage->empty()) *damage = archiveErrorText(a);
+      continue;
+    }
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Err(archiveErrorText(a));
+    return std::optional<archive_entry*>(e);
+  }
 }
 
 // Reads through the current entry's data without copying it.
@@ -74,49 +229,6 @@ bool holdsMbox(archive_entry* e) {
   return name != nullptr && isMboxEntry(name);
 }
 
-// Hands the file to the archive reader block by block, hashing each block
-// on its way, so listing the entries costs no extra pass over the file.
-class HashingFeed {
- public:
-  explicit HashingFeed(std::unique_ptr<ByteSource> file) : file_(std::move(file)), buf_(new char[kBlock]) {}
-
-  static la_ssize_t Read(archive* a, void* self, const void** out) {
-    auto* f = static_cast<HashingFeed*>(self);
-    auto got = f->file_->Read(f->buf_.get(), kBlock);
-    if (!got) {
-      f->read_err_ = got.error();
-      archive_set_error(a, EIO, "%s", got.error().Message().c_str());
-      return -1;
-    }
-    f->hash_.Update(f->buf_.get(), *got);
-    *out = f->buf_.get();
-    return static_cast<la_ssize_t>(*got);
-  }
-
-  // Hashes what the archive reader left unread (the padding after the end
-  // of the archive, or everything after damage) and returns the digest.
-  ErrorOr<std::string> Finish() {
-    if (read_err_) return Fail(*read_err_);
-    for (;;) {
-      auto got = file_->Read(buf_.get(), kBlock);
-      if (!got) return Fail(got.error());
-      if (*got == 0) break;
-      hash_.Update(buf_.get(), *got);
-    }
-    return hash_.HexDigest();
-  }
-
-  // The file's own read error, which outranks what the archive reader
-  // made of it.
-  const std::optional<Error>& ReadErr() const { return read_err_; }
-
- private:
-  std::unique_ptr<ByteSource> file_;
-  std::unique_ptr<char[]> buf_;
-  util::Sha256 hash_;
-  std::optional<Error> read_err_;
-};
-
 class TarEntrySource;
 
 // The readers of one archive. A reader whose entry was read without error
@@ -132,73 +244,108 @@ class TarArchive : public std::enable_shared_from_this<TarArchive> {
   ErrorOr<std::unique_ptr<ByteSource>> OpenEntry(int64_t index, const std::string& name);
 
   // Takes back a reader whose next header is number `next`.
-  void Park(ArchivePtr a, int64_t next) {
+  void Park(Reader r, int64_t next) {
     std::lock_guard lock(mu_);
-    idle_ = std::move(a);
+    idle_ = std::move(r);
     idle_next_ = next;
   }
 
  private:
   std::string path_;
   std::mutex mu_;
-  ArchivePtr idle_;
+  std::optional<Reader> idle_;
   int64_t idle_next_ = 0;
 };
 
-// One entry's data, decompressed as it is read.
+// One entry's data, decompressed as it is read. It is taken block by block
+// as the archive reader holds it: copying into the caller's buffer in one
+// call would lose the blocks already copied when a later one fails.
 class TarEntrySource final : public ByteSource {
  public:
-  TarEntrySource(std::shared_ptr<TarArchive> owner, ArchivePtr a, int64_t next)
-      : owner_(std::move(owner)), a_(std::move(a)), next_(next) {}
+  TarEntrySource(std::shared_ptr<TarArchive> owner, Reader r, int64_t next)
+      : owner_(std::move(owner)), r_(std::move(r)), next_(next) {}
   ~TarEntrySource() override {
-    if (!failed_) owner_->Park(std::move(a_), next_);
+    if (!failed_) owner_->Park(std::move(r_), next_);
   }
   TarEntrySource(const TarEntrySource&) = delete;
   TarEntrySource& operator=(const TarEntrySource&) = delete;
 
   ErrorOr<size_t> Read(char* buf, size_t n) override {
     if (failed_) return Err("archive already failed");
-    la_ssize_t got = archive_read_data(a_.get(), buf, n);
-    if (got < 0) {
-      failed_ = true;
-      return Err(archiveErrorText(a_.get()));
+    while (left_ == 0 && zeros_ == 0) {
+      if (done_) return 0;
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      const int r = archive_read_data_block(r_.a.get(), &block, &size, &offset);
+      if (r == ARCHIVE_EOF) {
+        done_ = true;
+        return 0;
+      }
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+        failed_ = true;
+        return Err(archiveErrorText(r_.a.get()));
+      }
+      // A sparse entry leaves holes between blocks; they read as zeros.
+      if (offset > pos_) zeros_ = static_cast<size_t>(offset - pos_);
+      block_ = static_cast<const char*>(block);
+      left_ = size;
+      pos_ = offset + static_cast<la_int64_t>(size);
     }
-    return static_cast<size_t>(got);
+    if (zeros_ > 0) {
+      const size_t k = std::min(n, zeros_);
+      std::memset(buf, 0, k);
+      zeros_ -= k;
+      return k;
+    }
+    const size_t k = std::min(n, left_);
+    std::memcpy(buf, block_, k);
+    block_ += k;
+    left_ -= k;
+    return k;
   }
 
  private:
   std::shared_ptr<TarArchive> owner_;
-  ArchivePtr a_;
+  Reader r_;
   int64_t next_;
+  const char* block_ = nullptr;
+  size_t left_ = 0;
+  size_t zeros_ = 0;
+  la_int64_t pos_ = 0;
+  bool done_ = false;
   bool failed_ = false;
 };
 
 ErrorOr<std::unique_ptr<ByteSource>> TarArchive::OpenEntry(int64_t index, const std::string& name) {
-  ArchivePtr a;
+  std::optional<Reader> rd;
   int64_t next = 0;
   {
     std::lock_guard lock(mu_);
     if (idle_ && idle_next_ <= index) {
-      a = std::move(idle_);
+      rd = std::move(idle_);
+      idle_.reset();
       next = idle_next_;
     }
   }
-  if (!a) {
-    a = newReader();
-    if (!a) return Err("out of memory");
-    if (archive_read_open_filename(a.get(), path_.c_str(), kBlock) != ARCHIVE_OK) {
-      return Err(archiveErrorText(a.get()));
-    }
+  if (!rd) {
+    auto file = OpenFileSource(path_);
+    if (!file) return Fail(file.error());
+    bool not_archive = false;
+    auto opened = openReader(std::move(*file), nullptr, &not_archive);
+    if (!opened) return Fail(opened.error());
+    rd = std::move(*opened);
   }
+  archive* a = rd->a.get();
   for (;; ++next) {
-    auto e = nextHeader(a.get());
+    auto e = nextHeader(a);
     if (!e) return Fail(e.error());
     if (!*e) return Err("archive changed since it was listed");
     if (next < index) continue;
     // The file could have been replaced between the two passes.
     const char* found = archive_entry_pathname(**e);
     if (found == nullptr || name != found) return Err("archive changed since it was listed");
-    return std::unique_ptr<ByteSource>(new TarEntrySource(shared_from_this(), std::move(a), next + 1));
+    return std::unique_ptr<ByteSource>(new TarEntrySource(shared_from_this(), std::move(*rd), next + 1));
   }
 }
 
@@ -217,25 +364,38 @@ bool isTarPath(std::string_view path) {
 ErrorOr<Drop> openTarDrop(const std::string& path) {
   auto file = OpenFileSource(path);
   if (!file) return Fail(file.error());
-  HashingFeed feed(std::move(*file));
-
-  ArchivePtr a = newReader();
-  if (!a) return Err("open takeout archive: out of memory");
-  if (archive_read_open(a.get(), &feed, nullptr, &HashingFeed::Read, nullptr) != ARCHIVE_OK) {
-    if (feed.ReadErr()) return Fail(*feed.ReadErr());
-    return Wrap("open takeout archive", Error(archiveErrorText(a.get())));
+  util::Sha256 hash;
+  bool not_archive = false;
+  auto opened = openReader(std::move(*file), &hash, &not_archive);
+  if (!opened) {
+    if (not_archive) return Wrap("open takeout archive", opened.error());
+    return Fail(opened.error());
   }
+  Feed& feed = *opened->feed;
+  ArchivePtr a = std::move(opened->a);
 
   Drop d;
   d.Path = path;
   auto tar = std::make_shared<TarArchive>(path);
-  // Where the listing broke off, and why.
+  // Where the listing broke off or first met damage, and why.
   std::string damaged_at, damage;
+  // The last entry read whole, to place damage in a header.
+  std::string last_name;
   for (int64_t index = 0;; ++index) {
-    auto e = nextHeader(a.get());
-    if (!e) {
+    std::string skipped;
+    auto e = nextHeader(a.get(), &skipped);
+    // Damage in a header: the entry has no name yet, so the damage is
+    // placed after the last entry read whole.
+    const std::string where = last_name.empty() ? "" : " (after " + last_name + ")";
+    if (!skipped.empty() && damage.empty()) {
       damaged_at = path;
-      damage = e.error().Message();
+      damage = skipped + where;
+    }
+    if (!e) {
+      if (damage.empty()) {
+        damaged_at = path;
+        damage = e.error().Message() + where;
+      }
       break;
     }
     if (!*e) break;
@@ -247,17 +407,20 @@ ErrorOr<Drop> openTarDrop(const std::string& path) {
     // Reading through the data is what finds a cut or a damaged entry, and
     // it names the damage as reading the stream later will.
     if (auto r = passData(a.get()); !r) {
-      damaged_at = name;
-      damage = r.error().Message();
+      if (damage.empty()) {
+        damaged_at = name;
+        damage = r.error().Message();
+      }
       break;
     }
+    last_name = name;
   }
   if (feed.ReadErr()) return Fail(*feed.ReadErr());
   a.reset();
 
-  auto hash = feed.Finish();
-  if (!hash) return Fail(hash.error());
-  d.ContainerHash = std::move(*hash);
+  auto digest = feed.Finish();
+  if (!digest) return Fail(digest.error());
+  d.ContainerHash = std::move(*digest);
 
   if (d.Streams.empty()) {
     // Damage before any mail: say what broke rather than that no mail was

@@ -77,9 +77,8 @@ CREATE TABLE IF NOT EXISTS collect_runs (
 -- duplicate that is ignored fires nothing, a batch that is rolled back (or
 -- lost with a killed process) takes its changes with it, and collectors
 -- take turns at the write lock. A store made by version 1 gets its figures
--- counted once, in the same transaction that creates the table.
-BEGIN IMMEDIATE;
-
+-- counted once, in the same transaction that creates the table (the whole
+-- script runs in one).
 CREATE TABLE IF NOT EXISTS source_figures (
   source_id TEXT PRIMARY KEY,          -- messages.source_id the figures are for
   n_in      INTEGER NOT NULL DEFAULT 0,  -- messages with direction 'in'
@@ -155,7 +154,6 @@ SELECT source_id, SUM(direction = 'in'), SUM(direction = 'out'), MIN(NULLIF(ts, 
 FROM messages WHERE NOT EXISTS (SELECT 1 FROM source_figures)
 GROUP BY source_id;
 
-COMMIT;
 
 -- Version 2: what was collected from each mail store on disk, so that a
 -- later run opens only stores that changed and reads a grown folder file
@@ -171,6 +169,16 @@ CREATE TABLE IF NOT EXISTS store_marks (
   prefix_hash TEXT,              -- an mbox file: SHA-256 of the bytes before end_offset
   marked_at   TEXT NOT NULL,     -- when the mark was written
   PRIMARY KEY (source_id, path)
+);
+
+-- Version 2: which process is writing each run still open, so that a run
+-- whose collector died (killed, a power cut) can be told from one still
+-- going, and closed as failed by the next collector. A run's row here
+-- goes away when the run is finished.
+CREATE TABLE IF NOT EXISTS collect_run_owners (
+  run_id  INTEGER PRIMARY KEY,  -- the run in collect_runs
+  pid     INTEGER NOT NULL,     -- process id of the collector writing it
+  boot_id TEXT NOT NULL         -- the machine's boot the process lives in
 );
 
 INSERT OR REPLACE INTO schema_meta(key, value) VALUES ('schema_version', '2');

@@ -1,4 +1,17 @@
+#include <signal.h>
+#include <unistd.h>
+
 #include "store/store.h"
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#include <sys/time.h>
+#endif
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "util/files.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -13,6 +26,41 @@ std::string NowText() { return util::FormatRFC3339(util::Now()); }
 std::string runErrorText(std::string_view text) {
   if (text.empty()) return "";
   return util::CutText(util::Shown(util::ValidUTF8(text)), kRunErrorBytes);
+}
+
+// The machine's current boot: a run written by a process of an earlier boot
+// cannot be running any more, whatever its process id now names.
+std::string bootID() {
+#if defined(__APPLE__)
+  struct timeval tv {};
+  size_t len = sizeof(tv);
+  if (sysctlbyname("kern.boottime", &tv, &len, nullptr, 0) == 0) {
+    return std::to_string(tv.tv_sec) + "." + std::to_string(tv.tv_usec);
+  }
+  return "";
+#else
+  auto id = util::ReadFile("/proc/sys/kernel/random/boot_id");
+  return id ? std::string(util::TrimSpace(*id)) : std::string();
+#endif
+}
+
+// True while process `pid` exists (also when it belongs to another user).
+bool processAlive(int64_t pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Steps `st`, waiting for another writer's lock until `deadline`.
+int stepWaiting(sqlite3_stmt* st, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const int rc = sqlite3_step(st);
+    if (((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return rc;
+    }
+    sqlite3_reset(st);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::vector<std::string> Normalize(const std::vector<std::string>& addrs) {
@@ -97,14 +145,63 @@ ErrorOr<std::vector<std::string>> EnsureSource(Store& store, const std::string& 
 
 ErrorOr<int64_t> BeginRun(Store& store, const std::string& source_id, const std::string& input_ref) {
   sqlite3* db = store.DB.get();
+  // The run and the trace of its process are written together, so no run
+  // is ever open without a way to tell whether it still runs.
+  auto tx = Tx::Begin(store);
+  if (!tx) return Fail(tx.error());
   auto st = Prepare(db, "INSERT INTO collect_runs (source_id, started_at, input_ref) VALUES (?, ?, ?)");
   if (!st) return Fail(st.error());
   BindText(st->get(), 1, source_id);
   BindText(st->get(), 2, NowText());
   BindText(st->get(), 3, input_ref);
   if (sqlite3_step(st->get()) != SQLITE_DONE) return Fail(SqliteError(db));
-  store.ActiveRun = static_cast<int64_t>(sqlite3_last_insert_rowid(db));
+  const int64_t run_id = static_cast<int64_t>(sqlite3_last_insert_rowid(db));
+  auto own = Prepare(db, "INSERT OR REPLACE INTO collect_run_owners (run_id, pid, boot_id) VALUES (?, ?, ?)");
+  if (!own) return Fail(own.error());
+  BindInt(own->get(), 1, run_id);
+  BindInt(own->get(), 2, static_cast<int64_t>(::getpid()));
+  BindText(own->get(), 3, bootID());
+  if (sqlite3_step(own->get()) != SQLITE_DONE) return Fail(SqliteError(db));
+  if (auto r = tx->Commit(); !r) return Fail(r.error());
+  store.ActiveRun = run_id;
   return store.ActiveRun;
+}
+
+ErrorOr<int64_t> CloseAbandonedRuns(Store& store) {
+  sqlite3* db = store.DB.get();
+  auto sel = Prepare(db,
+                     "SELECT o.run_id, o.pid, o.boot_id FROM collect_run_owners o "
+                     "JOIN collect_runs r ON r.run_id = o.run_id WHERE r.finished_at IS NULL");
+  if (!sel) return Fail(sel.error());
+  const std::string boot = bootID();
+  std::vector<int64_t> dead;
+  for (;;) {
+    const int rc = sqlite3_step(sel->get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return Fail(SqliteError(db));
+    const int64_t run_id = sqlite3_column_int64(sel->get(), 0);
+    const int64_t pid = sqlite3_column_int64(sel->get(), 1);
+    const std::string run_boot = ColumnText(sel->get(), 2);
+    if (run_boot != boot || boot.empty() || !processAlive(pid)) dead.push_back(run_id);
+  }
+  sel->reset();
+  int64_t closed = 0;
+  for (int64_t run_id : dead) {
+    // The counts it committed are already in its row.
+    auto st = Prepare(db,
+                      "UPDATE collect_runs SET finished_at = ?, status = 'failed', error = 'interrupted' "
+                      "WHERE run_id = ? AND finished_at IS NULL");
+    if (!st) return Fail(st.error());
+    BindText(st->get(), 1, NowText());
+    BindInt(st->get(), 2, run_id);
+    if (sqlite3_step(st->get()) != SQLITE_DONE) return Fail(SqliteError(db));
+    closed += sqlite3_changes(db);
+    auto del = Prepare(db, "DELETE FROM collect_run_owners WHERE run_id = ?");
+    if (!del) return Fail(del.error());
+    BindInt(del->get(), 1, run_id);
+    if (sqlite3_step(del->get()) != SQLITE_DONE) return Fail(SqliteError(db));
+  }
+  return closed;
 }
 
 ErrorOr<void> RecordRunCounts(Tx& tx, int64_t run_id, int64_t messages_new, int64_t messages_dup) {
@@ -131,8 +228,17 @@ ErrorOr<void> FinishRun(Store& store, int64_t run_id, int64_t messages_new, int6
   BindText(st->get(), 4, status);
   BindNullableText(st->get(), 5, runErrorText(error_text));
   BindInt(st->get(), 6, run_id);
-  if (sqlite3_step(st->get()) != SQLITE_DONE) return Fail(SqliteError(db));
+  // A batch that gave up on another writer's lock ends the run here; its
+  // record must still be finished, so this waits longer than the batch.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFinishWaitMillis);
+  if (stepWaiting(st->get(), deadline) != SQLITE_DONE) return Fail(SqliteError(db));
   if (store.ActiveRun == run_id) store.ActiveRun = 0;
+  auto del = Prepare(db, "DELETE FROM collect_run_owners WHERE run_id = ?");
+  if (del) {
+    BindInt(del->get(), 1, run_id);
+    // The run is finished; a trace left behind only costs a row.
+    (void)stepWaiting(del->get(), deadline);
+  }
   return {};
 }
 

@@ -217,6 +217,10 @@ ErrorOr<Store> Open(const std::string& path) {
   // A collection killed while it had the full-text merging relaxed left
   // that setting behind; put the store's own value back.
   RestoreLeftMerging(s);
+  // A collector killed in the middle of a run left its run open; close it
+  // as failed so it does not show as running for ever. A store locked by
+  // another writer just keeps the run for the next opening.
+  (void)CloseAbandonedRuns(s);
   return s;
 }
 

@@ -123,10 +123,20 @@ ErrorOr<void> RecordRunCounts(Tx& tx, int64_t run_id, int64_t messages_new, int6
 // that marks a cut).
 inline constexpr size_t kRunErrorBytes = 1024;
 
-// Finishes a run record. The error text is stored as valid UTF-8 (U+FFFD
-// for each byte that is not), with control characters written as
-// util::Shown writes them, and cut to kRunErrorBytes; empty text is stored
-// as NULL.
+// Closes every run left open by a collector that no longer runs (its
+// process is gone, or the machine was restarted since) as "failed" with the
+// error "interrupted". Runs begun by an older version, which left no trace
+// of their process, are left as they are. Returns the number closed, or
+// the database's error.
+ErrorOr<int64_t> CloseAbandonedRuns(Store& store);
+
+// How long finishing a run waits for another writer's lock: longer than a
+// batch waits, so a run whose batch gave up on the lock is still recorded.
+inline constexpr int kFinishWaitMillis = 30000;
+
+// Finishes a run record, waiting up to kFinishWaitMillis for a lock. The error text is stored as valid UTF-8
+// (U+FFFD for each byte that is not), with control characters written as util::Shown writes them, and cut to
+// kRunErrorBytes; empty text is stored as NULL.
 ErrorOr<void> FinishRun(Store& store, int64_t run_id, int64_t messages_new, int64_t messages_dup,
                         const std::string& status, const std::string& error_text);
 

@@ -123,15 +123,19 @@ int64_t regularFileSizeAt(int at, const std::string& name) {
 }
 
 // Whether a regular file begins with "From ", a UTF-8 byte-order mark
-// allowed before it.
-bool isMboxAt(int at, const char* name) {
+// allowed before it. When the file cannot be opened, `*open_errno` (if
+// given) receives the cause.
+bool isMboxAt(int at, const char* name, int* open_errno = nullptr) {
   int fd;
   // Non-blocking, so that a pipe put in place since it was examined cannot
   // stall a scan.
   do {
     fd = ::openat(at, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    if (open_errno != nullptr) *open_errno = errno;
+    return false;
+  }
   char buf[8];
   size_t got = 0;
   while (got < sizeof buf) {
@@ -163,6 +167,20 @@ const RE2& excludedPattern() {
       "(?i)^(deleted( items| messages)?|trash|junk( e-?mail)?|spam|bin|bulk mail|διαγραμμένα|"
       "κάδος( απορριμμάτων)?|ανεπιθύμητα)(-[0-9]+)?$");
   return re;
+}
+
+// A folder that is there but cannot be read: the user's mail may be in it,
+// so it is listed rather than passed over. A folder that vanished since it
+// was listed is simply gone.
+bool unreadableCause(int errnum) { return errnum != 0 && errnum != ENOENT && errnum != ENOTDIR; }
+
+MailStore unreadableStore(std::string path, std::string folder, const std::string& step, int errnum) {
+  MailStore s;
+  s.Folder = std::move(folder);
+  s.Kind = "unreadable";
+  s.Unreadable = ErrnoError(step + " " + path, errnum).Message();
+  s.Path = std::move(path);
+  return s;
 }
 
 const RE2& syncIssuesPattern() {
@@ -212,12 +230,21 @@ void collectIn(DIR* d, const std::string& dir, const std::string& prefix, std::v
 
     if (e.is_dir) {
       if (util::HasSuffix(e.name, kSubfolderSuffix)) {
-        if (DirHandle sub = openDirAt(fd, e.name.c_str()))
+        if (DirHandle sub = openDirAt(fd, e.name.c_str())) {
           collectIn(sub.get(), join(dir, e.name), folder, out);
+        } else if (const int err = errno; unreadableCause(err)) {
+          out.push_back(unreadableStore(join(dir, e.name), std::move(folder), "list", err));
+        }
         continue;
       }
       int64_t msgs = 0;
       std::string path = join(dir, e.name);
+      if (DirHandle self = openDirAt(fd, e.name.c_str()); !self) {
+        if (const int err = errno; unreadableCause(err)) {
+          out.push_back(unreadableStore(std::move(path), std::move(folder), "list", err));
+        }
+        continue;
+      }
       if (maildirCount(path, &msgs)) {
         MailStore s;
         s.Path = std::move(path);
@@ -232,7 +259,14 @@ void collectIn(DIR* d, const std::string& dir, const std::string& prefix, std::v
 
     if (neverExamined(e.name)) continue;
     const int64_t size = regularFileSizeAt(fd, e.name);
-    if (size <= 0 || !isMboxAt(fd, e.name.c_str())) continue;
+    if (size <= 0) continue;
+    int open_errno = 0;
+    if (!isMboxAt(fd, e.name.c_str(), &open_errno)) {
+      if (unreadableCause(open_errno)) {
+        out.push_back(unreadableStore(join(dir, e.name), std::move(folder), "open", open_errno));
+      }
+      continue;
+    }
     // A folder the user named "nstmp" has its summary file beside it.
     if (RE2::FullMatch(e.name, compactionPattern()) && !hasEntry(entries, e.name + ".msf")) {
       out.push_back(excludedStore(join(dir, e.name), std::move(folder), kCompactionReason));

@@ -28,11 +28,15 @@ inline constexpr std::string_view kLocalFolders = "Local Folders";
 struct MailStore {
   std::string Path;     // the mbox file, the maildir directory, or the excluded entry
   std::string Folder;   // server (or "Local Folders"), then each level, joined with "/"
-  std::string Kind;     // "mbox", "maildir" or "excluded"
+  std::string Kind;     // "mbox", "maildir", "excluded" or "unreadable"
   int64_t Bytes = 0;    // mbox: the file's size from its listing; else 0
   bool IsSent = false;  // the folder is sent-class (never for "excluded")
   int64_t Msgs = 0;     // maildir: entries in cur and new (where it exists) together; else 0
   std::string Skipped;  // "excluded": kExcludedReason; empty for a store that is collected
+  // "unreadable": why a folder file or folder directory could not be
+  // opened or listed (the error's text); nothing of it is collected, and
+  // the run reports it.
+  std::string Unreadable;
 };
 
 // One Thunderbird profile directory.

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -41,11 +43,77 @@ void note(ingest::Result& result, const std::string& text) { result.Note(util::V
 
 std::string added(int64_t n) { return "+" + std::to_string(n) + " messages"; }
 
+// Thunderbird writes a message into a folder in pieces while it syncs, so a
+// file touched this recently may end inside a message.
+constexpr int64_t kQuietSeconds = 10;
+
+// The quiet period; the test suites shorten it through the environment
+// variable ZELVAR_TEST_QUIET_SECONDS, which exists for them alone.
+int64_t quietSeconds() {
+  const char* v = std::getenv("ZELVAR_TEST_QUIET_SECONDS");
+  if (v == nullptr || *v == '\0') return kQuietSeconds;
+  int64_t n = 0;
+  const char* end = v + std::char_traits<char>::length(v);
+  auto [stop, ec] = std::from_chars(v, end, n);
+  if (ec != std::errc() || stop != end || n < 0) return kQuietSeconds;
+  return n;
+}
+
+// What tells whether a file changed: its size and modification time.
+struct FileMark {
+  bool Known = false;
+  int64_t Size = 0;
+  struct timespec MTime {};
+};
+
+FileMark markOf(const struct stat& st) {
+  FileMark m;
+  m.Known = true;
+  m.Size = st.st_size;
+#if defined(__APPLE__)
+  m.MTime = st.st_mtimespec;
+#else
+  m.MTime = st.st_mtim;
+#endif
+  return m;
+}
+
+FileMark markOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return markOf(st);
+}
+
+// True when a file read between the marks `before` and `after` was read
+// whole: nothing changed it meanwhile and nothing wrote to it within the
+// quiet period. A time far in the future (a clock set wrong when the file
+// was copied) says nothing about a writer.
+bool settled(const FileMark& before, const FileMark& after) {
+  if (!before.Known || !after.Known || before.Size != after.Size ||
+      before.MTime.tv_sec != after.MTime.tv_sec || before.MTime.tv_nsec != after.MTime.tv_nsec) {
+    return false;
+  }
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t age = static_cast<int64_t>(now.tv_sec) - static_cast<int64_t>(after.MTime.tv_sec);
+  return age >= quietSeconds() || age < -3600;
+}
+
+// The words of a report line and a note about messages left for a later
+// run because their file was still being written.
+std::string leftText(int64_t left, bool last_of_file) {
+  if (last_of_file) return "last message left for the next run (the folder is still being written)";
+  return std::to_string(left) + (left == 1 ? " message" : " messages") +
+         " left for the next run (still being written)";
+}
+
 // One maildir message file as read: its bytes, and whether they are the
 // whole file.
 struct MessageFile {
   std::string Bytes;
   bool Whole = false;
+  // Nothing wrote to the file while it was read or shortly before.
+  bool Settled = false;
 };
 
 // Reads one maildir message file, at most the bytes the mbox route keeps of
@@ -81,17 +149,24 @@ std::optional<MessageFile> readMessageFile(const std::string& path) {
       do {
         extra = ::read(fd, &more, 1);
       } while (extra < 0 && errno == EINTR);
-      out = MessageFile{std::move(buf), extra == 0};
+      struct stat after {};
+      const bool same = fstat(fd, &after) == 0 && settled(markOf(st), markOf(after));
+      out = MessageFile{std::move(buf), extra == 0, same};
     }
   }
   ::close(fd);
   return out;
 }
 
+// Counts in `*left` the messages not stored because their file was still
+// being written (at most the folder's last one); a read error that cut the
+// folder short goes to `*unreadable`.
 ErrorOr<void> runMboxStore(store::Store& st, const mbox::Drop& drop, const std::string& source_id,
                            const std::set<std::string>& own, ingest::Result& result,
-                           const ingest::Progress& progress, const MailStore& ms) {
+                           const ingest::Progress& progress, const MailStore& ms, int64_t* left,
+                           std::string* unreadable) {
   if (drop.Streams.empty()) return {};
+  const FileMark before = markOf(ms.Path);
   auto opened = drop.Streams.front().Open();
   if (!opened) {
     note(result, ms.Folder + ": " + opened.error().Message());
@@ -103,10 +178,7 @@ ErrorOr<void> runMboxStore(store::Store& st, const mbox::Drop& drop, const std::
   // The folder file is scanned and parsed on a second thread, ahead of the
   // writer, as a dropped mbox file is.
   auto r = ingest::WriteAhead(w, result, [&](const ingest::Emit& emit) {
-    mbox::Scanner sc = mbox::NewScanner(*stream);
-    mbox::Scanned s;
-    while (sc.Next(&s)) {
-      if (s.Bytes.empty() || !notExpunged(s.Bytes)) continue;
+    auto handOver = [&](const mbox::Scanned& s) {
       ingest::Prepared it;
       auto p = mail::Parse(s.Bytes, s.EnvelopeDate);
       if (p) {
@@ -116,31 +188,73 @@ ErrorOr<void> runMboxStore(store::Store& st, const mbox::Drop& drop, const std::
         it.Note = util::ValidUTF8(ms.Folder + " at offset " + std::to_string(s.Offset) + ": " +
                                   p.error().Message());
       }
-      if (!emit(std::move(it))) break;
+      return emit(std::move(it));
+    };
+    mbox::Scanner sc = mbox::NewScanner(*stream);
+    mbox::Scanned s;
+    // A message is complete once the next one begins; the last one only
+    // when the file proves finished, since Thunderbird may be appending to
+    // it right now. A cut copy stored now would turn the whole message
+    // into a duplicate of it for every later run.
+    std::optional<mbox::Scanned> held;
+    bool stopped = false;
+    while (sc.Next(&s)) {
+      if (s.Bytes.empty() || !notExpunged(s.Bytes)) continue;
+      if (held && !handOver(*held)) {
+        stopped = true;
+        break;
+      }
+      held = std::move(s);
+      s = mbox::Scanned{};
     }
     read_err = sc.ReadErr();
+    if (!held || stopped) return;
+    // A read error cut the folder anyway: what was read is kept and noted.
+    if (read_err || settled(before, markOf(ms.Path))) {
+      (void)handOver(*held);
+    } else {
+      *left = 1;
+    }
   });
   if (!r) return r;
   // A folder file that could not be read to its end: what was read is kept,
   // and the run must not pass for complete.
-  if (read_err) note(result, ms.Folder + ": " + read_err->Message());
+  if (read_err) {
+    note(result, ms.Folder + ": " + read_err->Message());
+    *unreadable = read_err->Message();
+  }
   return w.Flush();
 }
 
+// Counts in `*left` the message files not read because they were still
+// being written; a "cur" or "new" that cannot be listed goes to
+// `*unreadable`.
 ErrorOr<void> runMaildirStore(store::Store& st, const std::string& source_id,
                               const std::set<std::string>& own, ingest::Result& result,
-                              const ingest::Progress& progress, const MailStore& ms) {
+                              const ingest::Progress& progress, const MailStore& ms, int64_t* left,
+                              std::string* unreadable) {
   ingest::Writer w = ingest::NewWriter(st, result, progress);
   auto r = ingest::WriteAhead(w, result, [&](const ingest::Emit& emit) {
     for (const char* sub : {"cur", "new"}) {
       const std::string dir = joinPath(ms.Path, sub);
       std::vector<Entry> entries;
-      if (!listDir(dir, &entries)) continue;
+      if (!listDir(dir, &entries)) {
+        // One that vanished meanwhile holds nothing to miss.
+        if (const int err = errno; err != ENOENT && unreadable->empty()) {
+          *unreadable = ErrnoError("list " + dir, err).Message();
+        }
+        continue;
+      }
       for (const Entry& e : entries) {
         if (e.is_dir) continue;
         const std::string path = joinPath(dir, e.name);
         std::optional<MessageFile> raw = readMessageFile(path);
-        if (!raw || raw->Bytes.empty() || !notExpunged(raw->Bytes)) continue;
+        if (!raw || raw->Bytes.empty()) continue;
+        if (!raw->Settled) {
+          ++*left;
+          continue;
+        }
+        if (!notExpunged(raw->Bytes)) continue;
         auto p = mail::Parse(raw->Bytes);
         ingest::Prepared it;
         if (p) {
@@ -207,7 +321,14 @@ ErrorOr<void> Run(store::Store& st, const std::vector<Profile>& profiles, const 
         lines.push_back(reportLine("·", ms.Folder, "excluded (" + ms.Skipped + ")"));
         continue;
       }
+      if (ms.Kind == "unreadable") {
+        note(result, ms.Folder + ": cannot read: " + ms.Unreadable);
+        lines.push_back(reportLine("✗", ms.Folder, "cannot read: " + ms.Unreadable));
+        continue;
+      }
       const int64_t before = result.New;
+      int64_t left = 0;
+      std::string unreadable;
       if (ms.Kind == "mbox") {
         // A folder file is mbox text whatever its name ends in: read as an
         // archive, a folder named "Backup.zip" would never be collected.
@@ -217,11 +338,28 @@ ErrorOr<void> Run(store::Store& st, const std::vector<Profile>& profiles, const 
           lines.push_back(reportLine("✗", ms.Folder, "open failed: " + drop.error().Message()));
           continue;
         }
-        if (auto r = runMboxStore(st, *drop, source_id, own, result, progress, ms); !r) return r;
+        if (auto r = runMboxStore(st, *drop, source_id, own, result, progress, ms, &left, &unreadable); !r)
+          return r;
       } else if (ms.Kind == "maildir") {
-        if (auto r = runMaildirStore(st, source_id, own, result, progress, ms); !r) return r;
+        if (auto r = runMaildirStore(st, source_id, own, result, progress, ms, &left, &unreadable); !r)
+          return r;
       }
-      lines.push_back(reportLine("✓", ms.Folder, added(result.New - before)));
+      if (!unreadable.empty()) {
+        // What could be read is kept; the folder is not taken for whole.
+        note(result, ms.Folder + ": cannot read: " + unreadable);
+        lines.push_back(
+            reportLine("✗", ms.Folder, "cannot read: " + unreadable + "; " + added(result.New - before)));
+        continue;
+      }
+      std::string outcome = added(result.New - before);
+      if (left > 0) {
+        // Not all of the folder is in: the run says so, and the next one
+        // picks the rest up.
+        const std::string why = leftText(left, ms.Kind == "mbox");
+        note(result, ms.Folder + ": " + why);
+        outcome += "; " + why;
+      }
+      lines.push_back(reportLine("✓", ms.Folder, outcome));
     }
   }
   return {};

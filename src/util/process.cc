@@ -13,6 +13,8 @@
 
 extern char** environ;
 
+#include "util/interrupt.h"
+
 namespace zc::util {
 
 namespace {
@@ -249,8 +251,13 @@ CommandResult RunCommand(const std::string& name, const std::vector<std::string>
 
   bool out_of_time = false;
   bool too_much = false;
+  bool interrupted = false;
   char buf[16384];
   for (;;) {
+    if (opts.StopOnInterrupt && Interrupted()) {
+      interrupted = true;
+      break;
+    }
     int wait_ms = -1;
     if (has_deadline) {
       auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -260,6 +267,8 @@ CommandResult RunCommand(const std::string& name, const std::vector<std::string>
       }
       wait_ms = static_cast<int>(left) + 1;
     }
+    // A signal caught just before the wait must not wait for the output.
+    if (opts.StopOnInterrupt && (wait_ms < 0 || wait_ms > 100)) wait_ms = 100;
     struct pollfd p {
       read_end.get(), POLLIN, 0
     };
@@ -286,7 +295,7 @@ CommandResult RunCommand(const std::string& name, const std::vector<std::string>
   read_end.reset();
 
   bool killed_by_us = false;
-  if (out_of_time || too_much) {
+  if (out_of_time || too_much || interrupted) {
     KillChild(pid, has_deadline);
     killed_by_us = true;
   }
@@ -297,7 +306,9 @@ CommandResult RunCommand(const std::string& name, const std::vector<std::string>
 
   Judge(wstatus, &res);
   const bool died_of_our_kill = killed_by_us && WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL;
-  if (too_much) {
+  if (interrupted) {
+    res.Failure = "interrupted";
+  } else if (too_much) {
     res.Failure = "output larger than " + std::to_string(opts.MaxOutput) + " bytes (killed)";
   } else if (died_of_our_kill) {
     res.TimedOut = true;

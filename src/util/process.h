@@ -31,6 +31,10 @@ struct CommandOptions {
   size_t MaxOutput = kDefaultMaxOutput;
   // Standard input is /dev/null unless this is set.
   bool InheritStdin = false;
+  // Stop the command (with its group) once an interrupting signal has been
+  // caught (util/interrupt.h): a command in a process group of its own
+  // never sees the terminal's Ctrl-C. It then fails with "interrupted".
+  bool StopOnInterrupt = false;
 };
 
 struct CommandResult {
@@ -41,8 +45,8 @@ struct CommandResult {
   bool TimedOut = false;
   // Empty when the command ran and exited with status 0. Otherwise why it
   // failed: "exit status N", "signal: <name>", "exec: \"<name>\": <reason>"
-  // when it could not be started, "timed out after <limit> (killed)", or
-  // "output larger than <N> bytes (killed)".
+  // when it could not be started, "timed out after <limit> (killed)",
+  // "output larger than <N> bytes (killed)", or "interrupted".
   std::string Failure;
 
   bool ok() const { return Failure.empty(); }

@@ -114,6 +114,16 @@ TEST_F(LogTest, EntriesThatCannotBeWrittenAreLostQuietly) {
   EXPECT_EQ(testutil::ReadFile(home_ / "Library"), "a file where the folder should be");
 }
 
+TEST_F(LogTest, ALinkAtTheLogsNameIsNotWrittenThrough) {
+  std::filesystem::create_directories(std::filesystem::path(LogFile()).parent_path());
+  testutil::WriteFile(home_ / "target", "kept\n");
+  ASSERT_EQ(symlink((home_ / "target").c_str(), LogFile().c_str()), 0);
+  Log("onboard", "started (self=me@example.com)");
+  EXPECT_EQ(testutil::ReadFile(home_ / "target"), "kept\n");
+  std::vector<std::string> got;
+  EXPECT_FALSE(ReadLogTail(LogFile(), kLogTailLines, &got)) << "nor quoted";
+}
+
 TEST(ReadLogTailTest, LastLinesWithoutSurroundingWhiteSpace) {
   std::string forty_one;
   for (int i = 1; i <= 41; ++i) forty_one += "line " + std::to_string(i) + "\n";

@@ -76,9 +76,11 @@ TEST(CrashTest, KilledDropLeavesASoundStoreAndARecordOfItsCommits) {
     if (!testutil::Exists(db)) continue;  // killed before the store was made
 
     const int64_t stored = checkSound(db);
+    bool left_open = false;
     {
       StoreDb s(db);
       const int64_t runs = s.Int("SELECT count(*) FROM collect_runs");
+      left_open = runs == 1 && s.Int("SELECT finished_at IS NULL FROM collect_runs") == 1;
       EXPECT_LE(runs, 1);
       if (runs == 1) {
         EXPECT_EQ(s.Int("SELECT messages_new FROM collect_runs"), stored)
@@ -101,8 +103,16 @@ TEST(CrashTest, KilledDropLeavesASoundStoreAndARecordOfItsCommits) {
                       {"drop", empty, "--source", "other:x", "--self", "x@example.com", "--db", db}, env)
             .status,
         0);
+    CliResult status = testutil::Run(ZC_BINARY, {"status", "--db", db}, env);
+    ASSERT_EQ(status.status, 0);
     {
       StoreDb s(db);
+      if (left_open) {
+        EXPECT_EQ(s.Text("SELECT status || '|' || error || '|' || (finished_at IS NOT NULL) || '|' || "
+                         "messages_new FROM collect_runs"),
+                  "failed|interrupted|1|" + std::to_string(stored));
+        EXPECT_NE(status.out.find(" (failed)\n"), std::string::npos) << status.out;
+      }
       const std::string automerge = s.Text("SELECT v FROM messages_fts_config WHERE k = 'automerge'");
       EXPECT_TRUE(automerge == "4" || automerge == "<none>") << automerge;
       EXPECT_EQ(s.Int("SELECT count(*) FROM schema_meta"), 1);

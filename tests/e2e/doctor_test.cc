@@ -277,6 +277,43 @@ TEST_F(MachineTest, DiagnoseFilePlacement) {
   EXPECT_TRUE(Exists(cwd / "zelvar-diagnostics.txt"));
 }
 
+TEST_F(MachineTest, DiagnoseFollowsNoPlantedLink) {
+  ASSERT_EQ(mkdir((home_ / "Desktop").c_str(), 0755), 0);
+  const std::string report = home_ / "Desktop/zelvar-diagnostics.txt";
+  const std::string log_dir = home_ / "Library/Application Support/Zelvar";
+  std::filesystem::create_directories(log_dir);
+  testutil::WriteFile(home_ / "precious.txt", "precious\n");
+  testutil::WriteFile(home_ / "secret.txt", "secret line\n");
+  ASSERT_EQ(symlink((home_ / "precious.txt").c_str(), report.c_str()), 0);
+  ASSERT_EQ(symlink((home_ / "secret.txt").c_str(), (log_dir + "/onboard.log").c_str()), 0);
+
+  CliResult r = Cli({"diagnose"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("Diagnostics written to " + report + "\n", 0), 0u) << r.err;
+  EXPECT_EQ(testutil::ReadFile(home_ / "precious.txt"), "precious\n") << "the link's target is untouched";
+  struct stat st {};
+  ASSERT_EQ(lstat(report.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link itself is replaced by the report";
+  const std::string text = testutil::ReadFile(report);
+  EXPECT_EQ(text.rfind("Zelvar companion \u2014 diagnostics\n", 0), 0u);
+  EXPECT_EQ(text.find("secret line"), std::string::npos) << "a linked step log is not quoted";
+  EXPECT_NE(text.find("  (no onboard.log yet)\n"), std::string::npos);
+
+  // A pipe at the report's name: the report is put in its place, never
+  // into the pipe, and is there to read when it is said to be written.
+  ASSERT_EQ(unlink(report.c_str()), 0);
+  ASSERT_EQ(mkfifo(report.c_str(), 0644), 0);
+  r = Cli({"diagnose"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("Diagnostics written to " + report + "\n", 0), 0u) << r.err;
+  ASSERT_EQ(lstat(report.c_str(), &st), 0);
+  ASSERT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(testutil::ReadFile(report).rfind("Zelvar companion \u2014 diagnostics\n", 0), 0u);
+  const std::filesystem::directory_iterator desktop(home_ / "Desktop");
+  EXPECT_EQ(std::distance(std::filesystem::begin(desktop), std::filesystem::end(desktop)), 1)
+      << "no temporary file is left behind";
+}
+
 TEST_F(MachineTest, DiagnoseSummarisesAnExistingStoreAndCreatesNone) {
   const std::string mbox =
       "From a@example.com Tue Jan  2 10:00:00 2024\n"

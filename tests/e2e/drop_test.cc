@@ -290,8 +290,14 @@ TEST_F(DropTest, RefusedBeforeAnyRun) {
       // The store exists by now (the cases above opened it).
       {{db(), dbf, self},
        "hashing orvel.db…\nzelvar-collect: " + db() + " is the store itself; pass an export file\n"},
+      // A backup copy of a store is no mail export, whatever its name.
+      {{home_ / "orvel-backup.mbox", dbf, self},
+       "hashing orvel-backup.mbox…\nzelvar-collect: orvel-backup.mbox is a database, not a mail export\n"},
   };
   for (const Case& c : cases) {
+    if (c.args[0] == home_ / "orvel-backup.mbox") {
+      testutil::WriteFile(c.args[0], testutil::ReadFile(db()));
+    }
     SCOPED_TRACE(c.err);
     CliResult r = drop(c.args);
     EXPECT_EQ(r.status, 1);

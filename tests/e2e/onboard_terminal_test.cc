@@ -70,10 +70,10 @@ TEST(OnboardTerminalTest, LiveSyncLineRewritesItself) {
   std::filesystem::create_directories(std::filesystem::path(inbox).parent_path());
   WriteFile(inbox, mbox(1'200'000, "first"));
 
-  const std::string cmd = "env HOME=" + shellQuote(home) +
-                          " ZELVAR_TEST_APPLICATIONS_DIR=" + shellQuote(apps) +
-                          " PATH=" + shellQuote(kFakeBin + ":/usr/bin:/bin") + " TZ=UTC " +
-                          shellQuote(ZC_BINARY) + " onboard --self me@example.com; echo EXIT=$?; sleep 60";
+  const std::string cmd =
+      "env HOME=" + shellQuote(home) + " ZELVAR_TEST_APPLICATIONS_DIR=" + shellQuote(apps) +
+      " ZELVAR_TEST_QUIET_SECONDS=0" + " PATH=" + shellQuote(kFakeBin + ":/usr/bin:/bin") + " TZ=UTC " +
+      shellQuote(ZC_BINARY) + " onboard --self me@example.com; echo EXIT=$?; sleep 60";
   Tmux tmux(root / "tmux.sock");
   ASSERT_EQ(tmux.run({"new-session", "-d", "-s", "run", "-x", "160", "-y", "60", cmd}).ExitStatus, 0);
 

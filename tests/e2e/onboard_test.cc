@@ -299,7 +299,7 @@ TEST_F(OnboardTest, YesInstallsWithoutAskingAndStopsWhenNothingSynced) {
             "codesign [--verify] [--deep] [--strict] "
             "[-R=anchor apple generic and certificate leaf[subject.OU] = \"43AQ936H96\"] [" +
                 app + "]");
-  EXPECT_EQ(cmds[3], "cp [-R] [" + app + "] [" + apps() + "/]");
+  EXPECT_EQ(cmds[3], "cp [-R] [" + app + "] [" + apps() + "/.Thunderbird.app.zelvar-partial]");
   EXPECT_EQ(cmds[4].substr(0, 17), "hdiutil [detach] ");
   // Opened once after the installation and once for the sign-in.
   EXPECT_EQ(cmds[5], "open [" + apps() + "/Thunderbird.app]");

@@ -3,10 +3,13 @@
 // collector, a store of a newer version.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/collect_test.h"
@@ -61,6 +64,39 @@ TEST_F(RunRecordTest, InterruptingSignalFinishesTheRunAsFailed) {
     testutil::StoreQuery q(db);
     EXPECT_EQ(testutil::FiguresVsCount(q), "");
   }
+}
+
+TEST_F(RunRecordTest, InterruptStopsAStreamOfUnparsableMessages) {
+  // One batch of mail, then a run of messages that all fail to parse, far
+  // longer than it takes to answer a Ctrl-C: none of them reaches the
+  // writer.
+  std::string mbox = generatedMbox(500);
+  constexpr int kJunk = 2'000'000;
+  mbox.reserve(mbox.size() + kJunk * 45);
+  for (int i = 0; i < kJunk; ++i) mbox += "From x\nthis header line has no colon\n\nbody\n\n";
+  const std::string file = write("junk.mbox", mbox);
+  mbox = std::string();
+  const std::string db = home_ / "junk.db";
+  testutil::Child child(ZC_BINARY, dropArgs(file, db), env());
+  ASSERT_TRUE(child.WaitForErr("…500 new, 0 dup\r"));
+  child.Signal(SIGINT);
+  // Stopped where it was, not at the end of the file: a collector still
+  // reading after a few seconds is ended so the test can say so.
+  std::atomic<bool> ended{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 100 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!ended) child.Signal(SIGKILL);
+  });
+  CliResult r = child.Wait();
+  ended = true;
+  watchdog.join();
+  EXPECT_EQ(r.status, 128 + SIGINT) << "still reading after the interrupt";
+  EXPECT_NE(r.err.find("zelvar-collect: interrupted\n"), std::string::npos) << r.err;
+
+  StoreDb s(db);
+  EXPECT_EQ(s.Int("SELECT count(*) FROM messages"), 500);
+  EXPECT_EQ(s.Text("SELECT status || '|' || error || '|' || messages_new FROM collect_runs"),
+            "failed|interrupted|500");
 }
 
 TEST_F(RunRecordTest, ClosedStandardErrorDoesNotStopTheDrop) {

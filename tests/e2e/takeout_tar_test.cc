@@ -208,6 +208,35 @@ TEST_F(TarDropTest, CutArchivesAreKeptAsPartialRuns) {
   EXPECT_EQ(lastRun("status"), "partial");
 }
 
+TEST_F(TarDropTest, DamagedArchivesKeepEveryMessageThatCanBeRead) {
+  // The counts are those Python's tarfile recovers (tests/fixtures/tar).
+  struct Case {
+    std::string file;
+    int64_t stored;
+    std::string note;  // empty: the run is "ok"
+  };
+  const std::string dir = testutil::Fixture("tar");
+  const Case cases[] = {
+      {"cut-last-byte.tgz", 40,
+       "read " + dir + "/cut-last-byte.tgz: truncated gzip input (after Takeout/Mail/All mail.mbox)"},
+      {"cut-in-entry.tar", 19, "read Takeout/Mail/Inbox.mbox: Truncated tar archive"},
+      {"damaged-header.tar", 3 + 5,
+       "read " + dir + "/damaged-header.tar: Damaged tar archive (after Takeout/Mail/a.mbox)"},
+      {"concatenated.tgz", 3 + 4, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string store = home_ / (c.file + ".db");
+    CliResult r =
+        testutil::Run(ZC_BINARY, {"drop", dir + "/" + c.file, "--self", "me@example.com", "--db", store},
+                      {{"HOME", home_.path()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(queryText(store, "SELECT COUNT(*) FROM messages"), std::to_string(c.stored));
+    EXPECT_EQ(queryText(store, "SELECT status FROM collect_runs"), c.note.empty() ? "ok" : "partial");
+    EXPECT_EQ(queryText(store, "SELECT error FROM collect_runs"), c.note.empty() ? "<null>" : c.note);
+  }
+}
+
 TEST_F(TarDropTest, RefusedBeforeAnyRun) {
   const std::string text = home_ / "not-an-archive.tgz";
   testutil::WriteFile(text, numbered(2, "plain"));

@@ -1,11 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "e2e/collect_test.h"
 #include "testutil/testutil.h"
 
 namespace zc {
@@ -51,9 +59,10 @@ std::string messages(int first, int count) {
 
 class ThunderbirdTest : public ::testing::Test {
  protected:
-  CliResult tb(std::vector<std::string> args) {
+  CliResult tb(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     args.insert(args.begin(), "drop-thunderbird");
-    return testutil::Run(ZC_BINARY, args, {{"HOME", home_.path()}});
+    env["HOME"] = home_.path();
+    return testutil::Run(ZC_BINARY, args, env);
   }
   std::string profile(const std::string& name) { return home_ / ("Library/Thunderbird/Profiles/" + name); }
   std::string write(const std::string& path, const std::string& content) {
@@ -190,6 +199,141 @@ TEST_F(ThunderbirdTest, AFolderNamedLikeAnArchiveIsCollectedAsMbox) {
   EXPECT_NE(r.out.find("  messages: 4 new, 0 duplicate, 0 skipped\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("note:"), std::string::npos) << r.out;
   EXPECT_EQ(query(db(), "SELECT status FROM collect_runs"), std::vector<std::string>{"ok"});
+}
+
+// Sets a file's modification time `age` seconds into the past.
+void age(const std::string& path, int seconds) {
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds;
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST_F(ThunderbirdTest, AFolderWrittenMomentsAgoKeepsItsLastMessageForTheNextRun) {
+  const std::string srv = profile("p") + "/ImapMail/imap.example.org/";
+  const std::string inbox = write(srv + "INBOX", messages(1, 3));
+  const std::string old_file = write(srv + "Sent/cur/1", "Subject: older\nMessage-ID: <o@x>\n\nb\n");
+  write(srv + "Sent/cur/2", "Subject: newer\nMessage-ID: <w@x>\n\nb\n");
+  std::filesystem::create_directories(srv + "Sent/new");
+  age(old_file, 60);
+  const std::map<std::string, std::string> quiet = {{testutil::kQuietEnv, "10"}};
+
+  CliResult r = tb({"--self", "me@example.com"}, quiet);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find("thunderbird bridge")),
+            "✓ imap.example.org/INBOX                   +2 messages; last message left for the next run (the "
+            "folder is still being written)\n"
+            "✓ imap.example.org/Sent                    +1 messages; 1 message left for the next run (still "
+            "being written)\n");
+  EXPECT_NE(
+      r.out.find("  note:     imap.example.org/INBOX: last message left for the next run (the folder is "
+                 "still being written) (run recorded as partial)\n"),
+      std::string::npos)
+      << r.out;
+  EXPECT_EQ(query(db(), "SELECT subject FROM messages ORDER BY subject"),
+            (std::vector<std::string>{"note 1", "note 2", "older"}));
+  EXPECT_EQ(query(db(), "SELECT status FROM collect_runs"), std::vector<std::string>{"partial"});
+
+  // Left alone long enough, the rest comes in with the next run.
+  age(inbox, 60);
+  age(srv + "Sent/cur/2", 60);
+  CliResult again = tb({"--self", "me@example.com"}, quiet);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("✓ imap.example.org/INBOX                   +1 messages\n"), std::string::npos)
+      << again.out;
+  EXPECT_NE(again.out.find("✓ imap.example.org/Sent                    +1 messages\n"), std::string::npos);
+  EXPECT_EQ(query(db(), "SELECT status FROM collect_runs ORDER BY run_id"),
+            (std::vector<std::string>{"partial", "ok"}));
+  EXPECT_EQ(query(db(), "SELECT COUNT(*) FROM messages"), std::vector<std::string>{"5"});
+}
+
+TEST_F(ThunderbirdTest, AFolderGrowingWhileItIsReadKeepsItsLastMessageForTheNextRun) {
+  constexpr int kCount = 3000;
+  const std::string inbox =
+      write(profile("p") + "/ImapMail/imap.example.org/INBOX", e2e::generatedMbox(kCount));
+  // Thunderbird appending the rest of the last message while the run reads
+  // the folder: without a quiet period, only the change itself gives it
+  // away.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::FILE* f = std::fopen(inbox.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    while (!stop) {
+      std::fputs("more text of the last message\n", f);
+      std::fflush(f);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::fputs("final words\n", f);
+    std::fclose(f);
+  });
+  CliResult r = tb({"--self", "me@example.com"});
+  stop = true;
+  writer.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("+" + std::to_string(kCount - 1) + " messages; last message left for the next run"),
+            std::string::npos)
+      << r.out;
+
+  CliResult again = tb({"--self", "me@example.com"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("✓ imap.example.org/INBOX                   +1 messages\n"), std::string::npos)
+      << again.out;
+  const std::string last =
+      "SELECT body_text FROM messages WHERE subject = 'mail " + std::to_string(kCount) + "'";
+  const std::vector<std::string> body = query(db(), last);
+  ASSERT_EQ(body.size(), 1u);
+  EXPECT_NE(body[0].find("final words"), std::string::npos);
+}
+
+// Gives the whole tree at `root` to user `uid` (links themselves, not
+// their targets).
+void chownTree(const std::string& root, uid_t uid, gid_t gid) {
+  ASSERT_EQ(lchown(root.c_str(), uid, gid), 0) << root;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    ASSERT_EQ(lchown(e.path().c_str(), uid, gid), 0) << e.path();
+  }
+}
+
+TEST_F(ThunderbirdTest, UnreadableFoldersAreReportedAndTheRestIsCollected) {
+  const std::string srv = profile("p") + "/ImapMail/imap.example.org/";
+  write(srv + "INBOX", messages(1, 2));
+  const std::string locked = write(srv + "Locked", messages(3, 1));
+  write(srv + "Closed.sbd/Inner", messages(4, 1));
+  write(srv + "Box/cur/1", "Subject: in the box\nMessage-ID: <box1@example.org>\n\nb\n");
+  write(srv + "Box/new/2", "Subject: not seen\nMessage-ID: <box2@example.org>\n\nb\n");
+
+  // Permissions do not bind the super-user: as root (CI), the collector
+  // runs as another user, who owns the tree.
+  std::vector<std::string> args = {"drop-thunderbird", "--self", "me@example.com"};
+  std::string binary = ZC_BINARY;
+  if (geteuid() == 0) {
+    chownTree(home_.path(), 65534, 65534);
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", ZC_BINARY});
+    binary = "/usr/bin/setpriv";
+  }
+  for (const std::string& p : {locked, srv + "Closed.sbd", srv + "Box/new"}) {
+    ASSERT_EQ(chmod(p.c_str(), 0), 0) << p;
+  }
+  CliResult r = testutil::Run(binary, args, {{"HOME", home_.path()}});
+  for (const std::string& p : {srv + "Closed.sbd", srv + "Box/new"}) chmod(p.c_str(), 0755);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string box_new = "list " + srv + "Box/new: Permission denied";
+  EXPECT_EQ(r.out.substr(0, r.out.find("thunderbird bridge")),
+            "✗ imap.example.org/Box                     cannot read: " + box_new +
+                "; +1 messages\n"
+                "✗ imap.example.org/Closed                  cannot read: list " +
+                srv +
+                "Closed.sbd: Permission denied\n"
+                "✓ imap.example.org/INBOX                   +2 messages\n"
+                "✗ imap.example.org/Locked                  cannot read: open " +
+                locked + ": Permission denied\n");
+  EXPECT_NE(r.out.find(
+                "  messages: 3 new, 0 duplicate, 0 skipped\n  note:     imap.example.org/Box: cannot read: " +
+                box_new + " (run recorded as partial)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(query(db(), "SELECT status FROM collect_runs"), std::vector<std::string>{"partial"});
 }
 
 // Profiles as Thunderbird lays them out on a Mac (tests/fixtures/thunderbird-mac),

@@ -1,6 +1,7 @@
 #include "onboard/install.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,9 +9,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "doctor/doctor.h"
 #include "testutil/testutil.h"
+#include "util/interrupt.h"
 #include "util/text.h"
 
 namespace zc::onboard {
@@ -104,7 +108,7 @@ TEST(InstallThunderbirdTest, DownloadsMountsVerifiesCopiesAndCleansUp) {
             "[WORK/zelvar-tb-mount/Thunderbird.app]\n"
             "cp [-R] [WORK/zelvar-tb-mount/Thunderbird.app] [" +
                 mac / "Applications" +
-                "/]\n"
+                "/.Thunderbird.app.zelvar-partial]\n"
                 "hdiutil [detach] [WORK/zelvar-tb-mount] [-quiet]\n");
   EXPECT_EQ(mac.written(),
             "  downloading Thunderbird (official Mozilla build)…\n"
@@ -175,6 +179,24 @@ TEST(InstallThunderbirdTest, EveryFailureEndsCleanly) {
   }
 }
 
+TEST(InstallThunderbirdTest, AFailingToolsFloodIsQuotedByItsLastLines) {
+  FakeMac mac;
+  ScopedEnv flood("FAKE_CURL_FLOOD", "1");
+  auto got = installThunderbird(mac.f());
+  ASSERT_FALSE(got);
+  const std::string msg = got.error().Message();
+  const std::string head = "download failed: exit status 22 (…";
+  const std::string tail =
+      "progress line 19999 of a chatty download\ncurl: (22) \x1b[31mThe requested URL returned error: 404)";
+  EXPECT_EQ(msg.rfind(head, 0), 0u) << msg.substr(0, 200);
+  ASSERT_GE(msg.size(), tail.size());
+  EXPECT_EQ(msg.substr(msg.size() - tail.size()), tail);
+  // About two kilobytes of the end, starting at a line.
+  EXPECT_LT(msg.size(), 2600u);
+  EXPECT_GT(msg.size(), 1500u);
+  EXPECT_EQ(msg.substr(head.size(), 14), "progress line ");
+}
+
 TEST(InstallThunderbirdTest, NoVerifierMeansNothingIsCopied) {
   // Every stand-in except the verifier.
   TempDir bin;
@@ -206,9 +228,10 @@ TEST(InstallThunderbirdTest, FallsBackToTheHomeApplicationsFolder) {
             std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                 std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                 std::filesystem::perms::others_exec);
-  EXPECT_NE(mac.commands().find("cp [-R] [" + workFolder(mac.commands()) +
-                                "/zelvar-tb-mount/Thunderbird.app] [" + mac / "home/Applications" + "/]\n"),
-            std::string::npos);
+  EXPECT_NE(
+      mac.commands().find("cp [-R] [" + workFolder(mac.commands()) + "/zelvar-tb-mount/Thunderbird.app] [" +
+                          mac / "home/Applications" + "/.Thunderbird.app.zelvar-partial]\n"),
+      std::string::npos);
   EXPECT_EQ(mac.written(),
             "  downloading Thunderbird (official Mozilla build)…\n"
             "  installing to Applications…\n"
@@ -246,6 +269,62 @@ TEST(InstallThunderbirdTest, CopyFailures) {
         c.want_err);
     EXPECT_TRUE(mac.tmpEntries().empty());
   }
+}
+
+TEST(InstallThunderbirdTest, AHungToolIsStoppedAndEverythingRemoved) {
+  FakeMac mac;
+  const auto before = doctor::ProbeTimeLimit();
+  doctor::SetProbeTimeLimit(std::chrono::milliseconds(300));
+  ScopedEnv hang("FAKE_HDIUTIL_HANG", "1");
+  auto got = installThunderbird(mac.f());
+  doctor::SetProbeTimeLimit(before);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message().rfind("mount failed: timed out after ", 0), 0u) << got.error().Message();
+  EXPECT_NE(mac.commands().find("hdiutil [detach]"), std::string::npos) << mac.commands();
+  EXPECT_TRUE(mac.tmpEntries().empty());
+}
+
+TEST(InstallThunderbirdTest, AnInterruptDetachesAndRemovesEverything) {
+  FakeMac mac;
+  const auto before = doctor::ProbeTimeLimit();
+  doctor::SetProbeTimeLimit(std::chrono::seconds(20));
+  ScopedEnv hang("FAKE_HDIUTIL_HANG", "1");
+  // Ctrl-C while the image is being mounted.
+  std::thread ctrl_c([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::kill(::getpid(), SIGINT);
+  });
+  auto got = installThunderbird(mac.f());
+  ctrl_c.join();
+  doctor::SetProbeTimeLimit(before);
+  util::ResetInterrupt();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "interrupted");
+  EXPECT_NE(mac.commands().find("hdiutil [detach]"), std::string::npos) << mac.commands();
+  EXPECT_TRUE(mac.tmpEntries().empty());
+}
+
+TEST(InstallThunderbirdTest, ACopyStoppedHalfwayLeavesNoHalfApplication) {
+  FakeMac mac;
+  ScopedEnv home("HOME", std::nullopt);
+  ScopedEnv halfway("FAKE_CP_HALFWAY", "1");
+  auto got = installThunderbird(mac.f());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message().rfind("copy failed: exit status 1 (cp: ", 0), 0u) << got.error().Message();
+  EXPECT_FALSE(Exists(mac / "Applications/Thunderbird.app"));
+  EXPECT_TRUE(std::filesystem::is_empty(mac / "Applications")) << "the partial copy is removed";
+  EXPECT_TRUE(mac.tmpEntries().empty());
+
+  // A whole copy replaces what an earlier install left.
+  ScopedEnv whole("FAKE_CP_HALFWAY", std::nullopt);
+  std::filesystem::create_directories(mac / "Applications/Thunderbird.app/Contents/Old");
+  got = installThunderbird(mac.f());
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(Exists(mac / "Applications/Thunderbird.app/Contents/MacOS/thunderbird"));
+  EXPECT_FALSE(Exists(mac / "Applications/Thunderbird.app/Contents/Old"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(mac / "Applications"),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST(InstallThunderbirdTest, TemporaryFolderDefaultsToTmp) {

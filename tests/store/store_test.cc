@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "testutil/testutil.h"
@@ -28,6 +31,16 @@ std::string Query(const std::string& path, const std::string& sql) {
   return testutil::StoreQuery(path).Column(sql);
 }
 
+// Runs statements on a separate read-write connection.
+void Change(const std::string& path, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  Db db(raw);
+  char* msg = nullptr;
+  EXPECT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+  sqlite3_free(msg);
+}
+
 TEST(OpenTest, CreatesFolderAndSchemaAndLeavesOneFileAfterClose) {
   TempDir tmp;
   const std::string path = tmp / "a/b/orvel.db";
@@ -45,7 +58,8 @@ TEST(OpenTest, CreatesFolderAndSchemaAndLeavesOneFileAfterClose) {
       Query(path,
             "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'messages_fts_%' "
             "AND name NOT LIKE 'sqlite_%' ORDER BY name"),
-      "table collect_runs\nindex idx_messages_source\nindex idx_messages_thread\nindex idx_messages_ts\n"
+      "table collect_run_owners\ntable collect_runs\nindex idx_messages_source\nindex idx_messages_thread\n"
+      "index idx_messages_ts\n"
       "table messages\ntrigger messages_ad\ntrigger messages_ai\ntrigger messages_figures_ad\n"
       "trigger messages_figures_ai\ntrigger messages_figures_au\ntable messages_fts\n"
       "table schema_meta\ntable source_figures\ntable sources\ntable store_marks");
@@ -546,6 +560,75 @@ TEST(LockTest, WriterWaitsForAnotherProcessThenReportsBusy) {
   ASSERT_EQ(sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_TRUE(BeginRun(s, "gmail:a@x.org", "x"));
   ASSERT_TRUE(s.Close());
+}
+
+TEST(LockTest, FinishingARunWaitsLongerThanABatch) {
+  TempDir tmp;
+  const std::string path = tmp / "orvel.db";
+  Store s = MustOpen(path);
+  auto run = BeginRun(s, "gmail:a@x.org", "x");
+  ASSERT_TRUE(run);
+
+  // Another writer holds the store past a batch's wait, then lets go.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  Db other(raw);
+  ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+    sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  });
+  auto finished = FinishRun(s, *run, 0, 0, "failed", "begin tx: database is locked");
+  release.join();
+  EXPECT_TRUE(finished) << finished.error().Message();
+  EXPECT_EQ(Query(path, "SELECT status || '|' || (finished_at IS NOT NULL) FROM collect_runs"), "failed|1");
+  EXPECT_EQ(Query(path, "SELECT count(*) FROM collect_run_owners"), "0");
+  ASSERT_TRUE(s.Close());
+}
+
+TEST(RunsTest, RunsOfProcessesThatAreGoneAreClosedAsInterrupted) {
+  TempDir tmp;
+  const std::string path = tmp / "orvel.db";
+  // A process id that no longer names a process: a child that has ended
+  // and been reaped.
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  {
+    Store s = MustOpen(path);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(BeginRun(s, "gmail:a@x.org", "run" + std::to_string(i)));
+    ASSERT_TRUE(s.Close());
+  }
+  const std::string boot = Query(path, "SELECT boot_id FROM collect_run_owners WHERE run_id = 1");
+  EXPECT_FALSE(boot.empty());
+  // run0: this process, alive; run1: a process that is gone; run2: an
+  // earlier boot; run3: an older build's run, without a trace.
+  Change(path, "UPDATE collect_run_owners SET pid = " + std::to_string(gone) +
+                   " WHERE run_id = 2; UPDATE collect_run_owners SET boot_id = 'earlier' WHERE run_id = 3;"
+                   "DELETE FROM collect_run_owners WHERE run_id = 4");
+  Store s = MustOpen(path);
+  ASSERT_TRUE(s.Close());
+  EXPECT_EQ(Query(path,
+                  "SELECT input_ref || '|' || COALESCE(status, 'running') || '|' || COALESCE(error, '') "
+                  "FROM collect_runs ORDER BY run_id"),
+            "run0|running|\nrun1|failed|interrupted\nrun2|failed|interrupted\nrun3|running|");
+}
+
+TEST(OpenTest, AStoreOfTheFirstVersionIsUpgradedInPlace) {
+  TempDir tmp;
+  const std::string path = tmp / "orvel.db";
+  {
+    Store s = MustOpen(path);
+    ASSERT_TRUE(EnsureSource(s, "gmail:a@x.org", "gmail", "file-drop", "", {"a@x.org"}));
+    ASSERT_TRUE(s.Close());
+  }
+  Change(path, "DROP TABLE collect_run_owners; UPDATE schema_meta SET value = '1'");
+  Store s = MustOpen(path);
+  ASSERT_TRUE(s.Close());
+  EXPECT_EQ(Query(path, "SELECT value FROM schema_meta"), "2");
+  EXPECT_EQ(Query(path, "SELECT count(*) FROM collect_run_owners"), "0");
+  EXPECT_EQ(Query(path, "SELECT source_id FROM sources"), "gmail:a@x.org");
 }
 
 }  // namespace

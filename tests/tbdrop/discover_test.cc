@@ -318,7 +318,7 @@ TEST(DiscoverTest, LinksPipesAndLoopsNeverHang) {
                {{"imap.example.org/INBOX", "mbox", n}, {"imap.example.org/Linked", "mbox", n}});
 }
 
-TEST(DiscoverTest, UnreadableFoldersAndFilesArePassedOver) {
+TEST(DiscoverTest, UnreadableFoldersAndFilesAreListedAsSuch) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the super-user";
   Tree t;
   const std::string srv = "Library/Thunderbird/Profiles/p/" + std::string(kSrv);
@@ -332,8 +332,14 @@ TEST(DiscoverTest, UnreadableFoldersAndFilesArePassedOver) {
 
   const std::vector<Profile> got = discover(t);
   ASSERT_EQ(got.size(), 1u);
-  expectStores(got[0].Stores, {{"imap.example.org/INBOX", "mbox", static_cast<int64_t>(kMbox.size())},
+  // A maildir whose "new" cannot be listed is still a maildir: the run
+  // reports what it could not read.
+  expectStores(got[0].Stores, {{"imap.example.org/Closed", "unreadable", 0},
+                               {"imap.example.org/INBOX", "mbox", static_cast<int64_t>(kMbox.size())},
+                               {"imap.example.org/Locked", "unreadable", 0},
                                {"imap.example.org/Maildir", "maildir", 0, false, 2}});
+  EXPECT_EQ(got[0].Stores[0].Unreadable, "list " + t.path(srv + "/Closed.sbd") + ": Permission denied");
+  EXPECT_EQ(got[0].Stores[2].Unreadable, "open " + locked + ": Permission denied");
 }
 
 TEST(DiscoverTest, ThunderbirdMaildirCompactionLeftOversAndSyncIssues) {

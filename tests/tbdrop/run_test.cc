@@ -297,7 +297,11 @@ TEST_F(TbRunTest, StoreVanishingOrShrinkingMidRun) {
   EXPECT_EQ(lines[1].rfind("✗ imap.example.org/B", 0), 0u) << lines[1];
   EXPECT_NE(lines[1].find("open failed: open "), std::string::npos) << lines[1];
   EXPECT_EQ(lines[2], "✓ imap.example.org/C                       +1 messages");
-  EXPECT_EQ(res.FirstErr.rfind("imap.example.org/B: open " + second + ": ", 0), 0u) << res.FirstErr;
+  // The folder changed while it was read: its last message, cut by the
+  // change, is left for the next run, and that is the run's first note.
+  EXPECT_NE(lines[0].find("; last message left for the next run"), std::string::npos) << lines[0];
+  EXPECT_EQ(res.FirstErr,
+            "imap.example.org/A: last message left for the next run (the folder is still being written)");
 }
 
 TEST_F(TbRunTest, AStoreErrorStopsTheRunWithNoBatchOpen) {

@@ -22,6 +22,18 @@ extern char** environ;
 
 namespace zc::testutil {
 
+namespace {
+// Folder files written by a test are brand new; unless a test asks for the
+// real quiet period, they count as finished at once.
+const bool kQuietDefault = [] { return ::setenv(kQuietEnv, "0", 0) == 0; }();
+}  // namespace
+
+std::string QuietSeconds() {
+  (void)kQuietDefault;
+  const char* v = std::getenv(kQuietEnv);
+  return v != nullptr ? v : "0";
+}
+
 TempDir::TempDir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
@@ -284,6 +296,7 @@ bool spawnChild(const std::string& binary, const std::vector<std::string>& args,
     const char* p = std::getenv("PATH");
     full_env["PATH"] = p != nullptr ? p : "/usr/bin:/bin";
   }
+  if (full_env.find(kQuietEnv) == full_env.end()) full_env[kQuietEnv] = QuietSeconds();
   std::vector<std::string> env_s;
   for (const auto& [k, v] : full_env) env_s.push_back(k + "=" + v);
   std::vector<char*> envp;

@@ -96,8 +96,17 @@ struct CliResult {
   std::string err;
 };
 
+// How long a folder file must have been left alone before the collector
+// takes its last message as complete, overridable for tests alone. The
+// test processes set it to 0 at start unless it is set already, so files a
+// test has just written count as finished; a test of the rule itself
+// passes its own value.
+inline constexpr const char* kQuietEnv = "ZELVAR_TEST_QUIET_SECONDS";
+// The value of kQuietEnv in this process.
+std::string QuietSeconds();
+
 // Runs `binary` with `args` and exactly the environment `env` (plus PATH
-// from the current process unless `env` names one), with standard input
+// and kQuietEnv from the current process unless `env` names them), with standard input
 // closed (/dev/null), and collects both output streams.
 CliResult Run(const std::string& binary, const std::vector<std::string>& args,
               const std::map<std::string, std::string>& env, const std::string& cwd = "");
