@@ -141,7 +141,7 @@ void scheduleShow() {
   std::string last = "none yet";
   struct stat st {};
   if (::stat(target.DB.c_str(), &st) == 0) {
-    auto s = store::Open(target.DB);
+    auto s = store::OpenReadOnly(target.DB);
     if (!s) Fatal("open store: " + s.error().Message());
     auto run = store::LastRun(*s, target.SourceID);
     if (!run) Fatal("read runs: " + run.error().Message());
