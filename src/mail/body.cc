@@ -89,7 +89,76 @@ std::string unflowDelSp(std::string_view text) {
   return out;
 }
 
+// An iCalendar property value with its escapes undone.
+std::string unescapeCalendar(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '\\' || i + 1 == v.size()) {
+      out.push_back(v[i]);
+      continue;
+    }
+    const char next = v[++i];
+    out.push_back(next == 'n' || next == 'N' ? '\n' : next);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string calendarText(std::string_view ics) {
+  std::string out;
+  std::string event;  // the text of the event being read
+  int depth = 0;      // nesting inside VEVENT (an alarm sits inside one)
+  // Lines are unfolded first: a line that begins with a blank or a tab goes
+  // on the line before it, without that blank.
+  std::string line;
+  auto take = [&](const std::string& l) {
+    const size_t colon = l.find(':');
+    if (colon == std::string::npos) return;
+    std::string_view name = std::string_view(l).substr(0, colon);
+    name = name.substr(0, name.find(';'));  // parameters (LANGUAGE=…) are passed over
+    const std::string_view value = std::string_view(l).substr(colon + 1);
+    if (util::EqualFold(name, "BEGIN")) {
+      if (util::EqualFold(value, "VEVENT") && depth == 0) event.clear();
+      if (util::EqualFold(value, "VEVENT") || depth > 0) ++depth;
+      return;
+    }
+    if (util::EqualFold(name, "END")) {
+      if (depth > 0 && --depth == 0 && !event.empty()) {
+        if (!out.empty()) out += "\n\n";
+        out += event;
+        event.clear();
+      }
+      return;
+    }
+    // Only the event's own properties: an alarm's description is a reminder.
+    if (depth != 1) return;
+    if (util::EqualFold(name, "SUMMARY") || util::EqualFold(name, "LOCATION") ||
+        util::EqualFold(name, "DESCRIPTION")) {
+      std::string text = unescapeCalendar(value);
+      if (util::TrimSpace(text).empty()) return;
+      if (!event.empty()) event += "\n";
+      event += util::TrimSpace(text);
+    }
+  };
+  size_t pos = 0;
+  while (pos < ics.size() && out.size() < kTextCap) {
+    size_t nl = ics.find('\n', pos);
+    std::string_view l = ics.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? ics.size() : nl + 1;
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (!l.empty() && (l[0] == ' ' || l[0] == '\t')) {
+      line.append(l.substr(1));
+      continue;
+    }
+    take(line);
+    line.assign(l);
+  }
+  take(line);
+  if (out.size() > kTextCap) out.resize(kTextCap);
+  return out;
+}
 
 std::string readText(std::string_view body, std::string_view cte, std::string_view charset) {
   // Nothing decodes to anything: skip building the decoders (a hostile
@@ -210,6 +279,9 @@ void walkPart(const Header& header, std::string_view body, std::string_view cte,
     member = &out->Plain;
   } else if (type.Type == "text/html") {
     member = &out->HTML;
+  } else if (type.Type == "text/calendar") {
+    if (out->Calendar.empty()) out->Calendar = calendarText(readText(body, cte, type.Charset));
+    return;
   }
   // Other types are skipped unread; so is a later part of a type that
   // already has text. White space alone is no text: a blank part does not

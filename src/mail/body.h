@@ -17,6 +17,9 @@ inline constexpr int kMaxDepth = 8;
 struct BodyParts {
   std::string Plain;  // first text/plain part with text
   std::string HTML;   // first text/html part with text
+  // The events of the first text/calendar part (an invitation): each
+  // event's summary, location and description, for mail with no other text.
+  std::string Calendar;
   std::vector<std::string> AttachmentNames;
   // The text of each message forwarded inline (a message/rfc822 part that
   // is no attachment), in the order met.
@@ -36,5 +39,10 @@ void walkPart(const Header& header, std::string_view body, std::string_view cte,
 // dropped. Bytes that the charset passes through unchanged (utf-8 and
 // unknown labels) may still be invalid UTF-8: Parse mends them.
 std::string readText(std::string_view body, std::string_view cte, std::string_view charset);
+
+// The text a person reads in an iCalendar object: the SUMMARY, LOCATION and
+// DESCRIPTION of each event, one per line, events separated by a blank
+// line. Folded lines are joined and the text escapes (\n, \, \; \\) undone.
+std::string calendarText(std::string_view ics);
 
 }  // namespace zc::mail

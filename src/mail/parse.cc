@@ -159,6 +159,9 @@ ErrorOr<Parsed> Parse(std::string_view raw, const util::Time& fallback) {
     p.BodyText = std::string(plain);
   } else if (!parts.HTML.empty()) {
     p.BodyText = htmlToText(parts.HTML);
+  } else {
+    // An invitation with no text of its own reads as its events.
+    p.BodyText = parts.Calendar;
   }
   // The text of messages forwarded inline follows, each after a blank line.
   for (const std::string& f : parts.Forwarded) {

@@ -198,3 +198,48 @@ TEST(RealMailTest, FlowedTextWithDelSp) {
 
 }  // namespace
 }  // namespace zc::mail
+
+namespace zc::mail {
+namespace {
+
+// An invitation with no text of its own reads as its event: the folded
+// lines joined and the escapes undone, as RFC 5545 writes them. An alarm's
+// description is a reminder, not the event's text.
+TEST(RealMailTest, CalendarOnlyMail) {
+  const Case cases[] = {
+      {"invitation alone",
+       "Subject: Invitation: Budget review\r\n"
+       "Content-Type: text/calendar; charset=utf-8; method=REQUEST\r\n"
+       "Content-Transfer-Encoding: 7bit\r\n\r\n"
+       "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\n"
+       "DTSTART:20261217T100000Z\r\n"
+       "SUMMARY;LANGUAGE=en-US:Budget review\\, Q1\r\n"
+       "LOCATION:Room 4\\; second floor\r\n"
+       "DESCRIPTION:Agenda:\\n1. numbers\\n2. hiring plan for the new\r\n"
+       "  team\r\n"
+       "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Reminder\r\nEND:VALARM\r\n"
+       "END:VEVENT\r\nEND:VCALENDAR\r\n"sv,
+       "Invitation: Budget review",
+       "Budget review, Q1\nRoom 4; second floor\nAgenda:\n1. numbers\n2. hiring plan for the new team",
+       {}},
+      {"two events, LF lines",
+       "Subject: s\nContent-Type: multipart/mixed; boundary=B\n\n--B\n"
+       "Content-Type: text/calendar\n\n"
+       "BEGIN:VCALENDAR\nBEGIN:VEVENT\nSUMMARY:One\nEND:VEVENT\n"
+       "BEGIN:VEVENT\nSUMMARY:Two\nLOCATION:Here\nEND:VEVENT\nEND:VCALENDAR\n--B--\n"sv,
+       "s",
+       "One\n\nTwo\nHere",
+       {}},
+      {"a plain part beside it wins",
+       "Subject: s\nContent-Type: multipart/alternative; boundary=B\n\n--B\n"
+       "Content-Type: text/plain\n\nSee you there.\n--B\n"
+       "Content-Type: text/calendar\n\nBEGIN:VEVENT\nSUMMARY:Lunch\nEND:VEVENT\n--B--\n"sv,
+       "s",
+       "See you there.",
+       {}},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+}  // namespace
+}  // namespace zc::mail
