@@ -65,6 +65,7 @@ std::vector<std::string> splitSelf(const std::string& value);
 void cmdDrop(const std::vector<std::string>& args);
 void cmdStatus(const std::vector<std::string>& args);
 void cmdDropThunderbird(const std::vector<std::string>& args);
+void cmdDropAppleMail(const std::vector<std::string>& args);
 void cmdDoctor(const std::vector<std::string>& args);
 void cmdDiagnose(const std::vector<std::string>& args);
 void cmdOnboard(const std::vector<std::string>& args);

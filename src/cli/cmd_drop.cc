@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "applemail/discover.h"
+#include "applemail/run.h"
 #include "cli/cli.h"
 #include "cli/collect.h"
 #include "cli/progress.h"
@@ -46,7 +48,21 @@ void cmdDrop(const std::vector<std::string>& args) {
     Fatal("drop needs exactly one export file (got " + std::to_string(fs.Args().size()) + ")");
   }
   const std::string path = fs.Args()[0];
-  requireRegularFile(path);
+  // A folder is read only when it is an Apple Mail export or holds some.
+  struct stat st {};
+  const bool is_folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::vector<std::string> export_files;
+  if (is_folder) {
+    export_files = applemail::FindExports(path);
+    if (export_files.empty()) {
+      Fatal(util::Shown(path) +
+            " is a folder without an Apple Mail export: drop reads a folder only when it is an export "
+            "(<Name>.mbox holding a file named mbox) or holds such exports; pass an export file or such a "
+            "folder");
+    }
+  } else {
+    requireRegularFile(path);
+  }
 
   const std::vector<std::string> self_addrs = splitSelf(*self);
   const std::string source_id = deriveSourceID(*source, *kind + ":", self_addrs);
@@ -59,7 +75,29 @@ void cmdDrop(const std::vector<std::string>& args) {
   struct stat in {};
   const uint64_t size = ::stat(path.c_str(), &in) == 0 ? static_cast<uint64_t>(in.st_size) : 0;
   ingest::Result res;
-  if (ext == ".pst" || ext == ".ost") {
+  std::vector<std::string> lines;
+  if (is_folder) {
+    const std::vector<applemail::Export> exports = applemail::OpenExports(path, export_files);
+    std::string hashes;
+    for (const applemail::Export& ex : exports) {
+      if (ex.Drop) hashes += (hashes.empty() ? "" : ",") + ex.Drop->ContainerHash;
+    }
+    res = collect(c, util::ValidUTF8(path + "#sha256:" + hashes),
+                  [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
+                      ingest::Result& r) {
+                    return applemail::RunExports(s, exports, util::ValidUTF8(base), c.source_id, own,
+                                                 progress, r, lines);
+                  });
+  } else if (ext == ".eml" || ext == ".emlx") {
+    auto hash = mbox::HashFile(path);
+    if (!hash) Fatal(hash.error().Message());
+    res = collectFile(c, path, path + "#sha256:" + *hash,
+                      [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
+                          ingest::Result& r) {
+                        return applemail::RunMessageFile(s, path, *hash, ext == ".emlx", c.source_id, own,
+                                                         progress, r);
+                      });
+  } else if (ext == ".pst" || ext == ".ost") {
     ErrorOr<std::string> hash = [&] {
       HashingProgress hashing(size);
       return mbox::HashFile(path);
@@ -83,8 +121,9 @@ void cmdDrop(const std::vector<std::string>& args) {
         runProgress(size));
   }
 
-  const std::string out =
-      collectSummary("dropped " + util::Shown(base) + " → " + util::Shown(c.st.Path), source_id, res);
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  out += collectSummary("dropped " + util::Shown(base) + " → " + util::Shown(c.st.Path), source_id, res);
   std::fwrite(out.data(), 1, out.size(), stdout);
   (void)c.st.Close();
 }

@@ -28,6 +28,8 @@ int main(int argc, char** argv) {
       cmdStatus(args);
     } else if (word == "drop-thunderbird") {
       cmdDropThunderbird(args);
+    } else if (word == "drop-applemail") {
+      cmdDropAppleMail(args);
     } else if (word == "doctor") {
       cmdDoctor(args);
     } else if (word == "diagnose") {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "applemail/discover.h"
 #include "ingest/writer.h"
 #include "store/store.h"
 #include "tbdrop/discover.h"
@@ -27,5 +28,10 @@ std::string collectSummary(const std::string& headline, const std::string& sourc
 // line per store with its kind, folder and size, or its exclusion reason.
 // Folder names are shown escaped.
 std::string storeListing(const std::vector<tbdrop::Profile>& profiles);
+
+// What drop-applemail --list prints: the library folder, then one line per
+// mailbox with its folder and message-file count, or its exclusion reason,
+// as storeListing does. Folder names are shown escaped.
+std::string mailboxListing(const applemail::Library& lib);
 
 }  // namespace zc::cli

@@ -1,3 +1,4 @@
+#include "applemail/discover.h"
 #include "doctor/doctor.h"
 #include "store/store.h"
 
@@ -20,6 +21,12 @@ Assessment Assess(const std::string& server) {
       if (s.IsSent) ++a.SentStores;
       a.RouteAReady = true;
     }
+  }
+  if (auto root = applemail::FindLibrary(applemail::MailDir()); !root) {
+    a.AppleMail = "denied";
+  } else if (!root->empty()) {
+    a.AppleMailPath = *root;
+    a.AppleMail = applemail::Discover(*root, "", false) ? "readable" : "denied";
   }
   if (auto path = store::DefaultDBPath()) {
     a.StorePath = *path;

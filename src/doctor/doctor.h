@@ -21,6 +21,10 @@ struct Assessment {
   int SentStores = 0;       // ingestible sent-class stores
   bool ClaudeInstalled = false;
   std::string ClaudeVersion;  // empty when not installed or unreadable
+  // Apple Mail's store: "readable", "denied" (listing refused: no Full Disk
+  // Access) or "none" (no library folder), and the library folder.
+  std::string AppleMail = "none";
+  std::string AppleMailPath;
   bool StoreExists = false;
   std::string StorePath;  // empty when there is no home directory
   double DiskFreeGB = 0;  // 0 when unreadable

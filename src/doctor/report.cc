@@ -130,6 +130,16 @@ std::string writeMachine(std::ostream& out, const Assessment& a, bool ready) {
                  util::Megabytes(static_cast<uint64_t>(st.st_size)) + " MB)");
     }
   }
+  if (a.AppleMail == "readable") {
+    p(out, "  \u2713 Apple Mail store readable: " + Shown(a.AppleMailPath) +
+               " (`zelvar-collect drop-applemail --self <their@addr>`)");
+  } else if (a.AppleMail == "denied") {
+    p(out,
+      "  \u2717 Apple Mail store not readable \u2014 give the terminal Full Disk Access in System Settings "
+      "\u2192 Privacy & Security");
+  } else {
+    p(out, "  \u00b7 no Apple Mail store (~/Library/Mail)");
+  }
   std::string claude = std::string("  ") + mark(a.ClaudeInstalled) + " Claude Desktop ";
   if (a.ClaudeInstalled) {
     claude += "installed";

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "mbox/compressed.h"
 #include "mbox/tar.h"
 #include "util/meter.h"
 #include "util/sha256.h"
@@ -113,6 +114,7 @@ ErrorOr<Drop> OpenMboxFile(const std::string& path) {
 
 ErrorOr<Drop> OpenDrop(const std::string& path) {
   if (isTarPath(path)) return openTarDrop(path);
+  if (isCompressedPath(path)) return openCompressedDrop(path);
   if (!util::HasSuffix(util::ASCIILower(path), ".zip")) return OpenMboxFile(path);
   auto hash = HashFile(path);
   if (!hash) return Fail(hash.error());

@@ -50,7 +50,9 @@ ErrorOr<std::string> HashFile(const std::string& path);
 // (any letter case) is read as a zip archive whose entries ending in
 // ".mbox" are the streams, in the order of its central directory; a path
 // ending in ".tgz", ".tar.gz" or ".tar" is read as a tar archive whose
-// regular files ending in ".mbox" are the streams, in archive order; any
+// regular files ending in ".mbox" are the streams, in archive order; a
+// path ending in ".gz", ".bz2", ".xz" or ".zst" is one plain stream,
+// decompressed as it is read (the hash stays the compressed file's); any
 // other path is one plain stream. Errors: those of HashFile; "open takeout
 // zip: <cause>"; "open takeout archive: <cause>"; "no .mbox entries inside
 // <path>".

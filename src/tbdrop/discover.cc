@@ -36,49 +36,6 @@ std::string join(const std::string& dir, std::string_view name) {
   return p;
 }
 
-struct DirClose {
-  void operator()(DIR* d) const noexcept { closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirClose>;
-
-// Opens directory `name` of `at` for listing; never follows a link, so a
-// link that points back up the tree cannot make a loop.
-DirHandle openDirAt(int at, const char* name) {
-  int fd;
-  do {
-    fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return nullptr;
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) ::close(fd);
-  return DirHandle(d);
-}
-
-// The entries of an open directory (without "." and ".."), sorted by name
-// byte by byte. Entries whose type cannot be told are left out.
-std::vector<Entry> readEntries(DIR* d) {
-  std::vector<Entry> out;
-  const int fd = dirfd(d);
-  while (const dirent* e = readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    Entry en{std::string(name), false};
-#if defined(DT_DIR) && defined(DT_UNKNOWN)
-    if (e->d_type != DT_UNKNOWN) {
-      en.is_dir = e->d_type == DT_DIR;
-      out.push_back(std::move(en));
-      continue;
-    }
-#endif
-    struct stat st {};
-    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    en.is_dir = S_ISDIR(st.st_mode);
-    out.push_back(std::move(en));
-  }
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return out;
-}
-
 // The number of entries of an open directory.
 int64_t countEntries(DIR* d) {
   int64_t n = 0;
@@ -409,6 +366,40 @@ Profile discoverProfile(const std::string& dir, const std::string& filter, bool 
 }
 
 }  // namespace
+
+DirHandle openDirAt(int at, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) ::close(fd);
+  return DirHandle(d);
+}
+
+std::vector<Entry> readEntries(DIR* d) {
+  std::vector<Entry> out;
+  const int fd = dirfd(d);
+  while (const dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    Entry en{std::string(name), false};
+#if defined(DT_DIR) && defined(DT_UNKNOWN)
+    if (e->d_type != DT_UNKNOWN) {
+      en.is_dir = e->d_type == DT_DIR;
+      out.push_back(std::move(en));
+      continue;
+    }
+#endif
+    struct stat st {};
+    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    en.is_dir = S_ISDIR(st.st_mode);
+    out.push_back(std::move(en));
+  }
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return out;
+}
 
 bool listDir(const std::string& dir, std::vector<Entry>* out) {
   DirHandle d(opendir(dir.c_str()));

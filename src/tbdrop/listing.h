@@ -1,5 +1,8 @@
 #pragma once
 
+#include <dirent.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,20 @@ struct Entry {
   std::string name;
   bool is_dir = false;  // a real directory, not a link to one
 };
+
+struct DirClose {
+  void operator()(DIR* d) const noexcept { closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirClose>;
+
+// Opens directory `name` of `at` for listing; never follows a link, so a
+// link that points back up the tree cannot make a loop. Null when it is no
+// directory or cannot be opened.
+DirHandle openDirAt(int at, const char* name);
+
+// The entries of an open directory (without "." and ".."), sorted by name
+// byte by byte. Entries whose type cannot be told are left out.
+std::vector<Entry> readEntries(DIR* d);
 
 // The entries of `dir` (without "." and ".."), sorted by name byte by byte.
 // Entries whose type cannot be told are left out. False when `dir` cannot be

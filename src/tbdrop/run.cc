@@ -107,57 +107,6 @@ std::string leftText(int64_t left, bool last_of_file) {
          " left for the next run (still being written)";
 }
 
-// One maildir message file as read: its bytes, and whether they are the
-// whole file.
-struct MessageFile {
-  std::string Bytes;
-  bool Whole = false;
-  // Nothing wrote to the file while it was read or shortly before.
-  bool Settled = false;
-};
-
-// Reads one maildir message file, at most the bytes the mbox route keeps of
-// one message. Nothing when it is not a regular file or cannot be read: a
-// pipe left in a maildir must not stall the run.
-std::optional<MessageFile> readMessageFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  std::optional<MessageFile> out;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string buf;
-    const size_t want = static_cast<size_t>(std::min<int64_t>(st.st_size, mbox::kMessageCap));
-    buf.resize(want);
-    size_t got = 0;
-    bool failed = false;
-    while (got < want) {
-      const ssize_t n = ::read(fd, buf.data() + got, want - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failed = true;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    // A file that shrank while it was read keeps what was there.
-    buf.resize(got);
-    if (!failed) {
-      // One byte more tells a file read to its end from one that grew.
-      char more = 0;
-      ssize_t extra;
-      do {
-        extra = ::read(fd, &more, 1);
-      } while (extra < 0 && errno == EINTR);
-      struct stat after {};
-      const bool same = fstat(fd, &after) == 0 && settled(markOf(st), markOf(after));
-      out = MessageFile{std::move(buf), extra == 0, same};
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 // Counts in `*left` the messages not stored because their file was still
 // being written (at most the folder's last one); a read error that cut the
 // folder short goes to `*unreadable`.
@@ -280,6 +229,45 @@ ErrorOr<void> runMaildirStore(store::Store& st, const std::string& source_id,
 }
 
 }  // namespace
+
+std::optional<MessageFile> readMessageFile(const std::string& path, size_t cap) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  std::optional<MessageFile> out;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string buf;
+    const size_t want = static_cast<size_t>(std::min<int64_t>(st.st_size, static_cast<int64_t>(cap)));
+    buf.resize(want);
+    size_t got = 0;
+    bool failed = false;
+    while (got < want) {
+      const ssize_t n = ::read(fd, buf.data() + got, want - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed = true;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    // A file that shrank while it was read keeps what was there.
+    buf.resize(got);
+    if (!failed) {
+      // One byte more tells a file read to its end from one that grew.
+      char more = 0;
+      ssize_t extra;
+      do {
+        extra = ::read(fd, &more, 1);
+      } while (extra < 0 && errno == EINTR);
+      struct stat after {};
+      const bool same = fstat(fd, &after) == 0 && settled(markOf(st), markOf(after));
+      out = MessageFile{std::move(buf), extra == 0, same};
+    }
+  }
+  ::close(fd);
+  return out;
+}
 
 bool notExpunged(std::string_view raw) {
   // Only the message's own header block counts: a body that quotes the

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -7,6 +8,7 @@
 
 #include "ingest/writer.h"
 #include "mail/parse.h"
+#include "mbox/scanner.h"
 #include "store/store.h"
 #include "tbdrop/discover.h"
 #include "util/error.h"
@@ -28,6 +30,20 @@ namespace zc::tbdrop {
 ErrorOr<void> Run(store::Store& st, const std::vector<Profile>& profiles, const std::string& source_id,
                   const std::set<std::string>& own, const ingest::Progress& progress, ingest::Result& result,
                   std::vector<std::string>& lines);
+
+// One message file as read: its bytes, and whether they are the whole file.
+struct MessageFile {
+  std::string Bytes;
+  bool Whole = false;
+  // Nothing wrote to the file while it was read or within the quiet period
+  // before: a mail program is not still writing it.
+  bool Settled = false;
+};
+
+// Reads one message file, at most `cap` bytes of it. Nothing when it is not
+// a regular file or cannot be read: it is opened without blocking and its
+// kind checked first, so a pipe left among the messages cannot stall a run.
+std::optional<MessageFile> readMessageFile(const std::string& path, size_t cap = mbox::kMessageCap);
 
 // False when the message carries Thunderbird's expunged mark: within its
 // first 4,096 bytes, an X-Mozilla-Status header whose hexadecimal value has

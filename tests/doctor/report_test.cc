@@ -289,19 +289,19 @@ TEST(DoctorReportTest, StoreAndClaudeSection) {
        true,
        "0.9.3",
        {"Store & serve", "  \u2713 orvel store exists: " + db + " (2.5 MB)",
-        "  \u2713 Claude Desktop installed 0.9.3"}},
+        "  \u00b7 no Apple Mail store (~/Library/Mail)", "  \u2713 Claude Desktop installed 0.9.3"}},
       {"no store yet, Claude version unreadable",
        dir / "none/orvel.db",
        true,
        "",
        {"Store & serve",
         "  \u00b7 no orvel store yet (will be created at " + (dir / "none/orvel.db") + " on first drop)",
-        "  \u2713 Claude Desktop installed"}},
+        "  \u00b7 no Apple Mail store (~/Library/Mail)", "  \u2713 Claude Desktop installed"}},
       {"no store path, no Claude",
        "",
        false,
        "",
-       {"Store & serve",
+       {"Store & serve", "  \u00b7 no Apple Mail store (~/Library/Mail)",
         "  \u2717 Claude Desktop not installed \u2014 install it before the extension step"}},
   };
   for (const Case& c : cases) {
@@ -311,6 +311,29 @@ TEST(DoctorReportTest, StoreAndClaudeSection) {
     a.ClaudeInstalled = c.claude;
     a.ClaudeVersion = c.version;
     EXPECT_EQ(Write({}, a).Section("Store & serve"), c.want);
+  }
+}
+
+TEST(DoctorReportTest, AppleMailStoreLine) {
+  const struct {
+    std::string state, path, line;
+  } cases[] = {
+      {"readable", "/h/Library/Mail/V10",
+       "  \u2713 Apple Mail store readable: /h/Library/Mail/V10 (`zelvar-collect drop-applemail --self "
+       "<their@addr>`)"},
+      {"denied", "",
+       "  \u2717 Apple Mail store not readable \u2014 give the terminal Full Disk Access in System Settings "
+       "\u2192 Privacy & Security"},
+      {"none", "", "  \u00b7 no Apple Mail store (~/Library/Mail)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    Assessment a = Plain();
+    a.AppleMail = c.state;
+    a.AppleMailPath = c.path;
+    const Lines section = Write({}, a).Section("Store & serve");
+    ASSERT_GE(section.size(), 2u);
+    EXPECT_EQ(section[1], c.line);
   }
 }
 
@@ -346,6 +369,7 @@ TEST(DoctorReportTest, WholeReportWhenRouteAIsReady) {
       "",
       "Store & serve",
       "  \u00b7 no orvel store yet (will be created at /nonexistent/orvel.db on first drop)",
+      "  \u00b7 no Apple Mail store (~/Library/Mail)",
       "  \u2713 Claude Desktop installed 0.9.3",
       "",
       "Recommended route: A (Thunderbird bridge)",

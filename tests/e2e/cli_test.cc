@@ -30,6 +30,8 @@ const std::string kUsage =
     "  zelvar-collect onboard --self you@example.com[,addr2,\u2026]   guided first run\n"
     "  zelvar-collect drop-thunderbird --self you@example.com[,addr2,\u2026]\n"
     "                      [--server office365] [--include-local] [--list]\n"
+    "  zelvar-collect drop-applemail --self you@example.com[,addr2,\u2026]\n"
+    "                      [--account name] [--include-local] [--list]\n"
     "  zelvar-collect doctor [--server office365]\n"
     "  zelvar-collect diagnose [--full] [--stdout]   readable report \u2192 Desktop; never sent anywhere\n"
     "  zelvar-collect status [--db /path/to/orvel.db] [--json]\n"

@@ -153,6 +153,7 @@ TEST_F(MachineTest, DoctorReportOnAFakeMacWithASyncedProfile) {
            "  \u2713 orvel store exists: " +
            home_.path() +
            "/Library/Application Support/Zelvar/orvel.db (1.2 MB)\n"
+           "  \u00b7 no Apple Mail store (~/Library/Mail)\n"
            "  \u2713 Claude Desktop installed 0.9.3\n"
            "\n"
            "Recommended route: A (Thunderbird bridge)\n";

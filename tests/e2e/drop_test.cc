@@ -21,12 +21,7 @@ using testutil::CliResult;
 using namespace std::string_literals;
 
 // SHA-256 digests below come from `sha256sum` of the fixture files.
-std::string sha256Of(const std::string& path) {
-  CliResult r = testutil::Run("/usr/bin/env", {"sha256sum", path}, {});
-  if (r.status != 0) r = testutil::Run("/usr/bin/env", {"shasum", "-a", "256", path}, {});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out.substr(0, 64);
-}
+std::string sha256Of(const std::string& path) { return testutil::Sha256Sum(path); }
 
 // Well-formed UTF-8 as the Unicode Standard's table of well-formed byte
 // sequences (Table 3-7) lists it: no overlong forms, no surrogates, nothing
@@ -182,8 +177,10 @@ TEST_F(DropTest, InputsWithoutMessagesOrWithOddShapes) {
       {"empty.mbox", "", 0, ""},
       {"garbage.bin", std::string("\x00\x01\xfe\xff\x7f junk\r\n\x00", 13), 0,
        "no messages found in garbage.bin"},
-      {"letter.eml", "From: a@example.org\nSubject: no envelope\n\nbody\n", 0,
-       "no messages found in letter.eml"},
+      // A single message file needs no envelope line.
+      {"letter.eml", "From: a@example.org\nSubject: no envelope\n\nbody\n", 1, ""},
+      {"letter.txt", "From: a@example.org\nSubject: no envelope\n\nbody\n", 0,
+       "no messages found in letter.txt"},
       {"crlf.mbox",
        "From a Thu Mar 13 09:12:44 2025\r\nFrom: a@example.org\r\nSubject: one\r\n\r\nx\r\n\r\n"
        "From b Thu Mar 13 09:12:45 2025\r\nFrom: b@example.org\r\nSubject: two\r\n\r\ny\r\n",
@@ -286,7 +283,11 @@ TEST_F(DropTest, RefusedBeforeAnyRun) {
            testutil::Fixture("zip/no-mbox.zip") + "\n"},
       {{fifo, dbf, self}, "zelvar-collect: " + fifo + " is not a regular file" + not_regular},
       {{"/dev/stdin", dbf, self}, "zelvar-collect: /dev/stdin is not a regular file" + not_regular},
-      {{home_.path(), dbf, self}, "zelvar-collect: " + home_.path() + " is not a regular file" + not_regular},
+      {{home_.path(), dbf, self},
+       "zelvar-collect: " + home_.path() +
+           " is a folder without an Apple Mail export: drop reads a folder only when it is an export "
+           "(<Name>.mbox holding a file named mbox) or holds such exports; pass an export file or such a "
+           "folder\n"},
       // The store exists by now (the cases above opened it).
       {{db(), dbf, self},
        "hashing orvel.db…\nzelvar-collect: " + db() + " is the store itself; pass an export file\n"},

@@ -337,6 +337,13 @@ int waitStatus(pid_t pid) {
 
 }  // namespace
 
+std::string Sha256Sum(const std::string& path) {
+  CliResult r = Run("/usr/bin/env", {"sha256sum", path}, {});
+  if (r.status != 0) r = Run("/usr/bin/env", {"shasum", "-a", "256", path}, {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out.substr(0, 64);
+}
+
 CliResult Run(const std::string& binary, const std::vector<std::string>& args,
               const std::map<std::string, std::string>& env, const std::string& cwd) {
   CliResult res;

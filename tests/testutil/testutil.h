@@ -111,6 +111,10 @@ std::string QuietSeconds();
 CliResult Run(const std::string& binary, const std::vector<std::string>& args,
               const std::map<std::string, std::string>& env, const std::string& cwd = "");
 
+// The SHA-256 of a file as `sha256sum` (or `shasum -a 256`) prints it: 64
+// lower-case hex digits. Fails the running test when neither runs.
+std::string Sha256Sum(const std::string& path);
+
 // Run with `input` on standard input (a pipe closed after the last byte),
 // as if typed ahead by a user.
 CliResult RunWithInput(const std::string& binary, const std::vector<std::string>& args,

@@ -1,0 +1,204 @@
+#include "applemail/run.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "applemail/emlx.h"
+#include "ingest/ahead.h"
+#include "ingest/ingest.h"
+#include "mail/parse.h"
+#include "store/insert_batch.h"
+#include "tbdrop/run.h"
+#include "util/files.h"
+#include "util/sha256.h"
+#include "util/text.h"
+
+namespace zc::applemail {
+namespace {
+
+// A message file is read whole: the first line, the message (at most
+// kEmlxMessageCap bytes) and the property list after it.
+constexpr size_t kFileCap = kEmlxMessageCap + (1 << 20);
+
+// Notes end up in the run record, which holds valid UTF-8 only.
+void note(ingest::Result& result, const std::string& text) { result.Note(util::ValidUTF8(text)); }
+
+std::string added(int64_t n) { return "+" + std::to_string(n) + " messages"; }
+
+std::string join(const std::string& dir, const std::string& name) {
+  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// The content hash of a file read: from the bytes in hand when they are the
+// whole file, else read again from the file.
+std::string fileHash(const tbdrop::MessageFile& raw, const std::string& path) {
+  if (raw.Whole) return util::Sha256Hex(raw.Bytes);
+  auto hash = mbox::HashFile(path);
+  return hash ? *hash : "unhashed";
+}
+
+// The row of one message file of mailbox `m`, or the note of why it has
+// none; nothing when the file is to be passed over.
+std::optional<ingest::Prepared> prepare(const Library& lib, const Mailbox& m, const std::string& rel,
+                                        const std::string& source_id, const std::set<std::string>& own) {
+  const std::string path = join(lib.Root, rel);
+  std::optional<tbdrop::MessageFile> raw = tbdrop::readMessageFile(path, kFileCap);
+  if (!raw || raw->Bytes.empty()) return std::nullopt;
+  ingest::Prepared it;
+  // Apple Mail may still be writing the file: stored now, a cut message
+  // would stand for the whole one for good. The next run takes it.
+  if (!raw->Settled) {
+    it.Note = util::ValidUTF8(m.Folder + "/" + util::BaseName(rel) +
+                              ": left for the next run (still being written)");
+    return it;
+  }
+  auto frame = ParseEmlx(raw->Bytes);
+  if (!frame) {
+    it.Note = util::ValidUTF8(m.Folder + "/" + util::BaseName(rel) + ": " + frame.error().Message());
+    return it;
+  }
+  if ((frame->Flags & kFlagDeleted) != 0) return std::nullopt;
+  auto p = mail::Parse(std::string_view(raw->Bytes).substr(frame->Offset, frame->Length));
+  if (!p) {
+    it.Note = util::ValidUTF8(m.Folder + "/" + util::BaseName(rel) + ": " + p.error().Message());
+    return it;
+  }
+  std::string raw_ref = fileHash(*raw, path) + "#emlx:" + util::ValidUTF8(rel);
+  const std::string direction = ingest::Direction(p->From, own, m.IsSent);
+  it.Parsed = true;
+  it.Msg = ingest::ToMessage(std::move(*p), source_id, direction, std::move(raw_ref));
+  return it;
+}
+
+ErrorOr<void> runMailbox(store::Store& st, const Library& lib, const Mailbox& m, const std::string& source_id,
+                         const std::set<std::string>& own, ingest::Result& result,
+                         const ingest::Progress& progress) {
+  ingest::Writer w = ingest::NewWriter(st, result, progress);
+  // Files are read, framed and parsed on a second thread, ahead of the
+  // writer, as the lines of an mbox file are.
+  auto r = ingest::WriteAhead(w, result, [&](const ingest::Emit& emit) {
+    for (const std::string& rel : m.Files) {
+      std::optional<ingest::Prepared> it = prepare(lib, m, rel, source_id, own);
+      if (it && !emit(std::move(*it))) return;
+    }
+  });
+  if (!r) return r;
+  return w.Flush();
+}
+
+}  // namespace
+
+bool isEmlxName(const std::string& base) { return util::HasSuffix(util::ASCIILower(base), ".emlx"); }
+
+ErrorOr<void> Run(store::Store& st, const Library& lib, const std::string& source_id,
+                  const std::set<std::string>& own, const ingest::Progress& progress, ingest::Result& result,
+                  std::vector<std::string>& lines) {
+  // Every writer has committed or rolled back when this goes away.
+  store::RelaxedMerging relaxed(st);
+  for (const Mailbox& m : lib.Mailboxes) {
+    if (!m.Skipped.empty()) {
+      lines.push_back(tbdrop::reportLine("·", m.Folder, "excluded (" + m.Skipped + ")"));
+      continue;
+    }
+    // A mailbox removed since discovery (moved or deleted in Mail).
+    struct stat sb {};
+    const bool gone = ::stat(m.Path.c_str(), &sb) != 0;
+    if (gone || !S_ISDIR(sb.st_mode)) {
+      const std::string why = gone ? std::strerror(errno) : "not a folder";
+      note(result, m.Folder + ": " + why);
+      lines.push_back(tbdrop::reportLine("✗", m.Folder, "open failed: " + why));
+      continue;
+    }
+    const int64_t before = result.New;
+    if (auto r = runMailbox(st, lib, m, source_id, own, result, progress); !r) return r;
+    lines.push_back(tbdrop::reportLine("✓", m.Folder, added(result.New - before)));
+  }
+  return {};
+}
+
+std::vector<Export> OpenExports(const std::string& dir, const std::vector<std::string>& files) {
+  std::vector<Export> out;
+  const std::string base = util::BaseName(dir);
+  for (const std::string& rel : files) {
+    Export ex;
+    const size_t slash = rel.rfind('/');
+    ex.Name = slash == std::string::npos ? base : rel.substr(0, slash);
+    ex.File = join(dir, rel);
+    auto drop = mbox::OpenMboxFile(ex.File);
+    if (drop) {
+      ex.Drop = std::move(*drop);
+    } else {
+      ex.OpenErr = drop.error().Message();
+    }
+    out.push_back(std::move(ex));
+  }
+  return out;
+}
+
+ErrorOr<void> RunExports(store::Store& st, const std::vector<Export>& exports, const std::string& shown_name,
+                         const std::string& source_id, const std::set<std::string>& own,
+                         const ingest::Progress& progress, ingest::Result& result,
+                         std::vector<std::string>& lines) {
+  bool any_bytes = false;
+  for (const Export& ex : exports) {
+    if (!ex.Drop) {
+      note(result, ex.Name + ": " + ex.OpenErr);
+      lines.push_back(tbdrop::reportLine("✗", ex.Name, "open failed: " + ex.OpenErr));
+      continue;
+    }
+    struct stat sb {};
+    if (::stat(ex.File.c_str(), &sb) == 0 && sb.st_size > 0) any_bytes = true;
+    const int64_t before = result.New;
+    if (auto r = ingest::Run(st, *ex.Drop, source_id, own, progress, result); !r) return r;
+    lines.push_back(tbdrop::reportLine("✓", ex.Name, added(result.New - before)));
+  }
+  if (any_bytes && result.New + result.Dup + result.Skipped == 0) {
+    note(result, "no messages found in " + shown_name);
+  }
+  return {};
+}
+
+ErrorOr<void> RunMessageFile(store::Store& st, const std::string& path, const std::string& hash, bool emlx,
+                             const std::string& source_id, const std::set<std::string>& own,
+                             const ingest::Progress& progress, ingest::Result& result) {
+  const std::string base = util::BaseName(path);
+  std::optional<tbdrop::MessageFile> raw = tbdrop::readMessageFile(path, kFileCap);
+  if (!raw) {
+    note(result, base + ": cannot be read");
+    ++result.Skipped;
+    return {};
+  }
+  // An empty file: the caller notes that it held no message.
+  if (raw->Bytes.empty()) return {};
+  std::string_view message = raw->Bytes;
+  size_t offset = 0;
+  if (emlx) {
+    auto frame = ParseEmlx(raw->Bytes);
+    if (!frame) {
+      note(result, base + ": " + frame.error().Message());
+      ++result.Skipped;
+      return {};
+    }
+    offset = frame->Offset;
+    message = message.substr(frame->Offset, frame->Length);
+  } else {
+    message = message.substr(0, kEmlxMessageCap);
+  }
+  auto p = mail::Parse(message);
+  if (!p) {
+    note(result, base + ": " + p.error().Message());
+    ++result.Skipped;
+    return {};
+  }
+  ingest::Writer w = ingest::NewWriter(st, result, progress);
+  const std::string direction = ingest::Direction(p->From, own);
+  std::string raw_ref = hash + "#" + std::to_string(offset);
+  if (auto r = w.Add(ingest::ToMessage(std::move(*p), source_id, direction, std::move(raw_ref))); !r)
+    return r;
+  return w.Flush();
+}
+
+}  // namespace zc::applemail

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "applemail/discover.h"
+#include "ingest/writer.h"
+#include "mbox/drop.h"
+#include "store/store.h"
+#include "util/error.h"
+
+// Collecting Apple Mail's mail: the mailboxes discovery found in the live
+// store, export folders, and single message files, through the batched
+// writer.
+namespace zc::applemail {
+
+// Ingests every mailbox of `lib`, in order, into `result`, and appends one
+// report line per mailbox to `lines`, as the Thunderbird route does:
+//   "· <folder padded to 40> excluded (<reason>)"
+//   "✗ <folder padded to 40> open failed: <error>"
+//   "✓ <folder padded to 40> +<new rows of this mailbox> messages"
+// Excluded mailboxes and messages whose flags carry the deleted bit are
+// never read into the store; sent-class mailboxes make their messages
+// outgoing. A message file that is no regular file, is empty or has gone
+// is passed over; one whose frame or message cannot be read is counted in
+// Skipped and noted. Each message's provenance is "<SHA-256 of the file>"
+// (or "unhashed") + "#emlx:" + its path below the library folder. A store
+// error ends the run at once and is returned (no line for that mailbox);
+// batches committed before it stay stored and no transaction stays open.
+ErrorOr<void> Run(store::Store& st, const Library& lib, const std::string& source_id,
+                  const std::set<std::string>& own, const ingest::Progress& progress, ingest::Result& result,
+                  std::vector<std::string>& lines);
+
+// One export of an export folder.
+struct Export {
+  std::string Name;                // the export folder, relative to the dropped folder
+  std::string File;                // its "mbox" file
+  std::optional<mbox::Drop> Drop;  // the file hashed; empty when it could not be read
+  std::string OpenErr;             // why it could not be read
+};
+
+// The exports `files` (FindExports of folder `dir`), each hashed.
+std::vector<Export> OpenExports(const std::string& dir, const std::vector<std::string>& files);
+
+// Ingests every export in order, each as a dropped mbox file with its own
+// hash in its messages' provenance, and appends one report line per export
+// (as Run). An export that could not be read is noted and passed over.
+// When every export file together gave no message but one of them holds
+// bytes, notes "no messages found in <`shown_name`>". Store errors as Run.
+ErrorOr<void> RunExports(store::Store& st, const std::vector<Export>& exports, const std::string& shown_name,
+                         const std::string& source_id, const std::set<std::string>& own,
+                         const ingest::Progress& progress, ingest::Result& result,
+                         std::vector<std::string>& lines);
+
+// Ingests one message file: a ".emlx" (or ".partial.emlx") file when
+// `emlx`, else a whole ".eml" file. `hash` is the file's content hash; the
+// provenance is "<hash>#<offset of the message in the file>". A file that
+// cannot be read or framed is counted in Skipped and noted. Store errors as
+// Run.
+ErrorOr<void> RunMessageFile(store::Store& st, const std::string& path, const std::string& hash, bool emlx,
+                             const std::string& source_id, const std::set<std::string>& own,
+                             const ingest::Progress& progress, ingest::Result& result);
+
+// True for a base name ending in ".emlx" (so ".partial.emlx" too), any
+// letter case.
+bool isEmlxName(const std::string& base);
+
+}  // namespace zc::applemail

@@ -1,0 +1,93 @@
+#include <cstdio>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "applemail/discover.h"
+#include "applemail/run.h"
+#include "cli/cli.h"
+#include "cli/collect.h"
+#include "cli/report.h"
+#include "util/text.h"
+
+namespace zc::cli {
+namespace {
+
+void writeOut(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+// macOS keeps Mail's folder from every program the user has not given Full
+// Disk Access; listing it then fails with EPERM.
+[[noreturn]] void failListing(const Error& err) {
+  if (Is(err, std::errc::operation_not_permitted) || Is(err, std::errc::permission_denied)) {
+    Fatal(err.Message() +
+          " — Apple Mail's store needs Full Disk Access: in System Settings → Privacy & Security → Full "
+          "Disk Access, turn it on for your terminal (or zelvar-collect), then run this again");
+  }
+  Fatal("discover: " + err.Message());
+}
+
+}  // namespace
+
+std::string mailboxListing(const applemail::Library& lib) {
+  std::string out = "library " + util::Shown(lib.Root) + "\n";
+  for (const applemail::Mailbox& m : lib.Mailboxes) {
+    if (!m.Skipped.empty()) {
+      out += "  " + util::PadRight("excluded", 8) + " " + util::Shown(m.Folder) + " — " + m.Skipped + "\n";
+      continue;
+    }
+    out += "  " + util::PadRight("emlx", 8) + " " + util::Shown(m.Folder) + " (" +
+           std::to_string(m.Files.size()) + " files)" + (m.IsSent ? "  [sent-class]" : "") + "\n";
+  }
+  return out;
+}
+
+void cmdDropAppleMail(const std::vector<std::string>& args) {
+  FlagSet fs("drop-applemail");
+  const std::string* db = fs.String("db", "", "orvel.db path (default: per-OS app data dir)");
+  const std::string* source = fs.String("source", "", "source id (default: applemail:<first --self addr>)");
+  const std::string* kind =
+      fs.String("kind", "applemail", "source kind (applemail; use outlook if labeling by mailbox)");
+  const std::string* self =
+      fs.String("self", "", "comma-separated addresses that are YOU; required on first drop");
+  const std::string* account =
+      fs.String("account", "", "only accounts whose folder name contains this substring (e.g. imap)");
+  const bool* include_local = fs.Bool("include-local", "also ingest On My Mac (Mail/V<N>/Mailboxes)");
+  const bool* list = fs.Bool("list", "list discovered mailboxes and exit (ingest nothing)");
+  fs.Parse(flagsFirst(args));
+
+  auto root = applemail::FindLibrary(applemail::MailDir());
+  if (!root) failListing(root.error());
+  if (root->empty()) Fatal("no Apple Mail store found under ~/Library/Mail — run `zelvar-collect doctor`");
+  auto lib = applemail::Discover(*root, *account, *include_local);
+  if (!lib) failListing(lib.error());
+  if (lib->Mailboxes.empty()) {
+    const std::string matching = account->empty() ? "" : " matching --account " + util::Shown(*account);
+    Fatal("no Apple Mail mailboxes found in " + util::Shown(*root) + matching +
+          " — run `zelvar-collect doctor`");
+  }
+
+  if (*list) {
+    writeOut(mailboxListing(*lib));
+    return;
+  }
+
+  tuneAllocatorForCollecting();
+  const std::vector<std::string> self_addrs = splitSelf(*self);
+  const std::string source_id = deriveSourceID(*source, "applemail:", self_addrs);
+  Collection c = openCollection(*db, source_id, *kind, "local-store", "Apple Mail bridge", self_addrs);
+
+  std::vector<std::string> lines;
+  const ingest::Result res = collect(
+      c, util::ValidUTF8("applemail:" + lib->Root),
+      [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
+          ingest::Result& r) { return applemail::Run(s, *lib, c.source_id, own, progress, r, lines); });
+
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  out += collectSummary("apple mail bridge → " + util::Shown(c.st.Path), source_id, res);
+  writeOut(out);
+  (void)c.st.Close();
+}
+
+}  // namespace zc::cli
