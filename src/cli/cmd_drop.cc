@@ -8,6 +8,7 @@
 #include "cli/report.h"
 #include "ingest/ingest.h"
 #include "mbox/drop.h"
+#include "olmdrop/olmdrop.h"
 #include "pstdrop/pstdrop.h"
 #include "store/store.h"
 #include "util/files.h"
@@ -61,6 +62,13 @@ void cmdDrop(const std::vector<std::string>& args) {
         c, path, path + "#sha256:" + *hash,
         [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
             ingest::Result& r) { return pstdrop::Run(s, path, *hash, c.source_id, own, progress, r); });
+  } else if (ext == ".olm") {
+    auto drop = olmdrop::Open(path);
+    if (!drop) Fatal(drop.error().Message());
+    res =
+        collectFile(c, path, path + "#sha256:" + drop->ContainerHash,
+                    [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
+                        ingest::Result& r) { return olmdrop::Run(s, *drop, c.source_id, own, progress, r); });
   } else {
     auto drop = mbox::OpenDrop(path);
     if (!drop) Fatal(drop.error().Message());

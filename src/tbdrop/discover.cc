@@ -155,6 +155,21 @@ const RE2& excludedPattern() {
   return re;
 }
 
+const RE2& outboxPattern() {
+  static const RE2 re("(?i)^(outbox|εξερχόμενα)(-[0-9]+)?$");
+  return re;
+}
+
+const RE2& feedPattern() {
+  static const RE2 re("(?i)^rss( feeds?)?(-[0-9]+)?$");
+  return re;
+}
+
+const RE2& draftsPattern() {
+  static const RE2 re("(?i)^(drafts?|πρόχειρα)(-[0-9]+)?$");
+  return re;
+}
+
 // collectStores over an open directory `d` whose path is `dir`.
 void collectIn(DIR* d, const std::string& dir, const std::string& prefix, std::vector<MailStore>& out) {
   const int fd = dirfd(d);
@@ -220,6 +235,12 @@ std::string joinPath(const std::string& dir, const std::string& name) { return j
 bool isSentClass(std::string_view name) { return RE2::FullMatch(name, sentPattern()); }
 
 bool isExcludedClass(std::string_view name) { return RE2::FullMatch(name, excludedPattern()); }
+
+bool isOutboxClass(std::string_view name) { return RE2::FullMatch(name, outboxPattern()); }
+
+bool isFeedClass(std::string_view name) { return RE2::FullMatch(name, feedPattern()); }
+
+bool isDraftsClass(std::string_view name) { return RE2::FullMatch(name, draftsPattern()); }
 
 bool isMbox(const std::string& path) {
   return regularFileSizeAt(AT_FDCWD, path) > 0 && isMboxAt(AT_FDCWD, path.c_str());
