@@ -10,6 +10,8 @@ import hashlib
 import pathlib
 import re
 import sys
+import tempfile
+import zipfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 FIX = ROOT / "tests" / "fixtures"
@@ -35,7 +37,7 @@ def header_fields(msg: bytes):
 def main():
     out = pathlib.Path(sys.argv[1])
     seeds = {t: set() for t in ("parse", "header", "address", "date", "encoded_word", "html",
-                                "media_type", "multipart", "mbox", "zip", "pst")}
+                                "media_type", "multipart", "mbox", "zip", "pst", "olm")}
     for mbox in sorted((FIX / "mbox").glob("*.mbox")):
         data = mbox.read_bytes()
         seeds["mbox"].add(data[:MAX])
@@ -64,6 +66,22 @@ def main():
         seeds["zip"].add(z.read_bytes())
     for p in sorted((FIX / "pst").glob("*.pst")):
         seeds["pst"].add(p.read_bytes())
+    # The message files of the test .olm archives, each after a byte that
+    # picks the size of the pieces the reader is fed.
+    sys.path.insert(0, str(ROOT / "tests" / "olmdrop"))
+    import make_olm
+    with tempfile.TemporaryDirectory() as tmp:
+        make_olm.good(pathlib.Path(tmp))
+        make_olm.bad(pathlib.Path(tmp))
+        for name in ("good.olm", "bad.olm"):
+            with zipfile.ZipFile(pathlib.Path(tmp) / name) as z:
+                for i in z.infolist():
+                    if i.filename.endswith(".xml"):
+                        try:
+                            data = z.read(i)
+                        except zipfile.BadZipFile:
+                            continue
+                        seeds["olm"].add(bytes([len(data) % 256]) + data[:MAX])
     for target, items in seeds.items():
         d = out / target
         d.mkdir(parents=True, exist_ok=True)

@@ -7,6 +7,7 @@
 #include "mail/text.h"
 #include "olmdrop/olmdrop.h"
 #include "tbdrop/discover.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace zc::olmdrop {
@@ -97,7 +98,9 @@ FolderKind classify(const std::vector<std::string_view>& folders) {
 }
 
 ErrorOr<mbox::Drop> Open(const std::string& path) {
-  return mbox::OpenZipDrop(path, "olm archive", isMessageEntry);
+  auto d = mbox::OpenZipDrop(path, "olm archive", isMessageEntry);
+  if (d && d->Streams.empty()) return Err("no messages found in " + util::BaseName(path));
+  return d;
 }
 
 util::Time olmTime(std::string_view s) {

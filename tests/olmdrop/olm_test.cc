@@ -149,10 +149,10 @@ TEST_F(OlmRunTest, BadEntriesAreSkippedAndNoted) {
 }
 
 TEST_F(OlmRunTest, ArchivesWithoutMessagesAndFilesThatAreNoArchive) {
+  EXPECT_TRUE(expected()["notolm"]["entries"].empty());
   auto none = Open(archive("notolm.olm"));
-  ASSERT_TRUE(none) << none.error().Message();
-  EXPECT_TRUE(none->Streams.empty());
-  EXPECT_EQ(none->ContainerHash, expected()["notolm"]["sha256"]);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "no messages found in notolm.olm");
 
   auto garbage = Open(archive("garbage.olm"));
   ASSERT_FALSE(garbage);
