@@ -13,7 +13,9 @@ Prepared parseOne(const mbox::Scanned& s, const mbox::Drop& drop, const std::str
   Prepared it;
   auto p = mail::Parse(s.Bytes, s.EnvelopeDate);
   if (!p) {
-    it.Note = "parse at offset " + std::to_string(s.Offset) + ": " + p.error().Message();
+    // Inside a takeout the offset alone does not say which entry it is in.
+    it.Note = (name.empty() ? "parse at offset " : "parse " + name + " at offset ") +
+              std::to_string(s.Offset) + ": " + p.error().Message();
     return it;
   }
   it.Parsed = true;

@@ -28,6 +28,67 @@ size_t cutCharacter(std::string_view s) {
   return 0;
 }
 
+// The byte order of a text that is UTF-16 although its label says it is
+// ASCII or UTF-8, when its bytes leave no doubt: a byte-order mark, or
+// every pair of bytes holding one NUL on the same side (an ASCII letter in
+// UTF-16) or none (a letter beyond ASCII), with the first kind at least half
+// of the pairs. The label of that order, or empty; a trailing odd byte is
+// not looked at.
+std::string_view utf16Order(std::string_view s) {
+  if (s.starts_with("\xFF\xFE")) return "utf-16le";
+  if (s.starts_with("\xFE\xFF")) return "utf-16be";
+  size_t low = 0, high = 0;
+  const size_t pairs = s.size() / 2;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) {
+    const bool z0 = s[i] == '\0', z1 = s[i + 1] == '\0';
+    if (z0 && z1) return {};
+    low += z1 ? 1 : 0;
+    high += z0 ? 1 : 0;
+    if (low > 0 && high > 0) return {};
+  }
+  if (low * 2 >= pairs && low >= 2) return "utf-16le";
+  if (high * 2 >= pairs && high >= 2) return "utf-16be";
+  return {};
+}
+
+// RFC 3676 text with delsp=yes: a line that ends in a blank goes on in the
+// next line of the same quote depth, and that blank is no text (it was
+// added to split a long word, or Asian text without blanks). The space
+// that stuffs a line is removed. A signature line "-- " is never joined.
+std::string unflowDelSp(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t open_depth = std::string_view::npos;  // quote depth of a line being joined
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line =
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t depth = 0;
+    while (depth < line.size() && line[depth] == '>') ++depth;
+    std::string_view quote = line.substr(0, depth);
+    std::string_view content = line.substr(depth);
+    if (content.starts_with(' ')) content.remove_prefix(1);
+    if (open_depth != std::string_view::npos && open_depth != depth) out.push_back('\n');
+    if (open_depth != depth) {
+      out.append(quote);
+      if (depth > 0) out.push_back(' ');
+    }
+    const bool flowed = content != "-- " && content.ends_with(' ');
+    if (flowed) content.remove_suffix(1);
+    out.append(content);
+    if (flowed) {
+      open_depth = depth;
+    } else {
+      open_depth = std::string_view::npos;
+      if (nl != std::string_view::npos) out.push_back('\n');
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string readText(std::string_view body, std::string_view cte, std::string_view charset) {
@@ -44,6 +105,16 @@ std::string readText(std::string_view body, std::string_view cte, std::string_vi
     if (!n || *n == 0) break;
     out.append(buf, *n);
   }
+  // UTF-16 sent as if it were ASCII holds a NUL beside every ASCII letter:
+  // read as such it could not be searched for a word.
+  if (out.find('\0') != std::string::npos && readsAsUTF8(charset)) {
+    if (std::string_view order = utf16Order(out); !order.empty()) {
+      if (out.size() % 2 != 0) out.pop_back();
+      auto r = charsetReader(order, std::make_unique<util::StringSource>(out));
+      out = readAtMost(*r, kTextCap);
+      if (out.starts_with("\xEF\xBB\xBF")) out.erase(0, 3);  // the byte-order mark
+    }
+  }
   // The cap may fall inside a character: its first bytes are dropped.
   if (out.size() == kTextCap) out.resize(out.size() - cutCharacter(out));
   return out;
@@ -57,7 +128,9 @@ void walkPart(const Header& header, std::string_view body, std::string_view cte,
   if (ct.empty()) {
     type.Type = "text/plain";
     type.Charset = "us-ascii";
-  } else if (parseMediaType(ct, &type) != MediaParse::kOk) {
+  } else if (parseMediaType(ct, &type) == MediaParse::kBad) {
+    // A malformed parameter list keeps the type and the parameters that
+    // could be read; only a value with no type at all is plain text.
     type = MediaType{};
     type.Type = "text/plain";
   } else if (type.Type.find('/') == std::string::npos) {
@@ -70,9 +143,36 @@ void walkPart(const Header& header, std::string_view body, std::string_view cte,
 
   const std::string& name = disp.Filename.empty() ? type.Name : disp.Filename;
   const bool multipart = type.Type.starts_with("multipart/");
+  const bool message = type.Type == "message/rfc822";
   if (disp.Type == "attachment" || (!name.empty() && !multipart)) {
-    // Only the name is kept; the body is never read.
-    out->AttachmentNames.push_back(name.empty() ? std::string() : decodeHeader(name));
+    // Only the name is kept; the body is never read. A forwarded message
+    // without a file name is listed by its subject.
+    std::string shown = name.empty() ? std::string() : decodeHeader(name);
+    if (shown.empty() && message) {
+      std::string_view inner_body;
+      if (auto inner = readHeaderBlock(body, /*need_blank_line=*/false, &inner_body)) {
+        shown = decodeHeader(inner->Get("Subject"));
+      }
+    }
+    out->AttachmentNames.push_back(std::move(shown));
+    return;
+  }
+
+  if (message) {
+    // A message forwarded inline: its text joins the body and its
+    // attachments the list, as a mail program shows them.
+    std::string_view inner_body;
+    auto inner = readHeaderBlock(body, /*need_blank_line=*/false, &inner_body);
+    if (!inner) return;
+    BodyParts parts;
+    parts.CopyBudget = out->CopyBudget;
+    walkPart(*inner, inner_body, inner->Get("Content-Transfer-Encoding"), &parts, depth + 1);
+    out->CopyBudget = parts.CopyBudget;
+    for (std::string& n : parts.AttachmentNames) out->AttachmentNames.push_back(std::move(n));
+    std::string text(util::TrimSpace(parts.Plain));
+    if (text.empty() && !parts.HTML.empty()) text = htmlToText(parts.HTML);
+    if (!text.empty()) out->Forwarded.push_back(std::move(text));
+    for (std::string& f : parts.Forwarded) out->Forwarded.push_back(std::move(f));
     return;
   }
 
@@ -95,7 +195,9 @@ void walkPart(const Header& header, std::string_view body, std::string_view cte,
       // A part with neither header nor body: plain text with no text.
       if (raw.empty()) return true;
       std::string_view sub_body;
-      auto sub = readHeaderBlock(raw, /*need_blank_line=*/true, &sub_body);
+      // A header that runs into the next delimiter without an empty line
+      // is a part with an empty body; the parts after it are still read.
+      auto sub = readHeaderBlock(raw, /*need_blank_line=*/false, &sub_body);
       if (!sub) return false;
       walkPart(*sub, sub_body, sub->Get("Content-Transfer-Encoding"), out, depth + 1);
       return true;
@@ -114,6 +216,9 @@ void walkPart(const Header& header, std::string_view body, std::string_view cte,
   // block a later one.
   if (member == nullptr || !util::TrimSpace(*member).empty()) return;
   *member = readText(body, cte, type.Charset);
+  if (member == &out->Plain && util::EqualFold(type.Format, "flowed") && util::EqualFold(type.DelSp, "yes")) {
+    *member = unflowDelSp(*member);
+  }
 }
 
 }  // namespace zc::mail

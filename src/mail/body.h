@@ -18,6 +18,9 @@ struct BodyParts {
   std::string Plain;  // first text/plain part with text
   std::string HTML;   // first text/html part with text
   std::vector<std::string> AttachmentNames;
+  // The text of each message forwarded inline (a message/rfc822 part that
+  // is no attachment), in the order met.
+  std::vector<std::string> Forwarded;
   // Bytes the walk may still spend on decoded copies of quoted-printable
   // multipart bodies (the only bodies it ever copies).
   size_t CopyBudget = 0;

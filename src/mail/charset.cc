@@ -407,6 +407,25 @@ const char16_t* singleByteTable(std::string_view encoding_name) {
   return nullptr;
 }
 
+std::optional<std::string> decodeCharset(std::string_view label, std::string_view bytes) {
+  if (!isPassThrough(normalizeLabel(label)) && lookupEncoding(label) == nullptr) return std::nullopt;
+  auto r = charsetReader(label, std::make_unique<util::StringSource>(bytes));
+  std::string out;
+  char buf[4096];
+  while (true) {
+    auto n = r->Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+bool readsAsUTF8(std::string_view label) {
+  if (isPassThrough(normalizeLabel(label))) return true;
+  const Encoding* enc = lookupEncoding(label);
+  return enc == nullptr || std::string_view(enc->name) == "UTF-8";
+}
+
 std::unique_ptr<util::ByteSource> charsetReader(std::string_view label,
                                                 std::unique_ptr<util::ByteSource> in) {
   if (isPassThrough(normalizeLabel(label))) return in;

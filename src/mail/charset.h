@@ -3,6 +3,8 @@
 // Charset decoding by the WHATWG encoding tables.
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "mail/charset_tables.h"
@@ -24,6 +26,15 @@ const char16_t* singleByteTable(std::string_view encoding_name);
 // `in` itself: bytes pass unchanged. Never fails: undecodable input becomes
 // U+FFFD, and an error of `in` ends the text. Streams in chunks; a sequence
 // may be split across reads.
+// `bytes` in the charset `label` as UTF-8: passed through for the labels
+// charsetReader passes, decoded for the others; nothing when the label names
+// no charset the standard knows.
+std::optional<std::string> decodeCharset(std::string_view label, std::string_view bytes);
+
+// True when text in the charset `label` is read as UTF-8 or passed through
+// as it is (empty, the UTF-8 and ASCII labels, and unknown labels).
+bool readsAsUTF8(std::string_view label);
+
 std::unique_ptr<util::ByteSource> charsetReader(std::string_view label, std::unique_ptr<util::ByteSource> in);
 
 }  // namespace zc::mail

@@ -1,5 +1,6 @@
 #include "mail/date.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -11,6 +12,30 @@ namespace {
 constexpr std::array<std::string_view, 7> kDays = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
 constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
                                                       "jul", "aug", "sep", "oct", "nov", "dec"};
+// Full names, which some mail programs write; the instant stays plain.
+constexpr std::array<std::string_view, 7> kDayNames = {"monday", "tuesday",  "wednesday", "thursday",
+                                                       "friday", "saturday", "sunday"};
+constexpr std::array<std::string_view, 12> kMonthNames = {"january",   "february", "march",    "april",
+                                                          "may",       "june",     "july",     "august",
+                                                          "september", "october",  "november", "december"};
+
+// RFC 5322's obsolete zone names, which mean the same offset wherever the
+// message is read; hours east of UTC.
+struct NamedZone {
+  std::string_view name;
+  int hours;
+};
+constexpr std::array<NamedZone, 11> kNamedZones = {{{"UT", 0},
+                                                    {"UTC", 0},
+                                                    {"GMT", 0},
+                                                    {"EST", -5},
+                                                    {"EDT", -4},
+                                                    {"CST", -6},
+                                                    {"CDT", -5},
+                                                    {"MST", -7},
+                                                    {"MDT", -6},
+                                                    {"PST", -8},
+                                                    {"PDT", -7}}};
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -48,6 +73,23 @@ class Cursor {
     while (!done() && isAlpha(s_[i_])) ++i_;
     return s_.substr(start, i_ - start);
   }
+  // One comment (nested, with quoted pairs) at the cursor.
+  bool skipComment() {
+    if (peek() != '(') return false;
+    size_t depth = 0;
+    while (!done()) {
+      char c = s_[i_++];
+      if (c == '\\') {
+        if (done()) return false;
+        ++i_;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')' && --depth == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
   // Comments (nested, with quoted pairs) and white space up to the end.
   // Nesting is counted, not recursed, so no input can exhaust the stack.
   bool onlyCommentsLeft() {
@@ -77,13 +119,15 @@ class Cursor {
   size_t i_ = 0;
 };
 
+// The index of `word` (any letter case) in the three-letter `names` or in
+// the full `long_names`, or -1.
 template <size_t N>
-int lookupName(std::string_view word, const std::array<std::string_view, N>& names) {
-  if (word.size() != 3) return -1;
-  std::string low{util::ASCIILowerChar(word[0]), util::ASCIILowerChar(word[1]),
-                  util::ASCIILowerChar(word[2])};
+int lookupName(std::string_view word, const std::array<std::string_view, N>& names,
+               const std::array<std::string_view, N>& long_names) {
+  if (word.size() < 3 || word.size() > 9) return -1;
+  const std::string low = util::ASCIILower(word);
   for (size_t i = 0; i < N; ++i) {
-    if (names[i] == low) return static_cast<int>(i);
+    if (names[i] == low || long_names[i] == low) return static_cast<int>(i);
   }
   return -1;
 }
@@ -111,14 +155,15 @@ bool parseDate(std::string_view value, util::Time* out) {
   Cursor c(value);
   c.space();
   if (isAlpha(c.peek())) {
-    if (lookupName(c.letters(), kDays) < 0) return false;
-    c.space();
-    if (!c.consume(',')) return false;
+    // The comma after the day of the week is often left out.
+    if (lookupName(c.letters(), kDays, kDayNames) < 0) return false;
+    const bool spaced = c.space();
+    if (!c.consume(',') && !spaced) return false;
     c.space();
   }
   int day = 0, year = 0, hour = 0, minute = 0, second = 0;
   if (!c.number(1, 2, &day) || !c.space()) return false;
-  int month = lookupName(c.letters(), kMonths) + 1;
+  int month = lookupName(c.letters(), kMonths, kMonthNames) + 1;
   if (month == 0 || !c.space()) return false;
   Cursor year_probe = c;
   if (year_probe.number(4, 4, &year)) {
@@ -143,6 +188,11 @@ bool parseDate(std::string_view value, util::Time* out) {
   if (!c.space()) return false;
 
   int64_t wall = util::UnixFromCivil(year, month, day, hour, minute, second);
+  // "10:00:00 (EDT) -0400": a comment may stand before the zone too.
+  if (c.peek() == '(') {
+    Cursor probe = c;
+    if (probe.skipComment() && probe.space()) c = probe;
+  }
   int32_t offset = 0;
   char sign = c.peek();
   if (sign == '+' || sign == '-') {
@@ -157,9 +207,17 @@ bool parseDate(std::string_view value, util::Time* out) {
     if (zone.empty() || zone.size() > 5) return false;
     std::string abbr;
     for (char z : zone) abbr.push_back(static_cast<char>(z >= 'a' && z <= 'z' ? z - 'a' + 'A' : z));
-    // A name the local zone uses at that date takes its offset; UT, UTC,
-    // GMT and names the local zone does not know read as offset zero.
-    if (abbr != "UT" && abbr != "UTC" && abbr != "GMT") {
+    // RFC 5322's names have their fixed offsets, and its military letters
+    // mean an unknown zone (-0000, read as offset zero). Another name that
+    // the local zone uses at that date takes its offset; names it does not
+    // know read as offset zero.
+    const auto named = std::find_if(kNamedZones.begin(), kNamedZones.end(),
+                                    [&](const NamedZone& z) { return z.name == abbr; });
+    if (named != kNamedZones.end()) {
+      offset = named->hours * 3600;
+    } else if (abbr.size() == 1 && abbr != "J") {
+      offset = 0;
+    } else {
       int32_t local = 0;
       if (util::LocalZoneOffset(abbr, wall, &local)) offset = local;
     }

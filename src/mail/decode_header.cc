@@ -80,7 +80,9 @@ std::optional<std::string> decodeQ(std::string_view text) {
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi << 4 | lo));
       i += 2;
-    } else if ((c >= ' ' && c <= '~') || c == '\t' || c == '\r' || c == '\n') {
+    } else if ((c >= ' ' && c <= '~') || c == '\t' || c == '\r' || c == '\n' || c >= 0x80) {
+      // Raw 8-bit bytes are not allowed here but are seen: they are text in
+      // the word's own charset.
       out.push_back(static_cast<char>(c));
     } else {
       return std::nullopt;
@@ -109,12 +111,35 @@ void appendText(std::string& out, std::string_view charset, const std::string& b
 
 bool onlyWhitespace(std::string_view s) { return util::TrimBytes(s, util::IsHeaderSpace).empty(); }
 
+// Appends header text that names no charset: as it is when the whole value
+// is UTF-8, else read as windows-1252, as mail programs read 8-bit headers.
+void appendRaw(std::string& out, std::string_view text, bool windows1252) {
+  if (!windows1252) {
+    out.append(text);
+    return;
+  }
+  static const char16_t* const table = singleByteTable("windows-1252");
+  for (const char b : text) {
+    const auto c = static_cast<unsigned char>(b);
+    util::AppendUTF8(&out, c < 0x80 || table == nullptr ? c : table[c - 0x80]);
+  }
+}
+
 }  // namespace
 
+std::string headerText(std::string_view value) {
+  std::string out;
+  appendRaw(out, value, !util::IsValidUTF8(value));
+  return out;
+}
+
 std::string decodeHeader(std::string_view value) {
+  // Raw 8-bit bytes outside encoded words are judged once for the value.
+  const bool windows1252 = !util::IsValidUTF8(value);
   size_t pos = value.find("=?");
-  if (pos == std::string_view::npos) return std::string(value);
-  std::string out(value.substr(0, pos));
+  if (pos == std::string_view::npos) return headerText(value);
+  std::string out;
+  appendRaw(out, value.substr(0, pos), windows1252);
   bool after_word = false;
   // The last "?=" found and where that search began: a failed word makes
   // the scan go on inside it, and searching again for the same distant
@@ -149,19 +174,19 @@ std::string decodeHeader(std::string_view value) {
     }
     if (!bytes) {
       // Not a word after all: keep "=?" and look further on.
-      out.append(value.substr(pos, start + 2 - pos));
+      appendRaw(out, value.substr(pos, start + 2 - pos), windows1252);
       pos = start + 2;
       after_word = false;
       continue;
     }
     // White space between two encoded words is dropped; other text stays.
     const std::string_view before = value.substr(pos, start - pos);
-    if (!after_word || !onlyWhitespace(before)) out.append(before);
+    if (!after_word || !onlyWhitespace(before)) appendRaw(out, before, windows1252);
     appendText(out, charset, *bytes);
     pos = close + 2;
     after_word = true;
   }
-  out.append(value.substr(pos));
+  appendRaw(out, value.substr(pos), windows1252);
   return out;
 }
 

@@ -24,8 +24,11 @@ const RE2& scriptBlock() {
                       util::Latin1Options());
   return re;
 }
-const RE2& lineBreakTag() {
-  static const RE2 re(R"((?i)<(?:br\s*/?|/p|/div|/tr|/li|/h[1-6])\s*>)", util::Latin1Options());
+// A comment, conditional comments of Outlook ("<!--[if mso]>...<![endif]-->")
+// included, is removed whole: its text is no part of the message, and a
+// ">" inside it would otherwise end a tag early.
+const RE2& comment() {
+  static const RE2 re(R"((?s)<!--.*?-->)", util::Latin1Options());
   return re;
 }
 const RE2& anyTag() {
@@ -67,6 +70,85 @@ bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') |
 int digitValue(char c, bool hex) {
   if (hex) return util::HexDigit(c);
   return c >= '0' && c <= '9' ? c - '0' : -1;
+}
+
+enum class TagBreak { kNone, kLine, kBlank, kBreakLine };
+
+// What a tag named `name` (lower case, without "/") breaks: a line for
+// block-level elements, opening or closing, a blank between table cells,
+// one line per <br>.
+TagBreak tagBreak(std::string_view name) {
+  static constexpr std::string_view kBlocks[] = {
+      "address",  "article",    "aside",  "blockquote", "center", "dd",    "div", "dl", "dt",
+      "fieldset", "figcaption", "figure", "footer",     "form",   "h1",    "h2",  "h3", "h4",
+      "h5",       "h6",         "header", "hr",         "li",     "main",  "nav", "ol", "p",
+      "pre",      "section",    "table",  "tbody",      "tfoot",  "thead", "tr",  "ul"};
+  if (name == "br") return TagBreak::kBreakLine;
+  if (name == "td" || name == "th") return TagBreak::kBlank;
+  for (std::string_view b : kBlocks) {
+    if (name == b) return TagBreak::kLine;
+  }
+  return TagBreak::kNone;
+}
+
+// Replaces the tags that end a line or a table cell: every <br> by a line
+// feed, and each run of adjacent block-level and cell tags (with or
+// without attributes; "</td></tr><tr><td>") by one line feed, or by one
+// blank when the run holds only cell tags. Other tags stay for the
+// any-tag step.
+std::string breakTags(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  TagBreak run = TagBreak::kNone;  // the break that the current run makes
+  // The next ">" at or after a position, found once: a text of many "<"
+  // and no ">" must not be searched to its end from each of them.
+  size_t gt_at = 0;
+  bool gt_searched = false;
+  auto nextGt = [&](size_t from) {
+    if (!gt_searched || (gt_at != std::string_view::npos && gt_at < from)) {
+      gt_at = s.find('>', from);
+      gt_searched = true;
+    }
+    return gt_at;
+  };
+  auto endRun = [&]() {
+    if (run == TagBreak::kLine) out.push_back('\n');
+    if (run == TagBreak::kBlank) out.push_back(' ');
+    run = TagBreak::kNone;
+  };
+  while (i < s.size()) {
+    const size_t lt = s.find('<', i);
+    if (lt == std::string_view::npos) break;
+    if (lt > i) {
+      endRun();
+      out.append(s.substr(i, lt - i));
+    }
+    size_t j = lt + 1;
+    if (j < s.size() && s[j] == '/') ++j;
+    const size_t name_begin = j;
+    while (j < s.size() && isAlnum(s[j])) ++j;
+    std::string name = util::ASCIILower(s.substr(name_begin, j - name_begin));
+    const bool name_ends = j < s.size() && (s[j] == '>' || s[j] == '/' || util::IsASCIISpace(s[j]));
+    const size_t gt = name_ends ? nextGt(j) : std::string_view::npos;
+    const TagBreak kind = gt == std::string_view::npos ? TagBreak::kNone : tagBreak(name);
+    if (kind == TagBreak::kNone) {
+      endRun();
+      out.push_back('<');
+      i = lt + 1;
+      continue;
+    }
+    if (kind == TagBreak::kBreakLine) {
+      endRun();
+      out.push_back('\n');
+    } else if (run != TagBreak::kLine) {
+      run = kind;
+    }
+    i = gt + 1;
+  }
+  endRun();
+  if (i < s.size()) out.append(s.substr(i));
+  return out;
 }
 
 bool hasBlankRun(std::string_view s) {
@@ -140,11 +222,12 @@ std::string decodeCharRefs(std::string_view s) {
 
 std::string htmlToText(std::string_view html) {
   std::string s(html);
+  if (s.find("<!--") != std::string::npos) RE2::GlobalReplace(&s, comment(), "");
   if (s.find('<') != std::string::npos) {
     RE2::GlobalReplace(&s, scriptBlock(), "");
   }
   if (s.find('<') != std::string::npos) {
-    RE2::GlobalReplace(&s, lineBreakTag(), "\n");
+    s = breakTags(s);
     RE2::GlobalReplace(&s, anyTag(), "");
   }
   if (s.find('&') != std::string::npos) s = decodeCharRefs(s);

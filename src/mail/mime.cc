@@ -5,8 +5,10 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "mail/charset.h"
 #include "util/text.h"
 
 namespace zc::mail {
@@ -100,15 +102,14 @@ std::optional<std::string> percentUnescape(std::string_view s) {
   return out;
 }
 
-// charset'language'percent-encoded, for the utf-8 and us-ascii charsets.
-std::optional<std::string> decode2231(std::string_view v) {
+// The charset of an RFC 2231 value ("charset'language'percent-encoded"),
+// and the encoded text after the second quote.
+std::optional<std::pair<std::string_view, std::string_view>> split2231(std::string_view v) {
   size_t q1 = v.find('\'');
   if (q1 == std::string_view::npos) return std::nullopt;
   size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  std::string charset = util::ASCIILower(v.substr(0, q1));
-  if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
-  return percentUnescape(v.substr(q2 + 1));
+  return std::make_pair(v.substr(0, q1), v.substr(q2 + 1));
 }
 
 struct Piece {
@@ -117,7 +118,10 @@ struct Piece {
 };
 
 // What was seen of one parameter the walk reads, in its plain, extended
-// ("name*") and continued ("name*0", "name*1*", ...) forms.
+// ("name*") and continued ("name*0", "name*1*", ...) forms. The extended
+// and continued forms are joined as bytes and decoded in the charset that
+// their first piece names ("Caf%E9" in iso-8859-1 is "Café"); when that
+// cannot be done, the plain form stands.
 struct Param {
   std::optional<std::string> plain;
   std::optional<std::string> extended;
@@ -125,24 +129,37 @@ struct Param {
 
   std::optional<std::string> resolve() const {
     if (extended) {
-      if (auto d = decode2231(*extended)) return d;
-      return plain;
+      auto parts = split2231(*extended);
+      auto bytes = parts ? percentUnescape(parts->second) : std::nullopt;
+      auto text = bytes ? decodeCharset(parts->first, *bytes) : std::nullopt;
+      return text ? text : plain;
     }
-    std::string out;
-    bool valid = false;
+    if (pieces.empty() || !pieces[0]) return plain;
+    std::string bytes;
+    std::string_view charset;
     for (size_t n = 0; n < pieces.size() && pieces[n]; ++n) {
-      valid = true;
       const Piece& p = *pieces[n];
+      std::string_view encoded = p.value;
       if (!p.encoded) {
-        out += p.value;
-      } else if (n == 0) {
-        if (auto d = decode2231(p.value)) out += *d;
-      } else if (auto d = percentUnescape(p.value)) {
-        out += *d;
+        bytes += p.value;
+        continue;
       }
+      if (n == 0) {
+        if (auto parts = split2231(p.value)) {
+          charset = parts->first;
+          encoded = parts->second;
+        }
+      }
+      auto d = percentUnescape(encoded);
+      if (!d) {
+        if (plain) return plain;
+        continue;  // a broken piece is left out
+      }
+      bytes += *d;
     }
-    if (valid) return out;
-    return plain;
+    auto text = decodeCharset(charset, bytes);
+    if (!text) return plain ? plain : std::optional<std::string>(std::move(bytes));
+    return text;
   }
 };
 
@@ -176,7 +193,8 @@ class Finder {
   std::array<size_t, 256> skip_;
 };
 
-constexpr std::array<std::string_view, 4> kParams = {"charset", "boundary", "name", "filename"};
+constexpr std::array<std::string_view, 6> kParams = {"charset",  "boundary", "name",
+                                                     "filename", "format",   "delsp"};
 
 // Stores `v` unless the same key already holds a different value.
 bool store(std::optional<std::string>* slot, std::string v) {
@@ -220,55 +238,83 @@ bool record(std::array<Param, kParams.size()>* params, std::string_view key, std
 
 MediaParse parseMediaType(std::string_view v, MediaType* out) {
   *out = MediaType{};
-  size_t semi = v.find(';');
-  std::string type = util::ASCIILower(util::TrimASCIISpace(v.substr(0, semi)));
-  {
-    std::string_view t = type;
-    if (token(&t).empty()) return MediaParse::kBad;
-    if (!t.empty()) {
-      if (t.front() != '/') return MediaParse::kBad;
-      t.remove_prefix(1);
-      if (token(&t).empty() || !t.empty()) return MediaParse::kBad;
-    }
+  std::string lower = util::ASCIILower(v);
+  std::string_view rest = trimLeft(lower);
+  std::string type(token(&rest));
+  if (type.empty()) return MediaParse::kBad;
+  if (!rest.empty() && rest.front() == '/') {
+    rest.remove_prefix(1);
+    std::string_view sub = token(&rest);
+    if (sub.empty()) return MediaParse::kBad;
+    type += '/';
+    type += sub;
   }
+  if (!rest.empty() && rest.front() != ';' && !util::IsASCIISpace(rest.front())) return MediaParse::kBad;
   out->Type = type;
-  if (semi == std::string_view::npos) return MediaParse::kOk;
+  // Parameter values keep their case: read them from `v` at the same offsets.
+  rest = v.substr(static_cast<size_t>(rest.data() - lower.data()));
 
+  // The parameters are read one by one; a malformed one ("charset=", ";;",
+  // a missing ";", a value with characters a token may not hold) makes the
+  // list malformed but does not hide the others: mail programs read them
+  // too, and a lost boundary would lose every part of the message.
   std::array<Param, kParams.size()> params;
-  std::string_view rest = v.substr(semi);
+  bool bad = false;
+  bool after_param = true;  // the type or a parameter was just read
+  auto skipPast = [&](char c) {
+    size_t at = rest.find(c);
+    rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
+  };
   while (true) {
     rest = trimLeft(rest);
     if (rest.empty()) break;
-    // "; key = value"
-    std::string_view p = rest;
-    bool ok = false;
-    std::string key, val;
-    if (p.front() == ';') {
-      p = trimLeft(p.substr(1));
-      key = util::ASCIILower(token(&p));
-      if (!key.empty()) {
-        p = trimLeft(p);
-        if (!p.empty() && p.front() == '=') {
-          p = trimLeft(p.substr(1));
-          ok = value(&p, &val);
-        }
-      }
+    if (rest.front() == ';') {
+      bad = bad || !after_param;
+      after_param = false;
+      rest.remove_prefix(1);
+      continue;
     }
-    if (!ok) {
-      if (util::TrimASCIISpace(rest) == ";") break;  // a trailing semicolon is harmless
-      return MediaParse::kBadParams;
+    bad = bad || after_param;  // no ";" before this parameter
+    after_param = true;
+    std::string key = util::ASCIILower(token(&rest));
+    rest = trimLeft(rest);
+    if (key.empty() || rest.empty() || rest.front() != '=') {
+      bad = true;
+      skipPast(';');
+      after_param = false;
+      continue;
+    }
+    rest = trimLeft(rest.substr(1));
+    std::string val;
+    if (!rest.empty() && rest.front() == '"') {
+      if (!value(&rest, &val)) {
+        bad = true;  // no closing quote: nothing after it can be told apart
+        break;
+      }
+    } else {
+      // A token, or what a mail program would take for one: everything up
+      // to the next ";" or blank ("----=_Part_1", a name with 8-bit bytes).
+      size_t n = 0;
+      while (n < rest.size() && rest[n] != ';' && rest[n] != '"' && !util::IsASCIISpace(rest[n])) ++n;
+      val.assign(rest.substr(0, n));
+      rest.remove_prefix(n);
+      if (val.empty()) {
+        bad = true;
+        continue;
+      }
+      if (!std::all_of(val.begin(), val.end(), isTokenChar)) bad = true;
     }
     if (!record(&params, key, std::move(val))) {
       out->Type.clear();
       return MediaParse::kBad;
     }
-    rest = p;
   }
-  std::string* fields[] = {&out->Charset, &out->Boundary, &out->Name, &out->Filename};
+  std::string* fields[] = {&out->Charset,  &out->Boundary, &out->Name,
+                           &out->Filename, &out->Format,   &out->DelSp};
   for (size_t i = 0; i < kParams.size(); ++i) {
     if (auto r = params[i].resolve()) *fields[i] = std::move(*r);
   }
-  return MediaParse::kOk;
+  return bad ? MediaParse::kBadParams : MediaParse::kOk;
 }
 
 void readMultipart(std::string_view body, std::string_view boundary,

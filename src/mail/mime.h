@@ -13,6 +13,8 @@ struct MediaType {
   std::string Boundary;
   std::string Name;
   std::string Filename;
+  std::string Format;  // "flowed" for RFC 3676 text
+  std::string DelSp;   // "yes" when a flowed line's trailing blank is no text
 };
 
 enum class MediaParse {
@@ -22,9 +24,9 @@ enum class MediaParse {
 };
 
 // Parses a Content-Type or Content-Disposition value (RFC 2045 with the
-// RFC 2231 extended and continued parameters in utf-8 or us-ascii).
-// Parameter names are compared case-blind. On kBadParams and kBad the
-// parameters are empty; on kBad the type is empty too.
+// RFC 2231 extended and continued parameters). Parameter names are compared
+// case-blind. On kBadParams the parameters that could be read are set; on
+// kBad nothing is.
 MediaParse parseMediaType(std::string_view value, MediaType* out);
 
 // Reads an RFC 2046 multipart body with `boundary`, calling `part` with the

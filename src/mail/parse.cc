@@ -42,9 +42,19 @@ bool firstAngle(std::string_view value, std::string* out) {
   return true;
 }
 
-// Each byte that is not part of valid UTF-8 becomes U+FFFD.
+// Each byte that is not part of valid UTF-8 becomes U+FFFD, and U+0000 is
+// dropped: the desktop reader of the store ends a text at its first NUL,
+// which would hide the rest of it while the search index still finds it.
 void mend(std::string* s) {
   if (!util::IsValidUTF8(*s)) *s = util::ValidUTF8(*s);
+  if (s->find('\0') != std::string::npos) std::erase(*s, '\0');
+}
+
+// A header-made text that is not valid UTF-8 was written in 8-bit bytes
+// without a charset: read as windows-1252 rather than lost to U+FFFD.
+void mendHeader(std::string* s, bool lower = false) {
+  if (!util::IsValidUTF8(*s)) *s = lower ? util::ToLower(headerText(*s)) : headerText(*s);
+  mend(s);
 }
 
 }  // namespace
@@ -124,13 +134,13 @@ ErrorOr<Parsed> Parse(std::string_view raw, const util::Time& fallback) {
   p.Subject = decodeHeader(h.Get("Subject"));
   mend(&p.Subject);
   p.To = parseAddrs(h.Get("To"));
-  for (std::string& a : p.To) mend(&a);
+  for (std::string& a : p.To) mendHeader(&a, /*lower=*/true);
   p.Cc = parseAddrs(h.Get("Cc"));
-  for (std::string& a : p.Cc) mend(&a);
+  for (std::string& a : p.Cc) mendHeader(&a, /*lower=*/true);
   if (auto from = parseAddrs(h.Get("From")); !from.empty()) p.From = std::move(from.front());
-  mend(&p.From);
+  mendHeader(&p.From, /*lower=*/true);
   if (std::string_view id = h.Get("Message-ID"); !id.empty()) p.MessageID = firstMsgID(id);
-  mend(&p.MessageID);
+  mendHeader(&p.MessageID);
 
   util::Time t;
   if (parseDate(h.Get("Date"), &t)) {
@@ -139,7 +149,7 @@ ErrorOr<Parsed> Parse(std::string_view raw, const util::Time& fallback) {
     p.TS = util::FormatRFC3339(fallback);
   }
   p.ThreadKey = threadKey(h.Get("References"), h.Get("In-Reply-To"), p.Subject, p.MessageID);
-  mend(&p.ThreadKey);
+  mendHeader(&p.ThreadKey);
 
   BodyParts parts;
   parts.CopyBudget = raw.size();
@@ -149,6 +159,12 @@ ErrorOr<Parsed> Parse(std::string_view raw, const util::Time& fallback) {
     p.BodyText = std::string(plain);
   } else if (!parts.HTML.empty()) {
     p.BodyText = htmlToText(parts.HTML);
+  }
+  // The text of messages forwarded inline follows, each after a blank line.
+  for (const std::string& f : parts.Forwarded) {
+    if (p.BodyText.size() >= kTextCap) break;  // many forwards: the body stays bounded
+    if (!p.BodyText.empty()) p.BodyText += "\n\n";
+    p.BodyText += f;
   }
   mend(&p.BodyText);
   if (!parts.AttachmentNames.empty()) {

@@ -10,8 +10,13 @@ namespace zc::mail {
 // kept, and a word that does not decode stays as it is. utf-8 bytes are
 // kept unchanged, iso-8859-1 is read as Latin-1, us-ascii bytes from 0x80
 // become U+FFFD, other charsets go through charsetReader. An RFC 2231
-// language ("utf-8*en") is ignored.
+// language ("utf-8*en") is ignored. Raw 8-bit bytes inside a Q word are
+// text in its charset; the text outside the words goes through headerText.
 std::string decodeHeader(std::string_view value);
+
+// Header text that names no charset: kept when it is valid UTF-8, else read
+// as windows-1252 (as mail programs read raw 8-bit header bytes).
+std::string headerText(std::string_view value);
 
 // Turns HTML into readable plain text: drops script/style/head blocks,
 // turns line-break tags into line feeds, strips tags, decodes character

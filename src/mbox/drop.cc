@@ -58,7 +58,9 @@ std::string Drop::RawRef(std::string_view name, int64_t offset) const {
   std::string ref = ContainerHash;
   ref += '#';
   if (!name.empty()) {
-    ref.append(name);
+    // An archive may name its entries in any bytes (a CP437 zip name, a
+    // Latin-1 tar name); the stored reference is text like every other.
+    ref.append(util::IsValidUTF8(name) ? std::string(name) : util::ValidUTF8(name));
     ref += '#';
   }
   ref += std::to_string(offset);

@@ -76,6 +76,8 @@ namespace {
 // Above this size a message's buffer is released once the message is done.
 constexpr size_t kLargeMessage = 4 * kReadBuffer;
 
+constexpr std::string_view kUTF8BOM = "\xEF\xBB\xBF";
+
 bool isSeparator(std::string_view line) { return line.substr(0, kSeparator.size()) == kSeparator; }
 
 // Appends one line of a message. A line made of one or more ">" and then
@@ -309,6 +311,13 @@ bool Scanner::Next(Scanned* out) {
         return false;
       }
       if (start && isSeparator(line)) break;
+      // A file saved by an editor may begin with a UTF-8 byte-order mark
+      // right before its first envelope line.
+      if (consumed_ == static_cast<int64_t>(line.size()) && line.starts_with(kUTF8BOM) &&
+          isSeparator(line.substr(kUTF8BOM.size()))) {
+        line.remove_prefix(kUTF8BOM.size());
+        break;
+      }
     }
     pending_offset_ = consumed_ - static_cast<int64_t>(line.size());
     pending_date_ = parseEnvelopeDate(line);

@@ -117,8 +117,10 @@ std::string DecodeCodepage(std::string_view bytes, uint32_t codepage) {
     auto r = mail::charsetReader(label, std::make_unique<util::StringSource>(bytes));
     out = mail::readAtMost(*r, static_cast<size_t>(-1));
   }
-  // UTF-8 and unknown code pages pass through the decoders unchanged.
+  // UTF-8 and unknown code pages pass through the decoders unchanged. A
+  // NUL would end the text for the store's desktop reader: it is dropped.
   if (!util::IsValidUTF8(out)) out = util::ValidUTF8(out);
+  if (out.find('\0') != std::string::npos) std::erase(out, '\0');
   return out;
 }
 

@@ -122,7 +122,8 @@ int64_t regularFileSizeAt(int at, const std::string& name) {
   return static_cast<int64_t>(st.st_size);
 }
 
-// Whether the first five bytes of a regular file are "From ".
+// Whether a regular file begins with "From ", a UTF-8 byte-order mark
+// allowed before it.
 bool isMboxAt(int at, const char* name) {
   int fd;
   // Non-blocking, so that a pipe put in place since it was examined cannot
@@ -131,7 +132,7 @@ bool isMboxAt(int at, const char* name) {
     fd = ::openat(at, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
-  char buf[5];
+  char buf[8];
   size_t got = 0;
   while (got < sizeof buf) {
     const ssize_t n = ::read(fd, buf + got, sizeof buf - got);
@@ -140,7 +141,8 @@ bool isMboxAt(int at, const char* name) {
     got += static_cast<size_t>(n);
   }
   ::close(fd);
-  return got == sizeof buf && std::string_view(buf, sizeof buf) == "From ";
+  const std::string_view head(buf, got);
+  return head.starts_with("From ") || head.starts_with("\xEF\xBB\xBF" "From ");
 }
 
 // Index files, summaries and other profile data that never hold mail.

@@ -168,7 +168,13 @@ ErrorOr<void> runMaildirStore(store::Store& st, const std::string& source_id,
 }  // namespace
 
 bool notExpunged(std::string_view raw) {
-  const std::string_view head = raw.substr(0, kExpungeWindow);
+  // Only the message's own header block counts: a body that quotes the
+  // header (a forwarded message, a bug report) says nothing of this one.
+  std::string_view head = raw.substr(0, kExpungeWindow);
+  if (head.starts_with("\n") || head.starts_with("\r\n")) return true;
+  for (const std::string_view blank : {"\n\n", "\n\r\n"}) {
+    if (const size_t at = head.find(blank); at != std::string_view::npos) head = head.substr(0, at + 1);
+  }
   re2::StringPiece digits;
   if (!RE2::PartialMatch(re2::StringPiece(head.data(), head.size()), expungedPattern(), &digits)) return true;
   unsigned value = 0;

@@ -17,6 +17,7 @@ namespace zc {
 namespace {
 
 using testutil::CliResult;
+using namespace std::string_literals;
 
 // SHA-256 digests below come from `sha256sum` of the fixture files.
 std::string sha256Of(const std::string& path) {
@@ -77,7 +78,8 @@ std::vector<RunRow> runsOf(testutil::StoreQuery& q) {
 }
 
 // "table.column rowid" of every text value in the store's own tables that
-// is not well-formed UTF-8.
+// is not well-formed UTF-8 or holds U+0000 (where the extension's reader
+// would end the text).
 std::vector<std::string> badText(testutil::StoreQuery& q) {
   std::vector<std::string> bad;
   for (const std::string table : {"schema_meta", "sources", "messages", "collect_runs"}) {
@@ -87,7 +89,9 @@ std::vector<std::string> badText(testutil::StoreQuery& q) {
       const std::string& col = info[1];
       for (const auto& r : q.Rows("SELECT rowid, CAST(" + col + " AS BLOB) FROM " + table + " WHERE typeof(" +
                                   col + ") = 'text'")) {
-        if (!wellFormedUTF8(r[1])) bad.push_back(table + "." + col + " " + r[0]);
+        if (!wellFormedUTF8(r[1]) || r[1].find('\0') != std::string::npos) {
+          bad.push_back(table + "." + col + " " + r[0]);
+        }
       }
     }
   }
@@ -527,7 +531,10 @@ TEST_F(DropTest, EveryRealMboxFixtureDrops) {
                         "Content-Type: multipart/mixed; boundary=\"BB\"\r\n\r\n"
                         "--BB\r\nContent-Type: text/plain\r\n\r\n"
                         "--BB\r\nContent-Type: text/html\r\n\r\n<p>html text</p>\r\n"
-                        "--BB\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\n\r\nJVBE\r\n--BB--\r\n"));
+                        "--BB\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\n\r\nJVBE\r\n--BB--\r\n\r\n"
+                        "From d Thu Mar 13 09:12:47 2025\n"
+                        "From: d@example.org\nSubject: nul\0here\nMessage-ID: <d@example.org>\n\n"
+                        "be\0fore\n"s));
   const int64_t total = static_cast<int64_t>(files.size());
   for (const std::string& f : files) {
     SCOPED_TRACE(f);
@@ -544,12 +551,16 @@ TEST_F(DropTest, EveryRealMboxFixtureDrops) {
     // Other readers of the store (SQLite's WebAssembly build, Python's
     // sqlite3) refuse text that is not UTF-8.
     EXPECT_EQ(badText(reader), std::vector<std::string>{});
-    EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM messages WHERE subject = 'Caf\uFFFD' AND "
-                         "body_text = 'na\uFFFDve \uFFFD\uFFFD' AND thread_key = 'id\uFFFD@example.org' AND "
-                         "attachment_names = '[\"r\uFFFDsum\uFFFD.pdf\"]'"),
+    // 8-bit header bytes without a charset read as windows-1252; body bytes
+    // that their own charset does not hold become U+FFFD.
+    EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM messages WHERE subject = 'Caf\u00e9' AND "
+                         "body_text = 'na\uFFFDve \uFFFD\uFFFD' AND thread_key = 'id\u00e9@example.org' AND "
+                         "attachment_names = '[\"r\u00e9sum\u00e9.pdf\"]'"),
               1);
     EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM messages WHERE subject = 'no id' AND "
                          "body_text = '\uFFFD\uFFFD body'"),
+              1);
+    EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM messages WHERE subject = 'nulhere' AND body_text = 'before'"),
               1);
     EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM messages WHERE subject = 'image only' AND "
                          "body_text = 'html text' AND attachment_names = '[\"a.pdf\"]'"),

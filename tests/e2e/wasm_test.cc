@@ -12,6 +12,7 @@ namespace zc {
 namespace {
 
 using testutil::CliResult;
+using namespace std::string_literals;
 
 TEST(WasmReadTest, DroppedStoreReadsAndSearchesInTheExtensionsSQLite) {
   const std::string script = std::string(ZC_WASM_DIR) + "/read_store.mjs";
@@ -33,7 +34,12 @@ TEST(WasmReadTest, DroppedStoreReadsAndSearchesInTheExtensionsSQLite) {
                       "From c Wed Mar 12 10:00:00 2025\n"
                       "From: Bram <bram@example.net>\nTo: me@example.com\n"
                       "Subject: Lunch\nMessage-ID: <l1@example.net>\n"
-                      "Date: Wed, 12 Mar 2025 10:00:00 -0500\n\nNoon at the usual place?\n");
+                      "Date: Wed, 12 Mar 2025 10:00:00 -0500\n\nNoon at the usual place?\n\n"
+                      // A NUL in the body would end the text for this reader.
+                      "From d Thu Mar 13 11:00:00 2025\n"
+                      "From: Dora <dora@example.net>\nTo: me@example.com\n"
+                      "Subject: Null\nMessage-ID: <n1@example.net>\n"
+                      "Date: Thu, 13 Mar 2025 11:00:00 -0500\n\nBefore the NUL\0after it, a walrus.\n"s);
   const std::string db = home / "orvel.db";
   CliResult r = testutil::Run(ZC_BINARY, {"drop", mbox, "--self", "me@example.com", "--db", db},
                               {{"HOME", home.path()}});
@@ -54,6 +60,8 @@ TEST(WasmReadTest, DroppedStoreReadsAndSearchesInTheExtensionsSQLite) {
       hit + "'body_text:marmalade'",
       hit + "'from_addr:bram'",
       hit + "'noon'",
+      "SELECT body_text, length(body_text) FROM messages WHERE subject = 'Null'",
+      hit + "'walrus'",
   };
   std::vector<std::string> args = {"node", script, db};
   args.insert(args.end(), queries.begin(), queries.end());
@@ -62,14 +70,17 @@ TEST(WasmReadTest, DroppedStoreReadsAndSearchesInTheExtensionsSQLite) {
   const std::string rows =
       "\"write_version\":1,\"results\":["
       "[[\"gmail:me@example.com\",\"gmail\",\"file-drop\",\"[\\\"me@example.com\\\"]\"]],"
-      "[[\"ok\",3,0,1,1]],"
+      "[[\"ok\",4,0,1,1]],"
       "[[\"in\",\"2025-03-10T08:00:00+01:00\",\"ottoline@example.org\",\"[\\\"me@example.com\\\"]\",1],"
       "[\"out\",\"2025-03-11T09:30:00Z\",\"me@example.com\",\"[\\\"ottoline@example.org\\\"]\",1],"
-      "[\"in\",\"2025-03-12T10:00:00-05:00\",\"bram@example.net\",\"[\\\"me@example.com\\\"]\",0]],"
+      "[\"in\",\"2025-03-12T10:00:00-05:00\",\"bram@example.net\",\"[\\\"me@example.com\\\"]\",0],"
+      "[\"in\",\"2025-03-13T11:00:00-05:00\",\"dora@example.net\",\"[\\\"me@example.com\\\"]\",0]],"
       "[[\"Quarterly zebra report\"],[\"Re: Quarterly zebra report\"]],"
       "[[\"Re: Quarterly zebra report\"]],"
       "[[\"Lunch\"]],"
-      "[[\"Lunch\"]]]}\n";
+      "[[\"Lunch\"]],"
+      "[[\"Before the NULafter it, a walrus.\",33]],"
+      "[[\"Null\"]]]}\n";
   EXPECT_NE(read.out.find(rows), std::string::npos) << read.out;
 }
 

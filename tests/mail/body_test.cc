@@ -85,14 +85,14 @@ TEST(BodyTest, PicksTextAndAttachments) {
        "--b\r\nContent-Type: application/pdf; name=from-type.pdf\r\n"
        "Content-Disposition: attachment; filename=Jörg.pdf\r\n\r\nx\r\n--b--\r\n",
        "",
-       {"résumé.pdf", "Jörg.pdf", "from-type.pdf"}},
+       {"résumé.pdf", "Jörg.pdf", "Jörg.pdf"}},
       {"multipart without a boundary adds nothing",
        "Content-Type: multipart/mixed\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nhidden\r\n--b--\r\n",
        "",
        {}},
-      {"a broken parameter list reads as plain text",
+      {"a broken parameter list keeps the type and the boundary",
        "Content-Type: multipart/mixed; boundary=b; junk\r\n\r\n--b\r\n\r\nx\r\n--b--",
-       "--b\r\n\r\nx\r\n--b--",
+       "x",
        {}},
       {"other types are skipped",
        "Content-Type: multipart/mixed; boundary=b\r\n\r\n"

@@ -61,11 +61,19 @@ TEST(DateTest, FormsYearsAndNumericZones) {
       // Not dates.
       {"Tue, 1 Jul 2003\r 10:52:37 +0200", "(none)"},
       {"Tue, 1 Jul 2003 10:52:37", "(none)"},
-      {"Tue 1 Jul 2003 10:52:37 +0200", "(none)"},
-      {"Tuesday, 1 Jul 2003 10:52:37 +0200", "(none)"},
-      {"1 July 2003 10:52:37 +0200", "(none)"},
+      // Near-misses whose instant is plain (Python's email reads them alike).
+      {"Tue 1 Jul 2003 10:52:37 +0200", "2003-07-01T10:52:37+02:00"},
+      {"Tuesday, 1 Jul 2003 10:52:37 +0200", "2003-07-01T10:52:37+02:00"},
+      {"1 July 2003 10:52:37 +0200", "2003-07-01T10:52:37+02:00"},
+      {"Thursday, 2 September 2021 14:05:00 -0700", "2021-09-02T14:05:00-07:00"},
+      {"Mon, 3 Jun 2019 10:00:00 (EDT) -0400", "2019-06-03T10:00:00-04:00"},
+      // Not dates.
+      {"Tue 1 Jul 2003 10:52:37 +0200 (unclosed", "(none)"},
+      {"Tues, 1 Jul 2003 10:52:37 +0200", "(none)"},
       {"1 Jul 203 10:52:37 +0200", "(none)"},
       {"1 Jul 2003 10:52:37 +200", "(none)"},
+      {"Mon, 3 Jun 2019 10:00:00 -600", "(none)"},
+      {"Mon, 3 Jun 2019 10:00:00 H0500", "(none)"},
       {"29 Feb 2003 00:00 +0000", "(none)"},
       {"1 Jul 2003 24:00 +0000", "(none)"},
       {"1 Jul 2003 10:60 +0000", "(none)"},
@@ -80,19 +88,45 @@ TEST(DateTest, FormsYearsAndNumericZones) {
   }
 }
 
+// RFC 5322's obsolete zone names mean their offsets wherever the message is
+// read (the expected values are Python's email.utils.parsedate_to_datetime).
+TEST(DateTest, ObsoleteZoneNamesHaveFixedOffsets) {
+  for (const char* tz : {"UTC", "America/New_York", "Europe/Berlin"}) {
+    LocalZone zone(tz);
+    struct Case {
+      std::string_view in, want;
+    };
+    const Case cases[] = {
+        {"Wed, 15 Jul 2020 10:00:00 EDT", "2020-07-15T10:00:00-04:00"},
+        {"Wed, 15 Jan 2020 10:00:00 EST", "2020-01-15T10:00:00-05:00"},
+        {"Wed, 15 Jan 2020 10:00:00 CST", "2020-01-15T10:00:00-06:00"},
+        {"Wed, 15 Jul 2020 10:00:00 cdt", "2020-07-15T10:00:00-05:00"},
+        {"Wed, 15 Jul 2020 10:00:00 MST", "2020-07-15T10:00:00-07:00"},
+        {"Wed, 15 Jul 2020 10:00:00 MDT", "2020-07-15T10:00:00-06:00"},
+        {"Wed, 15 Jan 2020 10:00:00 PST", "2020-01-15T10:00:00-08:00"},
+        {"Wed, 15 Jul 2020 10:00:00 PDT (Pacific)", "2020-07-15T10:00:00-07:00"},
+        {"Wed, 15 Jul 2020 10:00:00 Z", "2020-07-15T10:00:00Z"},
+        {"Wed, 15 Jul 2020 10:00:00 A", "2020-07-15T10:00:00Z"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(tz) + ": " + std::string(c.in));
+      EXPECT_EQ(formatDate(c.in), c.want);
+    }
+  }
+}
+
 TEST(DateTest, AbbreviationsTakeTheLocalZonesOffsetKeepingTheClockReading) {
-  LocalZone zone("America/New_York");
+  LocalZone zone("Europe/Berlin");
   struct Case {
     std::string_view in, want;
   };
   const Case cases[] = {
-      {"Wed, 15 Jan 2020 10:00:00 EST", "2020-01-15T10:00:00-05:00"},
-      {"Wed, 15 Jul 2020 10:00:00 EDT", "2020-07-15T10:00:00-04:00"},
+      {"Wed, 15 Jan 2020 10:00:00 CET", "2020-01-15T10:00:00+01:00"},
+      {"Wed, 15 Jul 2020 10:00:00 CEST", "2020-07-15T10:00:00+02:00"},
       // A winter name on a summer date still means the winter offset.
-      {"Wed, 15 Jul 2020 10:00:00 EST", "2020-07-15T10:00:00-05:00"},
+      {"Wed, 15 Jul 2020 10:00:00 CET", "2020-07-15T10:00:00+01:00"},
       // Names the local zone never uses, and the universal ones: offset zero.
-      {"Wed, 15 Jul 2020 10:00:00 PDT", "2020-07-15T10:00:00Z"},
-      {"Wed, 15 Jul 2020 10:00:00 CEST", "2020-07-15T10:00:00Z"},
+      {"Wed, 15 Jul 2020 10:00:00 BST", "2020-07-15T10:00:00Z"},
       {"Wed, 15 Jul 2020 10:00:00 GMT", "2020-07-15T10:00:00Z"},
       {"Wed, 15 Jul 2020 10:00:00 UT", "2020-07-15T10:00:00Z"},
       {"Wed, 15 Jul 2020 10:00:00 UTC (Coordinated)", "2020-07-15T10:00:00Z"},
@@ -105,7 +139,7 @@ TEST(DateTest, AbbreviationsTakeTheLocalZonesOffsetKeepingTheClockReading) {
 
 TEST(DateTest, AbbreviationUnknownToAnotherLocalZoneIsOffsetZero) {
   LocalZone zone("UTC");
-  EXPECT_EQ(formatDate("Wed, 15 Jan 2020 10:00:00 EST"), "2020-01-15T10:00:00Z");
+  EXPECT_EQ(formatDate("Wed, 15 Jan 2020 10:00:00 CET"), "2020-01-15T10:00:00Z");
 }
 
 TEST(DateTest, DeeplyNestedCommentDoesNotRecurse) {

@@ -16,6 +16,13 @@ TEST(DecodeHeaderTest, EncodedWords) {
       {"", ""},
       {"plain subject", "plain subject"},
       {"caf\xC3\xA9 raw UTF-8 stays", "caf\xC3\xA9 raw UTF-8 stays"},
+      // Raw 8-bit bytes that are not UTF-8 are windows-1252 (Python's
+      // email reads such headers as a mail program does only in part).
+      {"caf\xE9 \x93quoted\x94", "caf\u00e9 \u201cquoted\u201d"},
+      {"caf\xE9 =?utf-8?Q?=C3=A9?= x", "caf\u00e9 \u00e9 x"},
+      // Raw bytes inside a Q word are text in the word's charset.
+      {"=?utf-8?Q?caf\xC3\xA9?=", "caf\u00e9"},
+      {"=?iso-8859-1?Q?Forma\xE7\xE3o?=", "Forma\u00e7\u00e3o"},
       // B and Q, in either case.
       {"=?utf-8?B?SGVsbG8sIHdvcmxk?=", "Hello, world"},
       {"=?UTF-8?b?w6l0w6k=?=", "été"},
@@ -67,7 +74,6 @@ TEST(DecodeHeaderTest, UndecodableWordsStay) {
       {"=?utf-8?X?abc?=", "=?utf-8?X?abc?="},
       {"=?utf-8?Q?a=ZZb?=", "=?utf-8?Q?a=ZZb?="},
       {"=?utf-8?Q?a=4?=", "=?utf-8?Q?a=4?="},
-      {"=?utf-8?Q?caf\xC3\xA9?=", "=?utf-8?Q?caf\xC3\xA9?="},
       // Unterminated words and stray markers.
       {"=?utf-8?Q?abc", "=?utf-8?Q?abc"},
       {"=?utf-8", "=?utf-8"},

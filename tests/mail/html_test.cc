@@ -32,11 +32,28 @@ TEST(HtmlToTextTest, Steps) {
       {"a<style>one</style>b<style>two</style>c", "abc"},
       // An unclosed block is not a block: only its tags go.
       {"a<style>p{}", "ap{}"},
-      // Line-break tags become line feeds; opening p and div do not.
+      // Line-break tags become line feeds.
       {"a<br>b<BR/>c<br />d</p>e</DIV >f</tr>g</li>h</h1>i</H6>j", "a\nb\nc\nd\ne\nf\ng\nh\ni\nj"},
       {"<p>a</p><div>b</div>", "a\nb"},
-      // A br with attributes is any other tag.
-      {"a<br class=x>b", "ab"},
+      // Block-level tags break with or without attributes, opening or
+      // closing; a run of them is one break; table cells are set apart by
+      // a blank.
+      {"<td>Order</td><td>12345</td>", "Order 12345"},
+      {"<table><tr><th>Item</th><th>Qty</th></tr><tr><td align=right>Pen</td><td>2</td></tr></table>",
+       "Item Qty\nPen 2"},
+      {"<ul><li>one<li class=x>two</ul>", "one\ntwo"},
+      {"<p class=\"x\">a<p class=\"x\">b", "a\nb"},
+      {"<div style=\"x\">a<div style=\"y\">b</div></div>", "a\nb"},
+      {"a<span>b</span><b>c</b>", "abc"},
+      // Comments go whole, a ">" inside them and Outlook's conditional
+      // comments included; an unclosed one is only a tag.
+      {"a<!-- a > b -->c", "ac"},
+      {"<!--[if gte mso 9]><xml><o:OfficeDocumentSettings><o:PixelsPerInch>96</o:PixelsPerInch>"
+       "</o:OfficeDocumentSettings></xml><![endif]-->Hi<!--[if !mso]><!-->there<!--<![endif]-->",
+       "Hithere"},
+      {"a<!-- never > closed", "a closed"},
+      // A br with attributes breaks too.
+      {"a<br class=x>b", "a\nb"},
       {"a</h7>b", "ab"},
       // Tags may span lines; a lone "<" without ">" stays.
       {"a<a\nhref=\"x\">b</a>c", "abc"},
@@ -82,7 +99,7 @@ TEST(HtmlToTextTest, LargeInputs) {
   std::string html;
   std::string want;
   while (html.size() < (2u << 20)) {
-    html += "<td class=c>x&amp;y</td><br>";
+    html += "<span class=c>x&amp;y</span><br>";
     want += "x&y\n";
   }
   want.pop_back();

@@ -36,23 +36,41 @@ TEST(MediaTypeTest, TypesAndParameters) {
       {"attachment; filename*0*=utf-8''%C3%A9t%C3%A9; filename*1=.txt", MediaParse::kOk, "attachment", "", "",
        "", "été.txt"},
       {"attachment; filename*0=a; filename*2=c", MediaParse::kOk, "attachment", "", "", "", "a"},
-      // An extended value in a charset other than utf-8/us-ascii leaves the plain one.
+      // Extended and continued values in another charset are decoded in it
+      // (expected values: Python's email with its default policy).
       {"attachment; filename*=iso-8859-1''%E9.txt; filename=plain.txt", MediaParse::kOk, "attachment", "", "",
-       "", "plain.txt"},
+       "", "\u00e9.txt"},
+      {"attachment; filename*0*=iso-8859-1''Caf%E9; filename*1*=%20menu.pdf; filename=\"Cafe menu.pdf\"",
+       MediaParse::kOk, "attachment", "", "", "", "Caf\u00e9 menu.pdf"},
+      {"attachment; filename*0*=windows-1251''%CF%F0; filename*1=.txt", MediaParse::kOk, "attachment", "", "",
+       "", "\u041f\u0440.txt"},
+      // A charset the standard does not know, or a broken escape: the plain one.
+      {"attachment; filename*0*=x-unknown''Caf%E9; filename*1*=%20menu.pdf; filename=\"Cafe menu.pdf\"",
+       MediaParse::kOk, "attachment", "", "", "", "Cafe menu.pdf"},
       {"attachment; filename*=UTF-8''bad%zz; filename=plain.txt", MediaParse::kOk, "attachment", "", "", "",
        "plain.txt"},
       {"application/pdf; name=\"x.pdf\"; name=\"x.pdf\"", MediaParse::kOk, "application/pdf", "", "", "x.pdf",
        ""},
-      // A broken parameter list keeps the type only.
-      {"attachment; filename=Jörg.pdf", MediaParse::kBadParams, "attachment", "", "", "", ""},
+      // A broken parameter list keeps the type and the parameters that can
+      // be read (as Python's email reads them).
+      {"multipart/mixed; boundary=\"M\"; charset=", MediaParse::kBadParams, "multipart/mixed", "", "M", "",
+       ""},
+      {"multipart/mixed;; boundary=\"M\"", MediaParse::kBadParams, "multipart/mixed", "", "M", "", ""},
+      {"multipart/mixed; boundary=\"M\" charset=utf-8", MediaParse::kBadParams, "multipart/mixed", "utf-8",
+       "M", "", ""},
+      {"multipart/mixed; boundary=----=_Part_1_2.3", MediaParse::kBadParams, "multipart/mixed", "",
+       "----=_Part_1_2.3", "", ""},
+      {"multipart/mixed boundary=\"M\"", MediaParse::kBadParams, "multipart/mixed", "", "M", "", ""},
+      {"attachment; filename=J\u00f6rg.pdf", MediaParse::kBadParams, "attachment", "", "", "",
+       "J\u00f6rg.pdf"},
       {"text/plain; charset", MediaParse::kBadParams, "text/plain", "", "", "", ""},
       {"text/plain; charset=\"utf-8", MediaParse::kBadParams, "text/plain", "", "", "", ""},
-      {"text/plain; ; charset=utf-8", MediaParse::kBadParams, "text/plain", "", "", "", ""},
-      {"text/plain; charset=utf-8 format=flowed", MediaParse::kBadParams, "text/plain", "", "", "", ""},
+      {"text/plain; ; charset=utf-8", MediaParse::kBadParams, "text/plain", "utf-8", "", "", ""},
+      {"text/plain; charset=utf-8 format=flowed", MediaParse::kBadParams, "text/plain", "utf-8", "", "", ""},
       // Nothing readable.
       {"", MediaParse::kBad, "", "", "", "", ""},
       {"text/", MediaParse::kBad, "", "", "", "", ""},
-      {"text/plain charset=x", MediaParse::kBad, "", "", "", "", ""},
+      {"text/plain\"x", MediaParse::kBad, "", "", "", "", ""},
       {"/plain", MediaParse::kBad, "", "", "", "", ""},
       {"attachment; filename=a.txt; filename=b.txt", MediaParse::kBad, "", "", "", "", ""},
   };

@@ -57,7 +57,7 @@ TEST(HeaderBlockTest, ReadsFieldsFoldingAndBody) {
       {"no empty line", "Subject: only headers", "only headers", ""},
       {"no header at all", "\r\nJust a body", "", "Just a body"},
       {"lone CR stays in the line", "Subject: a\rb\r\n\r\n", "a\rb", ""},
-      {"NUL bytes", "Subject: a\0b\r\n\r\nx\0y"sv, "a\0b"sv, "x\0y"sv},
+      {"NUL bytes are dropped", "Subject: a\0b\r\n\r\nx\0y"sv, "ab", "xy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,9 +139,11 @@ TEST(ParseTest, AddressesIdsAndThreadKey) {
   EXPECT_EQ(bad.From, "");
 }
 
-// Raw 8-bit bytes that are not UTF-8 (Latin-1 headers, a body declared
-// utf-8 that is not, a charset label nobody knows) reach no text of the
-// record: each such byte becomes U+FFFD, as the store's JSON lists write it.
+// Raw 8-bit bytes that are not UTF-8 reach no text of the record: in
+// headers, which name no charset for them, they are read as windows-1252 as
+// mail programs read them; in a body declared utf-8 that is not, or in a
+// charset nobody knows, each such byte becomes U+FFFD, as the store's JSON
+// lists write it.
 TEST(ParseTest, EveryTextIsValidUTF8) {
   Parsed p = mustParse(
       "From: J\xff <J\xe9r\xf4me@Example.COM>\r\n"
@@ -153,27 +155,28 @@ TEST(ParseTest, EveryTextIsValidUTF8) {
       "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
       "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nna\xefve \xe2\x82 text\r\n"
       "--b\r\nContent-Disposition: attachment; filename=\"r\xe9sum\xe9.pdf\"\r\n\r\nx\r\n--b--\r\n");
-  EXPECT_EQ(p.From, "j\uFFFDr\uFFFDme@example.com");
-  EXPECT_EQ(p.To, (Strings{"b\uFFFDr@x.de", "plain@x.com"}));
+  EXPECT_EQ(p.From, "j\u00e9r\u00f4me@example.com");
+  EXPECT_EQ(p.To, (Strings{"b\u00e4r@x.de", "plain@x.com"}));
   EXPECT_EQ(p.Cc, Strings{"c@x.com"});
-  EXPECT_EQ(p.Subject, "Caf\uFFFD \uFFFD\uFFFD ok");
-  EXPECT_EQ(p.MessageID, "id\uFFFD@x");
-  EXPECT_EQ(p.ThreadKey, "r\uFFFD@x");
+  EXPECT_EQ(p.Subject, "Caf\u00e9 \uFFFD\uFFFD ok");
+  EXPECT_EQ(p.MessageID, "id\u00e9@x");
+  EXPECT_EQ(p.ThreadKey, "r\u00ff@x");
   EXPECT_EQ(p.BodyText, "na\uFFFDve \uFFFD\uFFFD text");
-  EXPECT_EQ(p.AttachmentNames, Strings{"r\uFFFDsum\uFFFD.pdf"});
+  EXPECT_EQ(p.AttachmentNames, Strings{"r\u00e9sum\u00e9.pdf"});
 
   // The subject key is made from the mended subject; HTML in an unknown
   // charset is mended after it is turned into text.
   Parsed q = mustParse(
       "Subject: Re: Caf\xe9\r\nContent-Type: text/html; charset=x-unknown\r\n\r\n<p>d\xe9j\xe0 vu</p>");
-  EXPECT_EQ(q.ThreadKey, "subj:caf\uFFFD");
+  EXPECT_EQ(q.ThreadKey, "subj:caf\u00e9");
   EXPECT_EQ(q.BodyText, "d\uFFFDj\uFFFD vu");
 
   auto block = ParseHeaderBlock("Subject: \xc3\r\nMessage-ID: <\xf0\x9f@x>");
   ASSERT_TRUE(block.has_value());
-  EXPECT_EQ(block->Subject, "\uFFFD");
-  EXPECT_EQ(block->MessageID, "\uFFFD\uFFFD@x");
-  EXPECT_EQ(block->ThreadKey, "\uFFFD\uFFFD@x");
+  // A cut UTF-8 sequence is no UTF-8: its bytes read as windows-1252.
+  EXPECT_EQ(block->Subject, "\u00c3");
+  EXPECT_EQ(block->MessageID, "\u00f0\u0178@x");
+  EXPECT_EQ(block->ThreadKey, "\u00f0\u0178@x");
 }
 
 TEST(ParseTest, ThreadKeyRules) {

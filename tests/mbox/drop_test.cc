@@ -84,6 +84,8 @@ TEST(OpenDropTest, TakeoutEntriesInArchiveOrderNamedAsStored) {
   ASSERT_TRUE(cp437);
   ASSERT_EQ(cp437->Streams.size(), 1u);
   EXPECT_EQ(cp437->Streams[0].Name, "Mail/Bo\x94te.mbox");
+  // The stored reference is valid UTF-8: the byte that is not becomes U+FFFD.
+  EXPECT_EQ(cp437->RawRef(cp437->Streams[0].Name, 7), cp437->ContainerHash + "#Mail/Bo\uFFFDte.mbox#7");
 }
 
 TEST(OpenDropTest, ArchivesThatCannotServe) {

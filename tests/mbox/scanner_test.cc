@@ -57,6 +57,10 @@ TEST(ScannerTest, SplitsAtEnvelopeLines) {
       {"text before the first envelope is dropped",
        "\xEF\xBB\xBFstray\nFrom a Thu Mar 13 09:12:44 2025\nA: 1\n\nhi\n",
        {{"A: 1\n\nhi\n", 3 + 6}}},
+      {"a UTF-8 byte-order mark right before the first envelope",
+       "\xEF\xBB\xBF"
+       "From a Thu Mar 13 09:12:44 2025\nA: 1\n\nhi\nFrom b\nB\n",
+       {{"A: 1\n\nhi\n", 3}, {"B\n", 3 + 32 + 9}}},
       {"offsets count the envelope lines",
        "From " + first_line.substr(5) + "\n" + std::string(49, 'm') + "\nFrom b\nX\n",
        {{std::string(49, 'm') + "\n", 0}, {"X\n", 150}}},

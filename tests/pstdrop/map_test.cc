@@ -248,6 +248,9 @@ TEST(DecodeCodepageTest, DecodesToValidUTF8) {
       {std::string("h\0i\0", 4), 1200, "hi"},
       {std::string("\x00\xd8x\0", 4), 1200, "\ufffdx"},  // lone surrogate
       {"\xe9t\xe9", 28591, "\u00e9t\u00e9"},
+      // U+0000 is dropped, whatever the code page.
+      {std::string("a\0b", 3), 65001, "ab"},
+      {std::string("a\0\0\0b\0", 6), 1200, "ab"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cp);

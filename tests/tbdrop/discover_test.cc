@@ -147,7 +147,14 @@ TEST(IsMboxTest, FirstFiveBytes) {
       {"From x@y Thu Mar 13 09:12:44 2025\n", true},
       {"From", false},
       {"from x\n", false},
+      // A UTF-8 byte-order mark may come first; nothing else may.
       {"\xEF\xBB\xBF"
+       "From x\n",
+       true},
+      {"\xEF\xBB\xBF"
+       "Subject: x\n",
+       false},
+      {"\xFE\xFF"
        "From x\n",
        false},
       {"Subject: no envelope\n", false},

@@ -122,6 +122,11 @@ TEST(NotExpungedTest, MozillaStatusBit) {
       {"no hex digits", "X-Mozilla-Status: zz08\n\nb\n", true},
       {"past byte 4,096", "Subject: " + pad + "\nX-Mozilla-Status: 0009\n\nb\n", true},
       {"just inside 4,096", std::string(4096 - 24, 'y') + "\nX-Mozilla-Status: 0009\n", false},
+      // Only the message's own header block counts, not a body that quotes one.
+      {"in the body", "Subject: a\n\nX-Mozilla-Status: 0009\n", true},
+      {"in the body, CR LF", "Subject: a\r\n\r\nX-Mozilla-Status: 0009\r\n", true},
+      {"no header block at all", "\nX-Mozilla-Status: 0009\n", true},
+      {"last header line, CR LF", "Subject: a\r\nX-Mozilla-Status: 0009\r\n\r\nb\r\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
