@@ -10,6 +10,8 @@ import hashlib
 import pathlib
 import re
 import sys
+import tempfile
+import zipfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 FIX = ROOT / "tests" / "fixtures"
@@ -35,7 +37,7 @@ def header_fields(msg: bytes):
 def main():
     out = pathlib.Path(sys.argv[1])
     seeds = {t: set() for t in ("parse", "header", "address", "date", "encoded_word", "html",
-                                "media_type", "multipart", "mbox", "zip", "pst", "tbprefs")}
+                                "media_type", "multipart", "mbox", "zip", "pst", "tbprefs", "olm")}
     for mbox in sorted((FIX / "mbox").glob("*.mbox")):
         data = mbox.read_bytes()
         seeds["mbox"].add(data[:MAX])
@@ -69,6 +71,22 @@ def main():
     seeds["tbprefs"].add(b"[Profile0]\nName=default\nIsRelative=1\nPath=Profiles/x.default\n"
                          b"[Profile1]\nIsRelative=0\nPath=/Users/ana/Mail Profile\n[General]\nVersion=2\n")
     seeds["tbprefs"].add(b'user_pref("mail.server.server1.directory-rel", "[ProfD]K\\u00f6ln\\ud83d\\ude00\\x21");\n')
+    # The message files of the test .olm archives, each after a byte that
+    # picks the size of the pieces the reader is fed.
+    sys.path.insert(0, str(ROOT / "tests" / "olmdrop"))
+    import make_olm
+    with tempfile.TemporaryDirectory() as tmp:
+        make_olm.good(pathlib.Path(tmp))
+        make_olm.bad(pathlib.Path(tmp))
+        for name in ("good.olm", "bad.olm"):
+            with zipfile.ZipFile(pathlib.Path(tmp) / name) as z:
+                for i in z.infolist():
+                    if i.filename.endswith(".xml"):
+                        try:
+                            data = z.read(i)
+                        except zipfile.BadZipFile:
+                            continue
+                        seeds["olm"].add(bytes([len(data) % 256]) + data[:MAX])
     for target, items in seeds.items():
         d = out / target
         d.mkdir(parents=True, exist_ok=True)

@@ -4,9 +4,9 @@
 set -euo pipefail
 
 DEB_PACKAGES=(build-essential cmake ninja-build pkg-config python3 libsqlite3-dev
-  libpff-dev libbfio-dev libre2-dev libicu-dev libzip-dev libarchive-dev zlib1g-dev libssl-dev
+  libpff-dev libbfio-dev libre2-dev libicu-dev libzip-dev libarchive-dev libexpat1-dev zlib1g-dev libssl-dev
   nlohmann-json3-dev libexpected-dev libgtest-dev tzdata clang-format clang libclang-rt-dev tmux)
-BREW_FORMULAE=(cmake ninja pkg-config python sqlite libpff re2 icu4c libzip libarchive openssl@3
+BREW_FORMULAE=(cmake ninja pkg-config python sqlite libpff re2 icu4c libzip libarchive expat openssl@3
   nlohmann-json tl-expected googletest clang-format llvm node tmux)
 root="$(cd "$(dirname "$0")/.." && pwd)"
 

@@ -13,6 +13,7 @@
 #include "cli/report.h"
 #include "ingest/ingest.h"
 #include "mbox/drop.h"
+#include "olmdrop/olmdrop.h"
 #include "pstdrop/pstdrop.h"
 #include "store/store.h"
 #include "util/files.h"
@@ -107,6 +108,17 @@ void cmdDrop(const std::vector<std::string>& args) {
         c, path, path + "#sha256:" + *hash,
         [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
             ingest::Result& r) { return pstdrop::Run(s, path, *hash, c.source_id, own, progress, r); },
+        runProgress(size));
+  } else if (ext == ".olm") {
+    ErrorOr<mbox::Drop> drop = [&] {
+      HashingProgress hashing(size);
+      return olmdrop::Open(path);
+    }();
+    if (!drop) Fatal(drop.error().Message());
+    res = collectFile(
+        c, path, path + "#sha256:" + drop->ContainerHash,
+        [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
+            ingest::Result& r) { return olmdrop::Run(s, *drop, c.source_id, own, progress, r); },
         runProgress(size));
   } else {
     ErrorOr<mbox::Drop> drop = [&] {

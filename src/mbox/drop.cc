@@ -112,10 +112,8 @@ ErrorOr<Drop> OpenMboxFile(const std::string& path) {
   return d;
 }
 
-ErrorOr<Drop> OpenDrop(const std::string& path) {
-  if (isTarPath(path)) return openTarDrop(path);
-  if (isCompressedPath(path)) return openCompressedDrop(path);
-  if (!util::HasSuffix(util::ASCIILower(path), ".zip")) return OpenMboxFile(path);
+ErrorOr<Drop> OpenZipDrop(const std::string& path, std::string_view what,
+                          const std::function<bool(std::string_view)>& qualifies) {
   auto hash = HashFile(path);
   if (!hash) return Fail(hash.error());
   Drop d;
@@ -125,9 +123,9 @@ ErrorOr<Drop> OpenDrop(const std::string& path) {
   int code = 0;
   zip_t* raw = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (raw == nullptr) {
-    // Named .zip but not one (or cut before its directory): say so of the file.
+    // Named as an archive but not one (or cut before its directory): say so of the file.
     if (code == ZIP_ER_NOZIP) return Err(path + " is not a zip archive");
-    return Wrap("open takeout zip", Error(zipErrorText(code)));
+    return Wrap("open " + std::string(what), Error(zipErrorText(code)));
   }
   std::shared_ptr<zip_t> za(raw, ZipDiscard{});
 
@@ -136,7 +134,7 @@ ErrorOr<Drop> OpenDrop(const std::string& path) {
     // Names as stored: converting from CP437 would change the provenance
     // reference of every message in the entry.
     const char* name = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    if (name == nullptr || !isMboxEntry(name)) continue;
+    if (name == nullptr || !qualifies(name)) continue;
     auto index = static_cast<zip_uint64_t>(i);
     d.Streams.push_back(Stream{name, [za, index]() -> ErrorOr<std::unique_ptr<ByteSource>> {
                                  zip_file_t* zf = zip_fopen_index(za.get(), index, 0);
@@ -144,7 +142,16 @@ ErrorOr<Drop> OpenDrop(const std::string& path) {
                                  return std::unique_ptr<ByteSource>(new ZipEntrySource(za, zf, index));
                                }});
   }
-  if (d.Streams.empty()) return Err("no .mbox entries inside " + path);
+  return d;
+}
+
+ErrorOr<Drop> OpenDrop(const std::string& path) {
+  if (isTarPath(path)) return openTarDrop(path);
+  if (isCompressedPath(path)) return openCompressedDrop(path);
+  if (!util::HasSuffix(util::ASCIILower(path), ".zip")) return OpenMboxFile(path);
+  auto d = OpenZipDrop(path, "takeout zip", isMboxEntry);
+  if (!d) return d;
+  if (d->Streams.empty()) return Err("no .mbox entries inside " + path);
   return d;
 }
 

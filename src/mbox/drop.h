@@ -58,6 +58,14 @@ ErrorOr<std::string> HashFile(const std::string& path);
 // <path>".
 ErrorOr<Drop> OpenDrop(const std::string& path);
 
+// Hashes the file, then opens it as a zip archive whose streams are the
+// entries whose names (as stored) `qualifies` accepts, in the order of its
+// central directory; each is decompressed as it is read, never extracted.
+// No qualifying entry gives a Drop without streams. Errors: those of
+// HashFile; "open <what>: <cause>" when the file is no readable zip.
+ErrorOr<Drop> OpenZipDrop(const std::string& path, std::string_view what,
+                          const std::function<bool(std::string_view)>& qualifies);
+
 // Hashes the file and takes it as one plain mbox stream, whatever its name:
 // a mail client's folder file named "Backup.zip" is still mbox text.
 // Errors: those of HashFile.

@@ -103,7 +103,9 @@ bool isMboxAt(int at, const char* name, int* open_errno = nullptr) {
   }
   ::close(fd);
   const std::string_view head(buf, got);
-  return head.starts_with("From ") || head.starts_with("\xEF\xBB\xBF" "From ");
+  return head.starts_with("From ") || head.starts_with(
+                                          "\xEF\xBB\xBF"
+                                          "From ");
 }
 
 // Index files, summaries and other profile data that never hold mail.
@@ -138,6 +140,21 @@ MailStore unreadableStore(std::string path, std::string folder, const std::strin
   s.Unreadable = ErrnoError(step + " " + path, errnum).Message();
   s.Path = std::move(path);
   return s;
+}
+
+const RE2& outboxPattern() {
+  static const RE2 re("(?i)^(outbox|εξερχόμενα)(-[0-9]+)?$");
+  return re;
+}
+
+const RE2& feedPattern() {
+  static const RE2 re("(?i)^rss( feeds?)?(-[0-9]+)?$");
+  return re;
+}
+
+const RE2& draftsPattern() {
+  static const RE2 re("(?i)^(drafts?|πρόχειρα)(-[0-9]+)?$");
+  return re;
 }
 
 const RE2& syncIssuesPattern() {
@@ -413,6 +430,12 @@ std::string joinPath(const std::string& dir, const std::string& name) { return j
 bool isSentClass(std::string_view name) { return RE2::FullMatch(name, sentPattern()); }
 
 bool isExcludedClass(std::string_view name) { return RE2::FullMatch(name, excludedPattern()); }
+
+bool isOutboxClass(std::string_view name) { return RE2::FullMatch(name, outboxPattern()); }
+
+bool isFeedClass(std::string_view name) { return RE2::FullMatch(name, feedPattern()); }
+
+bool isDraftsClass(std::string_view name) { return RE2::FullMatch(name, draftsPattern()); }
 
 bool isMbox(const std::string& path) {
   return regularFileSizeAt(AT_FDCWD, path) > 0 && isMboxAt(AT_FDCWD, path.c_str());

@@ -91,5 +91,15 @@ bool isSentClass(std::string_view name);
 // Whether a folder's level name is deleted/junk-class (Trash, Deleted
 // Items, Junk E-mail, Spam, Bin, Κάδος απορριμμάτων, ...), case-blind.
 bool isExcludedClass(std::string_view name);
+// Whether a folder holds mail still waiting to be sent (Outbox,
+// Εξερχόμενα, numbered copies), case-blind. Thunderbird counts such a
+// folder as sent-class; archives of other mail clients leave it out.
+bool isOutboxClass(std::string_view name);
+// Whether a folder holds news feed items rather than mail (RSS Feeds),
+// case-blind.
+bool isFeedClass(std::string_view name);
+// Whether a folder holds drafts (Drafts, Draft, Πρόχειρα, numbered
+// copies), case-blind.
+bool isDraftsClass(std::string_view name);
 
 }  // namespace zc::tbdrop

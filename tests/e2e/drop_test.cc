@@ -342,6 +342,72 @@ TEST_F(DropTest, OutlookDataFilesTakeThePSTRoute) {
   for (const RunRow& run : runs) EXPECT_EQ(run.status, "ok");
 }
 
+// The archives and what Python's zipfile and xml.etree read from them come
+// from tests/olmdrop/make_olm.py.
+int64_t pythonCount(const std::string& archive, const std::string& outcome) {
+  const std::string json = testutil::ReadFile(std::string(ZC_OLM_DIR) + "/expected.json");
+  const size_t start = json.find("\"" + archive + "\": {");
+  const size_t end = json.find("\n }", start);
+  const std::string mark = "\"outcome\": \"" + outcome + "\"";
+  int64_t n = 0;
+  for (size_t at = json.find(mark, start); at < end; at = json.find(mark, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(DropTest, OutlookForMacArchives) {
+  const std::string olm =
+      write("Outlook for Mac Archive.OLM", testutil::ReadFile(std::string(ZC_OLM_DIR) + "/good.olm"));
+  const std::string hash = sha256Of(olm);
+  const int64_t stored = pythonCount("good", "stored");
+  const int64_t skipped = pythonCount("good", "skipped");
+  ASSERT_GT(stored, 5);
+  const std::string note =
+      "parse Local/com.microsoft.__Messages/Inbox/message_00014.xml: empty message (no sender, subject, "
+      "body, or id)";
+  CliResult first = dropAsMe(olm);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err,
+            "hashing Outlook for Mac Archive.OLM…\n  …" + std::to_string(stored) + " new, 0 dup\r");
+  EXPECT_EQ(first.out, summary("Outlook for Mac Archive.OLM", stored, 0, skipped, note));
+  CliResult again = dropAsMe(olm);
+  EXPECT_EQ(again.out, summary("Outlook for Mac Archive.OLM", 0, stored, skipped, note));
+
+  const std::string bad = write("bad.olm", testutil::ReadFile(std::string(ZC_OLM_DIR) + "/bad.olm"));
+  CliResult damaged = dropAsMe(bad);
+  EXPECT_EQ(damaged.status, 0) << damaged.err;
+  EXPECT_EQ(
+      damaged.out,
+      summary("bad.olm", pythonCount("bad", "stored"), 0,
+              pythonCount("bad", "skipped") + pythonCount("bad", "unread"),
+              "parse Local/com.microsoft.__Messages/Inbox/message_00001.xml: no element found at line 1"));
+
+  testutil::StoreQuery r(db());
+  std::vector<RunRow> runs = runsOf(r);
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0].input_ref, olm + "#sha256:" + hash);
+  EXPECT_EQ(runs[0].status, "partial");
+  EXPECT_EQ(runs[0].error, note);
+  EXPECT_EQ(runs[0].news, stored);
+  EXPECT_EQ(runs[1].dups, stored);
+  EXPECT_EQ(runs[2].status, "partial");
+  EXPECT_EQ(r.Int("SELECT COUNT(*) FROM messages WHERE raw_ref = '" + hash +
+                  "#olm:Local/com.microsoft.__Messages/Inbox/message_00001.xml'"),
+            1);
+  EXPECT_TRUE(badText(r).empty());
+
+  // Archives that end before any run: no zip at all, or no message in it.
+  const std::string garbage =
+      write("garbage.olm", testutil::ReadFile(std::string(ZC_OLM_DIR) + "/garbage.olm"));
+  const std::string none = write("notolm.olm", testutil::ReadFile(std::string(ZC_OLM_DIR) + "/notolm.olm"));
+  CliResult g = dropAsMe(garbage);
+  EXPECT_EQ(g.status, 1);
+  EXPECT_EQ(g.err, "hashing garbage.olm…\nzelvar-collect: open olm archive: Not a zip archive\n");
+  CliResult n = dropAsMe(none);
+  EXPECT_EQ(n.status, 1);
+  EXPECT_EQ(n.err, "hashing notolm.olm…\nzelvar-collect: no messages found in notolm.olm\n");
+  EXPECT_EQ(runsOf(r).size(), 3u);
+}
+
 TEST_F(DropTest, BadOutlookDataFilesRecordAFailedRun) {
   std::string overwritten = testutil::ReadFile(testutil::Fixture("pst/testPST_variousBodyTypes.pst"));
   for (size_t i = 19456; i < 19456 + 512; ++i) overwritten[i] = '\xff';

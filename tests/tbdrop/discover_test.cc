@@ -114,6 +114,28 @@ TEST(FolderClassTest, SentAndDeletedJunkNames) {
   }
 }
 
+TEST(FolderClassTest, OutboxFeedAndDraftsFolders) {
+  struct Case {
+    std::string_view name;
+    bool outbox, feed, drafts;
+  };
+  const Case cases[] = {
+      {"Outbox", true, false, false},     {"OUTBOX-2", true, false, false},
+      {"Εξερχόμενα", true, false, false}, {"Out box", false, false, false},
+      {"RSS Feeds", false, true, false},  {"rss", false, true, false},
+      {"RSS Feed", false, true, false},   {"My RSS Feeds", false, false, false},
+      {"Drafts", false, false, true},     {"draft", false, false, true},
+      {"ΠΡΌΧΕΙΡΑ", false, false, true},   {"Drafts-1", false, false, true},
+      {"Draftsman", false, false, false}, {"Inbox", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isOutboxClass(c.name), c.outbox);
+    EXPECT_EQ(isFeedClass(c.name), c.feed);
+    EXPECT_EQ(isDraftsClass(c.name), c.drafts);
+  }
+}
+
 TEST(IsMboxTest, FirstFiveBytes) {
   testutil::TempDir d;
   struct Case {

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ingest/writer.h"
+#include "mbox/drop.h"
+#include "olmdrop/xml.h"
+#include "store/store.h"
+#include "util/error.h"
+#include "util/time.h"
+
+// Outlook for Mac archives (.olm): a zip in which every message is one XML
+// file in a folder tree. Each message is read straight out of the archive
+// and mapped from its stored fields; contacts, calendars, tasks, notes and
+// attachment bytes are never read.
+namespace zc::olmdrop {
+
+// Whether archive entry `name` holds one message: a file named
+// "message_<anything>.xml" (any letter case) below a
+// "com.microsoft.__Messages" folder and not inside an attachments folder.
+bool isMessageEntry(std::string_view name);
+
+// The mail folders of a message entry from its "com.microsoft.__Messages"
+// folder on: for "Local/com.microsoft.__Messages/Inbox/Projects/message_1.xml"
+// that is {"Inbox", "Projects"}.
+std::vector<std::string_view> folderPath(std::string_view entry);
+
+// How the messages of a folder are collected.
+enum class FolderKind {
+  Received,  // direction by the sender
+  Outgoing,  // sent mail and drafts: the user's own
+  Left,      // deleted, junk, outbox and feed folders: never collected
+};
+
+// The kind of the folder path: Left when any level is deleted/junk-class,
+// an outbox or a feed folder; else Outgoing when the innermost level is
+// sent-class or a drafts folder; else Received. Case-blind, Unicode-aware.
+FolderKind classify(const std::vector<std::string_view>& folders);
+
+// Hashes the archive and lists its message entries in the order of its
+// central directory. Errors: those of mbox::HashFile; "open olm archive:
+// <cause>" when it is no readable zip; "no messages found in <base name>"
+// when it holds no message entry.
+ErrorOr<mbox::Drop> Open(const std::string& path);
+
+// A stored time: "YYYY-MM-DDThh:mm:ss" (or with a blank for the "T"),
+// optional fractional seconds, then optionally "Z" or "+hh:mm"/"-hh:mm";
+// no zone means UTC. Anything else is no time.
+util::Time olmTime(std::string_view s);
+
+// The stored row of one <email>. `outgoing_folder` marks a sent or drafts
+// folder; `raw_ref` is the provenance reference. The only error: "empty
+// message (no sender, subject, body, or id)".
+ErrorOr<store::Message> mapItem(const Item& it, bool outgoing_folder, const std::set<std::string>& own,
+                                const std::string& source_id, std::string raw_ref);
+
+// Ingests every message entry of `drop` (from Open) into `st` through one
+// writer. Entries in folders that are left out are passed over without a
+// count; an entry that cannot be read ("read <entry>: <cause>") or parsed
+// ("parse <entry>: <cause>") is counted as skipped and noted. A store error
+// ends the run and is returned; batches committed before it stay stored
+// and no transaction stays open.
+ErrorOr<void> Run(store::Store& st, const mbox::Drop& drop, const std::string& source_id,
+                  const std::set<std::string>& own, const ingest::Progress& progress, ingest::Result& result);
+
+}  // namespace zc::olmdrop

@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "olmdrop/olmdrop.h"
+#include "olmdrop/xml.h"
+#include "store/store.h"
+#include "testutil/testutil.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace zc::olmdrop {
+namespace {
+
+constexpr const char* kSource = "outlook:me@example.com";
+
+std::string archive(std::string_view name) { return std::string(ZC_OLM_DIR) + "/" + std::string(name); }
+
+// What Python's zipfile and xml.etree made of the test archives
+// (tests/olmdrop/make_olm.py).
+const nlohmann::json& expected() {
+  static const nlohmann::json j = nlohmann::json::parse(testutil::ReadFile(archive("expected.json")));
+  return j;
+}
+
+std::string jsonList(const nlohmann::json& items) {
+  std::vector<std::string> v;
+  for (const auto& i : items) v.push_back(i.get<std::string>());
+  return util::JSONStringList(v);
+}
+
+class OlmRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = store::Open(dir_ / "orvel.db");
+    ASSERT_TRUE(s) << s.error().Message();
+    store_ = std::move(*s);
+    ASSERT_TRUE(store::EnsureSource(store_, kSource, "outlook", "file-drop", "", {"me@example.com"}));
+  }
+
+  ingest::Result drop(const std::string& path, int* progress_calls = nullptr) {
+    auto d = Open(path);
+    EXPECT_TRUE(d) << d.error().Message();
+    ingest::Result res;
+    if (!d) return res;
+    auto r = olmdrop::Run(
+        store_, *d, kSource, {"me@example.com"},
+        [&](int64_t, int64_t) {
+          if (progress_calls) ++*progress_calls;
+        },
+        res);
+    EXPECT_TRUE(r) << r.error().Message();
+    return res;
+  }
+
+  // Every stored field of each entry compared with Python's reading; entries
+  // that are left out or cannot become a message leave no row.
+  void checkAgainstPython(const std::string& name, const ingest::Result& res) {
+    const nlohmann::json& want = expected()[name];
+    testutil::StoreQuery q(store_.DB.get());
+    int64_t stored = 0, skipped = 0;
+    for (const auto& e : want["entries"]) {
+      const std::string entry = e["name"];
+      SCOPED_TRACE(entry);
+      const std::string ref = want["sha256"].get<std::string>() + "#olm:" + entry;
+      const auto rows = q.Rows(
+          "SELECT direction, ts, from_addr, to_addrs, cc_addrs, subject, body_text, thread_key, "
+          "has_attachments, attachment_names, source_id FROM messages WHERE raw_ref = '" +
+          ref + "'");
+      const std::string outcome = e["outcome"];
+      if (outcome != "stored") {
+        EXPECT_TRUE(rows.empty());
+        if (outcome != "left") ++skipped;
+        continue;
+      }
+      ++stored;
+      ASSERT_EQ(rows.size(), 1u);
+      const auto& r = rows[0];
+      EXPECT_EQ(r[0], e["direction"]);
+      EXPECT_EQ(r[1], e["ts"]);
+      EXPECT_EQ(r[2], e["from"]);
+      EXPECT_EQ(r[3], jsonList(e["to"]));
+      EXPECT_EQ(r[4], jsonList(e["cc"]));
+      EXPECT_EQ(r[5], e["subject"]);
+      EXPECT_EQ(r[6], e["body"]);
+      EXPECT_EQ(r[7], e["thread_key"]);
+      EXPECT_EQ(r[8], e["attachments"].empty() ? "0" : "1");
+      EXPECT_EQ(r[9], jsonList(e["attachments"]));
+      EXPECT_EQ(r[10], kSource);
+    }
+    EXPECT_EQ(res.New, stored);
+    EXPECT_EQ(res.Skipped, skipped);
+    EXPECT_EQ(q.Int("SELECT COUNT(*) FROM messages"), stored);
+  }
+
+  testutil::TempDir dir_;
+  store::Store store_;
+};
+
+TEST_F(OlmRunTest, ArchiveMatchesPythonsReading) {
+  int progress_calls = 0;
+  ingest::Result res = drop(archive("good.olm"), &progress_calls);
+  checkAgainstPython("good", res);
+  EXPECT_EQ(progress_calls, 1);
+  EXPECT_EQ(res.FirstErr,
+            "parse Local/com.microsoft.__Messages/Inbox/message_00014.xml: "
+            "empty message (no sender, subject, body, or id)");
+
+  // The same archive again: every message is already there.
+  ingest::Result again = drop(archive("good.olm"));
+  EXPECT_EQ(again.New, 0);
+  EXPECT_EQ(again.Dup, res.New);
+}
+
+TEST_F(OlmRunTest, BadEntriesAreSkippedAndNoted) {
+  ingest::Result res = drop(archive("bad.olm"));
+  checkAgainstPython("bad", res);
+  EXPECT_EQ(res.FirstErr,
+            "parse Local/com.microsoft.__Messages/Inbox/message_00001.xml: no element found at line 1");
+
+  // Each bad entry, read alone, says what is wrong with it.
+  auto d = Open(archive("bad.olm"));
+  ASSERT_TRUE(d);
+  const std::vector<std::string> notes = {
+      "parse Local/com.microsoft.__Messages/Inbox/message_00001.xml: no element found at line 1",
+      "parse Local/com.microsoft.__Messages/Inbox/message_00002.xml: document type declarations are not read",
+      "parse Local/com.microsoft.__Messages/Inbox/message_00003.xml: document type declarations are not read",
+      "parse Local/com.microsoft.__Messages/Inbox/message_00004.xml: nested deeper than 32 elements",
+      "parse Local/com.microsoft.__Messages/Inbox/message_00005.xml: not well-formed (invalid token) at line "
+      "1",
+      "parse Local/com.microsoft.__Messages/Inbox/message_00006.xml: no email element",
+      "",
+      "read Local/com.microsoft.__Messages/Inbox/message_00008.xml: CRC error",
+  };
+  ASSERT_EQ(d->Streams.size(), notes.size());
+  for (size_t i = 0; i < notes.size(); ++i) {
+    SCOPED_TRACE(d->Streams[i].Name);
+    mbox::Drop one = *d;
+    one.Streams = {d->Streams[i]};
+    ingest::Result r;
+    ASSERT_TRUE(olmdrop::Run(store_, one, kSource, {}, nullptr, r));
+    EXPECT_EQ(r.FirstErr, notes[i]);
+    EXPECT_EQ(r.Skipped, notes[i].empty() ? 0 : 1);
+  }
+}
+
+TEST_F(OlmRunTest, ArchivesWithoutMessagesAndFilesThatAreNoArchive) {
+  EXPECT_TRUE(expected()["notolm"]["entries"].empty());
+  auto none = Open(archive("notolm.olm"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "no messages found in notolm.olm");
+
+  auto garbage = Open(archive("garbage.olm"));
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().Message(), "open olm archive: Not a zip archive");
+
+  auto missing = Open(dir_ / "missing.olm");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message().rfind("open " + (dir_ / "missing.olm") + ": ", 0), 0u);
+}
+
+TEST(OlmEntryTest, MessageEntriesAndTheirFolders) {
+  struct Case {
+    std::string_view name;
+    bool message;
+    std::vector<std::string_view> folders;
+    FolderKind kind;
+  };
+  const Case cases[] = {
+      {"Local/com.microsoft.__Messages/Inbox/message_00001.xml", true, {"Inbox"}, FolderKind::Received},
+      {"Local/com.microsoft.__Messages/Inbox/MESSAGE_7.XML", true, {"Inbox"}, FolderKind::Received},
+      {"Accounts/a@b/com.microsoft.__Messages/Sent Items/message_1.xml",
+       true,
+       {"Sent Items"},
+       FolderKind::Outgoing},
+      {"Local/com.microsoft.__Messages/Sent Items/Old/message_1.xml",
+       true,
+       {"Sent Items", "Old"},
+       FolderKind::Received},
+      {"Local/com.microsoft.__Messages/Drafts/message_1.xml", true, {"Drafts"}, FolderKind::Outgoing},
+      {"Local/com.microsoft.__Messages/OUTBOX/message_1.xml", true, {"OUTBOX"}, FolderKind::Left},
+      {"Local/com.microsoft.__Messages/Inbox/Deleted Items/x/message_1.xml",
+       true,
+       {"Inbox", "Deleted Items", "x"},
+       FolderKind::Left},
+      {"Local/com.microsoft.__Messages/rss feeds/Feed/message_1.xml",
+       true,
+       {"rss feeds", "Feed"},
+       FolderKind::Left},
+      {"Local/com.microsoft.__Messages/Κάδος απορριμμάτων/message_1.xml",
+       true,
+       {"Κάδος απορριμμάτων"},
+       FolderKind::Left},
+      {"Local/com.microsoft.__Messages/ΠΡΌΧΕΙΡΑ/message_1.xml", true, {"ΠΡΌΧΕΙΡΑ"}, FolderKind::Outgoing},
+      {"Local/com.microsoft.__Messages/message_1.xml", true, {}, FolderKind::Received},
+      {"Local/com.microsoft.__Messages/Inbox/com.microsoft.__Attachments/message_1.xml", false, {}, {}},
+      {"Local/com.microsoft.__Messages/Inbox/", false, {}, {}},
+      {"Local/com.microsoft.__Messages/Inbox/message_.xml", false, {}, {}},
+      {"Local/com.microsoft.__Messages/Inbox/notes_1.xml", false, {}, {}},
+      {"Local/Address Book/Contacts.xml", false, {}, {}},
+      {"message_1.xml", false, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isMessageEntry(c.name), c.message);
+    if (!c.message) continue;
+    EXPECT_EQ(folderPath(c.name), c.folders);
+    EXPECT_EQ(classify(folderPath(c.name)), c.kind);
+  }
+}
+
+TEST(OlmTimeTest, StoredFormsAndOthers) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"2021-03-04T10:20:30", "2021-03-04T10:20:30Z"},
+      {" 2021-03-04T10:20:30 ", "2021-03-04T10:20:30Z"},
+      {"2021-03-04 10:20:30", "2021-03-04T10:20:30Z"},
+      {"2021-03-04T10:20:30.123", "2021-03-04T10:20:30Z"},
+      {"2021-03-04T10:20:30Z", "2021-03-04T10:20:30Z"},
+      {"2021-03-04T10:20:30+02:00", "2021-03-04T10:20:30+02:00"},
+      {"2020-02-29T00:00:00", "2020-02-29T00:00:00Z"},
+      {"2021-02-29T00:00:00", ""},
+      {"2021-13-01T00:00:00", ""},
+      {"2021-03-04T24:00:00", ""},
+      {"2021-03-04T10:20", ""},
+      {"03/04/2021 10:00", ""},
+      {"2021-03-04T10:20:30+0200", ""},
+      {"2021-03-04T10:20:30.", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(util::FormatRFC3339(olmTime(c.in)), c.want);
+  }
+}
+
+// Reads `xml` in pieces of `piece` bytes; the error text, or "" with the
+// items read.
+std::string readAll(std::string_view xml, std::vector<Item>* items, const Limits& lim = {},
+                    size_t piece = 7) {
+  MessageReader r(lim);
+  for (size_t at = 0;; at += piece) {
+    const bool last = at + piece >= xml.size();
+    auto fed = r.Feed(xml.substr(std::min(at, xml.size()), piece), last);
+    for (; !r.Items().empty(); r.Items().pop_front()) items->push_back(r.Items().front());
+    if (!fed) return fed.error().Message();
+    if (last) return "";
+  }
+}
+
+TEST(MessageReaderTest, FieldsAcrossPieceBoundaries) {
+  const std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<emails elementCount=\"2\"><email>"
+      "<OPFMessageCopySubject>Fish &amp; chips &#x263A;</OPFMessageCopySubject>"
+      "<OPFMessageCopyFromAddresses><emailAddress "
+      "OPFContactEmailAddressAddress=\"a@b.c\"/></OPFMessageCopyFromAddresses>"
+      "<OPFMessageCopyToAddresses><emailAddress OPFContactEmailAddressAddress=\"x@y\"/>"
+      "<emailAddress OPFContactEmailAddressName=\"no address\"/><emailAddress "
+      "OPFContactEmailAddressAddress=\"z@y\"/></OPFMessageCopyToAddresses>"
+      "<OPFMessageCopyHTMLBody>&lt;p&gt;hi&lt;/p&gt;</OPFMessageCopyHTMLBody>"
+      "<OPFMessageCopyAttachmentList><messageAttachment OPFAttachmentName=\"a.pdf\"/><messageAttachment/>"
+      "</OPFMessageCopyAttachmentList>"
+      "<Unknown><OPFMessageCopySubject>not a field here</OPFMessageCopySubject></Unknown>"
+      "</email><email><OPFMessageCopySubject>second</OPFMessageCopySubject></email></emails>";
+  for (size_t piece : {size_t{1}, size_t{7}, xml.size()}) {
+    SCOPED_TRACE(piece);
+    std::vector<Item> items;
+    ASSERT_EQ(readAll(xml, &items, {}, piece), "");
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].Subject, "Fish & chips \u263A");
+    EXPECT_EQ(items[0].From, std::vector<std::string>{"a@b.c"});
+    EXPECT_EQ(items[0].To, (std::vector<std::string>{"x@y", "z@y"}));
+    EXPECT_EQ(items[0].HTMLBody, "<p>hi</p>");
+    EXPECT_EQ(items[0].AttachmentNames, (std::vector<std::string>{"a.pdf", ""}));
+    EXPECT_EQ(items[1].Subject, "second");
+  }
+}
+
+TEST(MessageReaderTest, BoundsAndRefusals) {
+  Limits small;
+  small.MaxBytes = 1000;
+  small.MaxDepth = 4;
+  small.MaxText = 5;
+  small.MaxItems = 2;
+  struct Case {
+    std::string name, xml, err;
+    std::string subject = "";
+  };
+  const Case cases[] = {
+      {"text is cut",
+       "<emails><email><OPFMessageCopySubject>abcdefgh</OPFMessageCopySubject></email></emails>", "",
+       "abcde"},
+      {"too large", "<emails><email><OPFMessageCopyBody>" + std::string(2000, 'x'), "larger than 1000 bytes"},
+      {"too deep", "<a><b><c><d><e/></d></c></b></a>", "nested deeper than 4 elements"},
+      {"internal entity", "<!DOCTYPE a [<!ENTITY x \"y\">]><a>&x;</a>",
+       "document type declarations are not read"},
+      {"external subset", "<!DOCTYPE a SYSTEM \"http://example.com/a.dtd\"><a/>",
+       "document type declarations are not read"},
+      {"undefined entity", "<emails><email>&x;</email></emails>", "undefined entity at line 1"},
+      {"invalid UTF-8", "<a>\xC3\x28</a>", "not well-formed (invalid token) at line 1"},
+      {"too many", "<emails><email/><email/><email/></emails>", "more than 2 email elements"},
+      {"cut short", "<emails><email>", "no element found at line 1"},
+      {"empty", "", "no element found at line 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Item> items;
+    EXPECT_EQ(readAll(c.xml, &items, small), c.err);
+    if (!c.subject.empty()) {
+      ASSERT_EQ(items.size(), 1u);
+      EXPECT_EQ(items[0].Subject, c.subject);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zc::olmdrop
