@@ -242,12 +242,12 @@ std::vector<std::string> ProfileRoots() {
   return {root};
 }
 
-ErrorOr<std::vector<Profile>> Discover(const std::string& server_filter, bool include_local) {
+std::vector<Profile> Discover(const std::string& server_filter, bool include_local) {
   return DiscoverIn(ProfileRoots(), server_filter, include_local);
 }
 
-ErrorOr<std::vector<Profile>> DiscoverIn(const std::vector<std::string>& roots,
-                                         const std::string& server_filter, bool include_local) {
+std::vector<Profile> DiscoverIn(const std::vector<std::string>& roots, const std::string& server_filter,
+                                bool include_local) {
   const std::string filter = util::ToLower(server_filter);
   std::vector<Profile> found;
   for (const std::string& root : roots) {

@@ -27,6 +27,9 @@ struct MailStore {
   bool IsSent = false;  // the folder is sent-class (never for "excluded")
   int64_t Msgs = 0;     // maildir: entries in cur and new together; else 0
   std::string Skipped;  // "excluded": kExcludedReason; empty for a store that is collected
+
+  // Whether this is a store to collect, not an excluded folder.
+  bool Collected() const { return Skipped.empty(); }
 };
 
 // One Thunderbird profile directory.
@@ -40,17 +43,17 @@ struct Profile {
 // a directory; empty when it is not or HOME is not set.
 std::vector<std::string> ProfileRoots();
 
-// DiscoverIn over ProfileRoots(). Never fails: folders that cannot be read
-// are passed over.
-ErrorOr<std::vector<Profile>> Discover(const std::string& server_filter, bool include_local);
+// DiscoverIn over ProfileRoots(). Folders that cannot be read are passed
+// over.
+std::vector<Profile> Discover(const std::string& server_filter, bool include_local);
 
 // The profiles under `roots` (each directory entry of a root is taken for a
 // profile) that have a matching server or a store. `server_filter`, when not
 // empty, keeps only server directories whose lower-cased name contains it
 // lower-cased; `include_local` adds the Local Folders tree, which the filter
-// does not touch. Never fails.
-ErrorOr<std::vector<Profile>> DiscoverIn(const std::vector<std::string>& roots,
-                                         const std::string& server_filter, bool include_local);
+// does not touch. Folders that cannot be read are passed over.
+std::vector<Profile> DiscoverIn(const std::vector<std::string>& roots, const std::string& server_filter,
+                                bool include_local);
 
 // Appends the stores of folder directory `dir` to `out`, each folder named
 // `prefix` + "/" + level, descending into ".sbd" subfolder directories

@@ -43,9 +43,7 @@ void expectStores(const std::vector<MailStore>& got, const std::vector<Want>& wa
 }
 
 std::vector<Profile> discover(const Tree& t, const std::string& filter = "", bool local = false) {
-  auto got = DiscoverIn({t.profiles()}, filter, local);
-  EXPECT_TRUE(got);
-  return got ? *got : std::vector<Profile>{};
+  return DiscoverIn({t.profiles()}, filter, local);
 }
 
 // Sets HOME for one test and puts the old value back.
@@ -257,18 +255,15 @@ TEST(DiscoverTest, RootsFromHome) {
   {
     HomeGuard home(t.home());
     EXPECT_TRUE(ProfileRoots().empty());
-    auto got = Discover("", false);
-    ASSERT_TRUE(got);
-    EXPECT_TRUE(got->empty());
+    EXPECT_TRUE(Discover("", false).empty());
   }
   t.file("Library/Thunderbird/Profiles/p/ImapMail/s/INBOX", kMbox);
   {
     HomeGuard home(t.home());
     EXPECT_EQ(ProfileRoots(), std::vector<std::string>{t.profiles()});
     auto got = Discover("", false);
-    ASSERT_TRUE(got);
-    ASSERT_EQ(got->size(), 1u);
-    EXPECT_EQ(got->at(0).Stores.at(0).Folder, "s/INBOX");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got.at(0).Stores.at(0).Folder, "s/INBOX");
   }
   {
     HomeGuard home("");
