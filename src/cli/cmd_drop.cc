@@ -8,7 +8,9 @@
 #include "cli/report.h"
 #include "ingest/ingest.h"
 #include "mbox/drop.h"
+#if ZC_WITH_PST
 #include "pstdrop/pstdrop.h"
+#endif
 #include "store/store.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -44,17 +46,27 @@ void cmdDrop(const std::vector<std::string>& args) {
   }
   const std::string path = fs.Args()[0];
   requireRegularFile(path);
+  const std::string base = util::BaseName(path);
+  const std::string ext = util::ASCIILower(util::Extension(base));
+  const bool outlook = ext == ".pst" || ext == ".ost";
+#if !ZC_WITH_PST
+  // Before the store is opened: nothing is registered for a file this
+  // build cannot read.
+  if (outlook) {
+    Fatal(util::Shown(base) +
+          ": this build of zelvar-collect has no Outlook support (.pst, .ost); it was built without libpff");
+  }
+#endif
 
   const std::vector<std::string> self_addrs = splitSelf(*self);
   const std::string source_id = deriveSourceID(*source, *kind + ":", self_addrs);
   Collection c = openCollection(*db, source_id, *kind, "file-drop", *name, self_addrs);
 
-  const std::string base = util::BaseName(path);
   writeErr("hashing " + util::Shown(base) + "…\n");
 
-  const std::string ext = util::ASCIILower(util::Extension(base));
   ingest::Result res;
-  if (ext == ".pst" || ext == ".ost") {
+  if (outlook) {
+#if ZC_WITH_PST
     auto hash = mbox::HashFile(path);
     if (!hash) Fatal(hash.error().Message());
     res = collectFile(c, path, path + "#sha256:" + *hash,
@@ -62,6 +74,7 @@ void cmdDrop(const std::vector<std::string>& args) {
                           const ingest::Progress& progress, ingest::Result& r) {
                         return pstdrop::Run(s, run_id, path, *hash, c.source_id, own, progress, r);
                       });
+#endif
   } else {
     auto drop = mbox::OpenDrop(path);
     if (!drop) Fatal(drop.error().Message());

@@ -151,7 +151,12 @@ std::string FolderLine(const tbdrop::StoreResult& s) {
     case tbdrop::StoreResult::State::Collected:
       break;
   }
-  return FolderLine("✓", s.Folder, "+" + std::to_string(s.New) + " messages");
+  // Built piece by piece: GCC 12 at -O2 takes `"+" + number` for an
+  // overlapping copy (-Wrestrict) and fails the build.
+  std::string added = "+";
+  added += std::to_string(s.New);
+  added += " messages";
+  return FolderLine("✓", s.Folder, added);
 }
 
 void TuneAllocator() {

@@ -133,7 +133,12 @@ std::string writeMachine(std::ostream& out, const Assessment& a, bool ready) {
   std::string claude = std::string("  ") + mark(a.ClaudeInstalled) + " Claude Desktop ";
   if (a.ClaudeInstalled) {
     claude += "installed";
-    if (!a.ClaudeVersion.empty()) claude += " " + Shown(a.ClaudeVersion);
+    if (!a.ClaudeVersion.empty()) {
+      // Appended piece by piece: GCC 12 at -O2 takes `" " + text` appended
+      // in place for an overlapping copy (-Wrestrict) and fails the build.
+      claude += ' ';
+      claude += Shown(a.ClaudeVersion);
+    }
   } else {
     claude += "not installed \u2014 install it before the extension step";
   }
