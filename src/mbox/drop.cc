@@ -37,7 +37,7 @@ struct ZipFileClose {
 
 // One entry of an open archive, decompressed as it is read. A damaged entry
 // (checksum mismatch, cut deflate data) delivers what it can, then an error.
-class ZipEntrySource final : public ByteSource {
+class ZipEntrySource final : public util::ByteSource {
  public:
   ZipEntrySource(std::shared_ptr<zip_t> za, zip_file_t* zf) : za_(std::move(za)), zf_(zf) {}
 
@@ -66,7 +66,7 @@ std::string Drop::RawRef(std::string_view name, int64_t offset) const {
 }
 
 ErrorOr<std::string> HashFile(const std::string& path) {
-  auto src = OpenFileSource(path);
+  auto src = util::OpenFileSource(path);
   if (!src) return Fail(src.error());
   util::Sha256 h;
   std::unique_ptr<char[]> buf(new char[kHashBlock]);
@@ -85,7 +85,7 @@ ErrorOr<Drop> OpenMboxFile(const std::string& path) {
   Drop d;
   d.Path = path;
   d.ContainerHash = std::move(*hash);
-  d.Streams.push_back(Stream{"", [path]() { return OpenFileSource(path); }});
+  d.Streams.push_back(Stream{"", [path]() { return util::OpenFileSource(path); }});
   return d;
 }
 
@@ -110,10 +110,10 @@ ErrorOr<Drop> OpenDrop(const std::string& path) {
     const char* name = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (name == nullptr || !isMboxEntry(name)) continue;
     auto index = static_cast<zip_uint64_t>(i);
-    d.Streams.push_back(Stream{name, [za, index]() -> ErrorOr<std::unique_ptr<ByteSource>> {
+    d.Streams.push_back(Stream{name, [za, index]() -> ErrorOr<std::unique_ptr<util::ByteSource>> {
                                  zip_file_t* zf = zip_fopen_index(za.get(), index, 0);
                                  if (zf == nullptr) return Err(zip_error_strerror(zip_get_error(za.get())));
-                                 return std::unique_ptr<ByteSource>(new ZipEntrySource(za, zf));
+                                 return std::unique_ptr<util::ByteSource>(new ZipEntrySource(za, zf));
                                }});
   }
   if (d.Streams.empty()) return Err("no .mbox entries inside " + path);

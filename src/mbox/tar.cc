@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "mbox/source.h"
 #include "util/sha256.h"
+#include "util/stream.h"
 #include "util/text.h"
 
 namespace zc::mbox {
@@ -78,7 +78,8 @@ bool holdsMbox(archive_entry* e) {
 // on its way, so listing the entries costs no extra pass over the file.
 class HashingFeed {
  public:
-  explicit HashingFeed(std::unique_ptr<ByteSource> file) : file_(std::move(file)), buf_(new char[kBlock]) {}
+  explicit HashingFeed(std::unique_ptr<util::ByteSource> file)
+      : file_(std::move(file)), buf_(new char[kBlock]) {}
 
   static la_ssize_t Read(archive* a, void* self, const void** out) {
     auto* f = static_cast<HashingFeed*>(self);
@@ -111,7 +112,7 @@ class HashingFeed {
   const std::optional<Error>& ReadErr() const { return read_err_; }
 
  private:
-  std::unique_ptr<ByteSource> file_;
+  std::unique_ptr<util::ByteSource> file_;
   std::unique_ptr<char[]> buf_;
   util::Sha256 hash_;
   std::optional<Error> read_err_;
@@ -129,7 +130,7 @@ class TarArchive : public std::enable_shared_from_this<TarArchive> {
 
   // Opens the entry with header number `index`, which the listing found
   // under `name`.
-  ErrorOr<std::unique_ptr<ByteSource>> OpenEntry(int64_t index, const std::string& name);
+  ErrorOr<std::unique_ptr<util::ByteSource>> OpenEntry(int64_t index, const std::string& name);
 
   // Takes back a reader whose next header is number `next`.
   void Park(ArchivePtr a, int64_t next) {
@@ -146,7 +147,7 @@ class TarArchive : public std::enable_shared_from_this<TarArchive> {
 };
 
 // One entry's data, decompressed as it is read.
-class TarEntrySource final : public ByteSource {
+class TarEntrySource final : public util::ByteSource {
  public:
   TarEntrySource(std::shared_ptr<TarArchive> owner, ArchivePtr a, int64_t next)
       : owner_(std::move(owner)), a_(std::move(a)), next_(next) {}
@@ -173,7 +174,7 @@ class TarEntrySource final : public ByteSource {
   bool failed_ = false;
 };
 
-ErrorOr<std::unique_ptr<ByteSource>> TarArchive::OpenEntry(int64_t index, const std::string& name) {
+ErrorOr<std::unique_ptr<util::ByteSource>> TarArchive::OpenEntry(int64_t index, const std::string& name) {
   ArchivePtr a;
   int64_t next = 0;
   {
@@ -198,7 +199,7 @@ ErrorOr<std::unique_ptr<ByteSource>> TarArchive::OpenEntry(int64_t index, const 
     // The file could have been replaced between the two passes.
     const char* found = archive_entry_pathname(**e);
     if (found == nullptr || name != found) return Err("archive changed since it was listed");
-    return std::unique_ptr<ByteSource>(new TarEntrySource(shared_from_this(), std::move(a), next + 1));
+    return std::unique_ptr<util::ByteSource>(new TarEntrySource(shared_from_this(), std::move(a), next + 1));
   }
 }
 
@@ -215,7 +216,7 @@ bool isTarPath(std::string_view path) {
 }
 
 ErrorOr<Drop> openTarDrop(const std::string& path) {
-  auto file = OpenFileSource(path);
+  auto file = util::OpenFileSource(path);
   if (!file) return Fail(file.error());
   HashingFeed feed(std::move(*file));
 

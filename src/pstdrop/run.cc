@@ -6,25 +6,11 @@
 
 #include "pstdrop/pff.h"
 #include "pstdrop/pstdrop.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace zc::pstdrop {
 namespace {
-
-// A descriptor opened read-only, closed on every path.
-class ReadFd {
- public:
-  explicit ReadFd(int fd) : fd_(fd) {}
-  ReadFd(const ReadFd&) = delete;
-  ReadFd& operator=(const ReadFd&) = delete;
-  ~ReadFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Imports one folder's e-mail items. Only an error of the writer is
 // returned: everything else that goes wrong is noted and passed over.
@@ -83,9 +69,9 @@ ErrorOr<void> Import(Pst& pst, store::Store& st, int64_t run_id, const std::stri
 ErrorOr<void> Run(store::Store& st, int64_t run_id, const std::string& path, const std::string& hash,
                   const std::string& source_id, const std::set<std::string>& own,
                   const ingest::Progress& progress, ingest::Result& result) {
-  ReadFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(ErrnoError("open " + path, errno));
-  auto pst = OpenPff(fd.get());
+  auto fd = util::OpenForReading(path);
+  if (!fd) return Fail(fd.error());
+  auto pst = OpenPff(fd->get());
   if (!pst) return Wrap("open pst", pst.error());
   // The reader is released before the descriptor closes.
   return Import(**pst, st, run_id, hash, source_id, own, progress, result);
