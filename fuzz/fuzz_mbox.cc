@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "mbox/scanner.h"
-#include "mbox/source.h"
+#include "util/stream.h"
 
 namespace {
 
-class DripSource final : public zc::mbox::ByteSource {
+class DripSource final : public zc::util::ByteSource {
  public:
   explicit DripSource(std::string_view s) : s_(s) {}
   zc::ErrorOr<size_t> Read(char* buf, size_t n) override {

@@ -26,8 +26,6 @@ constexpr size_t kFileCap = kEmlxMessageCap + (1 << 20);
 // Notes end up in the run record, which holds valid UTF-8 only.
 void note(ingest::Result& result, const std::string& text) { result.Note(util::ValidUTF8(text)); }
 
-std::string added(int64_t n) { return "+" + std::to_string(n) + " messages"; }
-
 std::string join(const std::string& dir, const std::string& name) {
   return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
 }
@@ -73,10 +71,10 @@ std::optional<ingest::Prepared> prepare(const Library& lib, const Mailbox& m, co
   return it;
 }
 
-ErrorOr<void> runMailbox(store::Store& st, const Library& lib, const Mailbox& m, const std::string& source_id,
-                         const std::set<std::string>& own, ingest::Result& result,
-                         const ingest::Progress& progress) {
-  ingest::Writer w = ingest::NewWriter(st, result, progress);
+ErrorOr<void> runMailbox(store::Store& st, int64_t run_id, const Library& lib, const Mailbox& m,
+                         const std::string& source_id, const std::set<std::string>& own,
+                         ingest::Result& result, const ingest::Progress& progress) {
+  ingest::Writer w(st, run_id, result, progress);
   // Files are read, framed and parsed on a second thread, ahead of the
   // writer, as the lines of an mbox file are.
   auto r = ingest::WriteAhead(w, result, [&](const ingest::Emit& emit) {
@@ -93,14 +91,14 @@ ErrorOr<void> runMailbox(store::Store& st, const Library& lib, const Mailbox& m,
 
 bool isEmlxName(const std::string& base) { return util::HasSuffix(util::ASCIILower(base), ".emlx"); }
 
-ErrorOr<void> Run(store::Store& st, const Library& lib, const std::string& source_id,
+ErrorOr<void> Run(store::Store& st, int64_t run_id, const Library& lib, const std::string& source_id,
                   const std::set<std::string>& own, const ingest::Progress& progress, ingest::Result& result,
-                  std::vector<std::string>& lines) {
+                  std::vector<tbdrop::StoreResult>& stores) {
   // Every writer has committed or rolled back when this goes away.
   store::RelaxedMerging relaxed(st);
   for (const Mailbox& m : lib.Mailboxes) {
     if (!m.Skipped.empty()) {
-      lines.push_back(tbdrop::reportLine("·", m.Folder, "excluded (" + m.Skipped + ")"));
+      stores.push_back(tbdrop::StoreResult{m.Folder, tbdrop::StoreResult::State::Excluded, 0, m.Skipped});
       continue;
     }
     // A mailbox removed since discovery (moved or deleted in Mail).
@@ -109,12 +107,13 @@ ErrorOr<void> Run(store::Store& st, const Library& lib, const std::string& sourc
     if (gone || !S_ISDIR(sb.st_mode)) {
       const std::string why = gone ? std::strerror(errno) : "not a folder";
       note(result, m.Folder + ": " + why);
-      lines.push_back(tbdrop::reportLine("✗", m.Folder, "open failed: " + why));
+      stores.push_back(tbdrop::StoreResult{m.Folder, tbdrop::StoreResult::State::OpenFailed, 0, why});
       continue;
     }
     const int64_t before = result.New;
-    if (auto r = runMailbox(st, lib, m, source_id, own, result, progress); !r) return r;
-    lines.push_back(tbdrop::reportLine("✓", m.Folder, added(result.New - before)));
+    if (auto r = runMailbox(st, run_id, lib, m, source_id, own, result, progress); !r) return r;
+    stores.push_back(
+        tbdrop::StoreResult{m.Folder, tbdrop::StoreResult::State::Collected, result.New - before, ""});
   }
   return {};
 }
@@ -138,22 +137,23 @@ std::vector<Export> OpenExports(const std::string& dir, const std::vector<std::s
   return out;
 }
 
-ErrorOr<void> RunExports(store::Store& st, const std::vector<Export>& exports, const std::string& shown_name,
-                         const std::string& source_id, const std::set<std::string>& own,
-                         const ingest::Progress& progress, ingest::Result& result,
-                         std::vector<std::string>& lines) {
+ErrorOr<void> RunExports(store::Store& st, int64_t run_id, const std::vector<Export>& exports,
+                         const std::string& shown_name, const std::string& source_id,
+                         const std::set<std::string>& own, const ingest::Progress& progress,
+                         ingest::Result& result, std::vector<tbdrop::StoreResult>& stores) {
   bool any_bytes = false;
   for (const Export& ex : exports) {
     if (!ex.Drop) {
       note(result, ex.Name + ": " + ex.OpenErr);
-      lines.push_back(tbdrop::reportLine("✗", ex.Name, "open failed: " + ex.OpenErr));
+      stores.push_back(tbdrop::StoreResult{ex.Name, tbdrop::StoreResult::State::OpenFailed, 0, ex.OpenErr});
       continue;
     }
     struct stat sb {};
     if (::stat(ex.File.c_str(), &sb) == 0 && sb.st_size > 0) any_bytes = true;
     const int64_t before = result.New;
-    if (auto r = ingest::Run(st, *ex.Drop, source_id, own, progress, result); !r) return r;
-    lines.push_back(tbdrop::reportLine("✓", ex.Name, added(result.New - before)));
+    if (auto r = ingest::Run(st, run_id, *ex.Drop, source_id, own, progress, result); !r) return r;
+    stores.push_back(
+        tbdrop::StoreResult{ex.Name, tbdrop::StoreResult::State::Collected, result.New - before, ""});
   }
   if (any_bytes && result.New + result.Dup + result.Skipped == 0) {
     note(result, "no messages found in " + shown_name);
@@ -161,9 +161,10 @@ ErrorOr<void> RunExports(store::Store& st, const std::vector<Export>& exports, c
   return {};
 }
 
-ErrorOr<void> RunMessageFile(store::Store& st, const std::string& path, const std::string& hash, bool emlx,
-                             const std::string& source_id, const std::set<std::string>& own,
-                             const ingest::Progress& progress, ingest::Result& result) {
+ErrorOr<void> RunMessageFile(store::Store& st, int64_t run_id, const std::string& path,
+                             const std::string& hash, bool emlx, const std::string& source_id,
+                             const std::set<std::string>& own, const ingest::Progress& progress,
+                             ingest::Result& result) {
   const std::string base = util::BaseName(path);
   std::optional<tbdrop::MessageFile> raw = tbdrop::readMessageFile(path, kFileCap);
   if (!raw) {
@@ -193,7 +194,7 @@ ErrorOr<void> RunMessageFile(store::Store& st, const std::string& path, const st
     ++result.Skipped;
     return {};
   }
-  ingest::Writer w = ingest::NewWriter(st, result, progress);
+  ingest::Writer w(st, run_id, result, progress);
   const std::string direction = ingest::Direction(p->From, own);
   std::string raw_ref = hash + "#" + std::to_string(offset);
   if (auto r = w.Add(ingest::ToMessage(std::move(*p), source_id, direction, std::move(raw_ref))); !r)

@@ -9,6 +9,7 @@
 #include "ingest/writer.h"
 #include "mbox/drop.h"
 #include "store/store.h"
+#include "tbdrop/run.h"
 #include "util/error.h"
 
 // Collecting Apple Mail's mail: the mailboxes discovery found in the live
@@ -17,7 +18,7 @@
 namespace zc::applemail {
 
 // Ingests every mailbox of `lib`, in order, into `result`, and appends one
-// report line per mailbox to `lines`, as the Thunderbird route does:
+// result per mailbox to `stores`, printed as the Thunderbird route's are:
 //   "· <folder padded to 40> excluded (<reason>)"
 //   "✗ <folder padded to 40> open failed: <error>"
 //   "✓ <folder padded to 40> +<new rows of this mailbox> messages"
@@ -29,9 +30,9 @@ namespace zc::applemail {
 // (or "unhashed") + "#emlx:" + its path below the library folder. A store
 // error ends the run at once and is returned (no line for that mailbox);
 // batches committed before it stay stored and no transaction stays open.
-ErrorOr<void> Run(store::Store& st, const Library& lib, const std::string& source_id,
+ErrorOr<void> Run(store::Store& st, int64_t run_id, const Library& lib, const std::string& source_id,
                   const std::set<std::string>& own, const ingest::Progress& progress, ingest::Result& result,
-                  std::vector<std::string>& lines);
+                  std::vector<tbdrop::StoreResult>& stores);
 
 // One export of an export folder.
 struct Export {
@@ -49,19 +50,20 @@ std::vector<Export> OpenExports(const std::string& dir, const std::vector<std::s
 // (as Run). An export that could not be read is noted and passed over.
 // When every export file together gave no message but one of them holds
 // bytes, notes "no messages found in <`shown_name`>". Store errors as Run.
-ErrorOr<void> RunExports(store::Store& st, const std::vector<Export>& exports, const std::string& shown_name,
-                         const std::string& source_id, const std::set<std::string>& own,
-                         const ingest::Progress& progress, ingest::Result& result,
-                         std::vector<std::string>& lines);
+ErrorOr<void> RunExports(store::Store& st, int64_t run_id, const std::vector<Export>& exports,
+                         const std::string& shown_name, const std::string& source_id,
+                         const std::set<std::string>& own, const ingest::Progress& progress,
+                         ingest::Result& result, std::vector<tbdrop::StoreResult>& stores);
 
 // Ingests one message file: a ".emlx" (or ".partial.emlx") file when
 // `emlx`, else a whole ".eml" file. `hash` is the file's content hash; the
 // provenance is "<hash>#<offset of the message in the file>". A file that
 // cannot be read or framed is counted in Skipped and noted. Store errors as
 // Run.
-ErrorOr<void> RunMessageFile(store::Store& st, const std::string& path, const std::string& hash, bool emlx,
-                             const std::string& source_id, const std::set<std::string>& own,
-                             const ingest::Progress& progress, ingest::Result& result);
+ErrorOr<void> RunMessageFile(store::Store& st, int64_t run_id, const std::string& path,
+                             const std::string& hash, bool emlx, const std::string& source_id,
+                             const std::set<std::string>& own, const ingest::Progress& progress,
+                             ingest::Result& result);
 
 // True for a base name ending in ".emlx" (so ".partial.emlx" too), any
 // letter case.

@@ -72,19 +72,21 @@ void cmdDropAppleMail(const std::vector<std::string>& args) {
     return;
   }
 
-  tuneAllocatorForCollecting();
+  collect::TuneAllocator();
   const std::vector<std::string> self_addrs = splitSelf(*self);
   const std::string source_id = deriveSourceID(*source, "applemail:", self_addrs);
   Collection c = openCollection(*db, source_id, *kind, "local-store", "Apple Mail bridge", self_addrs);
 
-  std::vector<std::string> lines;
-  const ingest::Result res = collect(
-      c, util::ValidUTF8("applemail:" + lib->Root),
-      [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
-          ingest::Result& r) { return applemail::Run(s, *lib, c.source_id, own, progress, r, lines); });
+  std::vector<tbdrop::StoreResult> stores;
+  const ingest::Result res =
+      collect(c, util::ValidUTF8("applemail:" + lib->Root),
+              [&](store::Store& s, int64_t run_id, const std::set<std::string>& own,
+                  const ingest::Progress& progress, ingest::Result& r) {
+                return applemail::Run(s, run_id, *lib, c.source_id, own, progress, r, stores);
+              });
 
   std::string out;
-  for (const std::string& l : lines) out += l + "\n";
+  for (const tbdrop::StoreResult& sr : stores) out += collect::FolderLine(sr) + "\n";
   out += collectSummary("apple mail bridge → " + util::Shown(c.st.Path), source_id, res);
   writeOut(out);
   (void)c.st.Close();

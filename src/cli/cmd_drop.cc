@@ -14,7 +14,9 @@
 #include "ingest/ingest.h"
 #include "mbox/drop.h"
 #include "olmdrop/olmdrop.h"
+#if ZC_WITH_PST
 #include "pstdrop/pstdrop.h"
+#endif
 #include "store/store.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -30,7 +32,7 @@ void writeErr(const std::string& s) {
 }  // namespace
 
 void cmdDrop(const std::vector<std::string>& args) {
-  tuneAllocatorForCollecting();
+  collect::TuneAllocator();
   FlagSet fs("drop");
   const std::string* db = fs.String("db", "", "orvel.db path (default: per-OS app data dir)");
   const std::string* source = fs.String(
@@ -64,19 +66,28 @@ void cmdDrop(const std::vector<std::string>& args) {
   } else {
     requireRegularFile(path);
   }
+  const std::string base = util::BaseName(path);
+  const std::string ext = util::ASCIILower(util::Extension(base));
+  const bool outlook = ext == ".pst" || ext == ".ost";
+#if !ZC_WITH_PST
+  // Before the store is opened: nothing is registered for a file this
+  // build cannot read.
+  if (outlook) {
+    Fatal(util::Shown(base) +
+          ": this build of zelvar-collect has no Outlook support (.pst, .ost); it was built without libpff");
+  }
+#endif
 
   const std::vector<std::string> self_addrs = splitSelf(*self);
   const std::string source_id = deriveSourceID(*source, *kind + ":", self_addrs);
   Collection c = openCollection(*db, source_id, *kind, "file-drop", *name, self_addrs);
 
-  const std::string base = util::BaseName(path);
   writeErr("hashing " + util::Shown(base) + "…\n");
 
-  const std::string ext = util::ASCIILower(util::Extension(base));
   struct stat in {};
   const uint64_t size = ::stat(path.c_str(), &in) == 0 ? static_cast<uint64_t>(in.st_size) : 0;
   ingest::Result res;
-  std::vector<std::string> lines;
+  std::vector<tbdrop::StoreResult> stores;
   if (is_folder) {
     const std::vector<applemail::Export> exports = applemail::OpenExports(path, export_files);
     std::string hashes;
@@ -84,21 +95,22 @@ void cmdDrop(const std::vector<std::string>& args) {
       if (ex.Drop) hashes += (hashes.empty() ? "" : ",") + ex.Drop->ContainerHash;
     }
     res = collect(c, util::ValidUTF8(path + "#sha256:" + hashes),
-                  [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
-                      ingest::Result& r) {
-                    return applemail::RunExports(s, exports, util::ValidUTF8(base), c.source_id, own,
-                                                 progress, r, lines);
+                  [&](store::Store& s, int64_t run_id, const std::set<std::string>& own,
+                      const ingest::Progress& progress, ingest::Result& r) {
+                    return applemail::RunExports(s, run_id, exports, util::ValidUTF8(base), c.source_id, own,
+                                                 progress, r, stores);
                   });
   } else if (ext == ".eml" || ext == ".emlx") {
     auto hash = mbox::HashFile(path);
     if (!hash) Fatal(hash.error().Message());
     res = collectFile(c, path, path + "#sha256:" + *hash,
-                      [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
-                          ingest::Result& r) {
-                        return applemail::RunMessageFile(s, path, *hash, ext == ".emlx", c.source_id, own,
-                                                         progress, r);
+                      [&](store::Store& s, int64_t run_id, const std::set<std::string>& own,
+                          const ingest::Progress& progress, ingest::Result& r) {
+                        return applemail::RunMessageFile(s, run_id, path, *hash, ext == ".emlx", c.source_id,
+                                                         own, progress, r);
                       });
-  } else if (ext == ".pst" || ext == ".ost") {
+  } else if (outlook) {
+#if ZC_WITH_PST
     ErrorOr<std::string> hash = [&] {
       HashingProgress hashing(size);
       return mbox::HashFile(path);
@@ -106,9 +118,12 @@ void cmdDrop(const std::vector<std::string>& args) {
     if (!hash) Fatal(hash.error().Message());
     res = collectFile(
         c, path, path + "#sha256:" + *hash,
-        [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
-            ingest::Result& r) { return pstdrop::Run(s, path, *hash, c.source_id, own, progress, r); },
+        [&](store::Store& s, int64_t run_id, const std::set<std::string>& own,
+            const ingest::Progress& progress, ingest::Result& r) {
+          return pstdrop::Run(s, run_id, path, *hash, c.source_id, own, progress, r);
+        },
         runProgress(size));
+#endif
   } else if (ext == ".olm") {
     ErrorOr<mbox::Drop> drop = [&] {
       HashingProgress hashing(size);
@@ -117,8 +132,9 @@ void cmdDrop(const std::vector<std::string>& args) {
     if (!drop) Fatal(drop.error().Message());
     res = collectFile(
         c, path, path + "#sha256:" + drop->ContainerHash,
-        [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
-            ingest::Result& r) { return olmdrop::Run(s, *drop, c.source_id, own, progress, r); },
+        [&](store::Store& s, int64_t run_id, const std::set<std::string>& own,
+            const ingest::Progress& progress,
+            ingest::Result& r) { return olmdrop::Run(s, run_id, *drop, c.source_id, own, progress, r); },
         runProgress(size));
   } else {
     ErrorOr<mbox::Drop> drop = [&] {
@@ -128,13 +144,14 @@ void cmdDrop(const std::vector<std::string>& args) {
     if (!drop) Fatal(drop.error().Message());
     res = collectFile(
         c, path, path + "#sha256:" + drop->ContainerHash,
-        [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
-            ingest::Result& r) { return ingest::Run(s, *drop, c.source_id, own, progress, r); },
+        [&](store::Store& s, int64_t run_id, const std::set<std::string>& own,
+            const ingest::Progress& progress,
+            ingest::Result& r) { return ingest::Run(s, run_id, *drop, c.source_id, own, progress, r); },
         runProgress(size));
   }
 
   std::string out;
-  for (const std::string& l : lines) out += l + "\n";
+  for (const tbdrop::StoreResult& sr : stores) out += collect::FolderLine(sr) + "\n";
   out += collectSummary("dropped " + util::Shown(base) + " → " + util::Shown(c.st.Path), source_id, res);
   std::fwrite(out.data(), 1, out.size(), stdout);
   (void)c.st.Close();

@@ -3,6 +3,7 @@
 
 #include "cli/cli.h"
 #include "cli/progress.h"
+#include "collect/collect.h"
 #include "store/store.h"
 #include "util/text.h"
 
@@ -25,8 +26,7 @@ std::string openStoreError(const Error& err) {
 }
 
 std::string resolveDB(const std::string& db_flag) {
-  if (!db_flag.empty()) return db_flag;
-  auto p = store::DefaultDBPath();
+  auto p = collect::StorePath(db_flag);
   if (!p) Fatal("cannot resolve store path: " + p.error().Message());
   return *p;
 }

@@ -73,7 +73,7 @@ bool writeRoutes(std::ostream& out, const std::string& server, const std::vector
     int sent = 0;
     int64_t bytes = 0;
     for (const MailStore& st : prof.Stores) {
-      if (!st.Skipped.empty()) continue;
+      if (!st.Collected()) continue;
       ++n;
       if (st.IsSent) ++sent;
       bytes += st.Bytes;
@@ -143,7 +143,12 @@ std::string writeMachine(std::ostream& out, const Assessment& a, bool ready) {
   std::string claude = std::string("  ") + mark(a.ClaudeInstalled) + " Claude Desktop ";
   if (a.ClaudeInstalled) {
     claude += "installed";
-    if (!a.ClaudeVersion.empty()) claude += " " + Shown(a.ClaudeVersion);
+    if (!a.ClaudeVersion.empty()) {
+      // Appended piece by piece: GCC 12 at -O2 takes `" " + text` appended
+      // in place for an overlapping copy (-Wrestrict) and fails the build.
+      claude += ' ';
+      claude += Shown(a.ClaudeVersion);
+    }
   } else {
     claude += "not installed \u2014 install it before the extension step";
   }

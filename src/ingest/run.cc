@@ -1,59 +1,85 @@
+#include <optional>
 #include <utility>
 
 #include "ingest/ahead.h"
 #include "ingest/ingest.h"
 #include "mail/parse.h"
 #include "mbox/scanner.h"
+#include "util/text.h"
 
 namespace zc::ingest {
 namespace {
 
 Prepared parseOne(const mbox::Scanned& s, const mbox::Drop& drop, const std::string& name,
-                  const std::string& source_id, const std::set<std::string>& own) {
+                  const std::string& source_id, const std::set<std::string>& own, const StreamHook& hook) {
   Prepared it;
   auto p = mail::Parse(s.Bytes, s.EnvelopeDate);
   if (!p) {
-    // Inside a takeout the offset alone does not say which entry it is in.
-    it.Note = (name.empty() ? "parse at offset " : "parse " + name + " at offset ") +
-              std::to_string(s.Offset) + ": " + p.error().Message();
+    it.Note = hook.ParseNote + " at offset " + std::to_string(s.Offset) + ": " + p.error().Message();
+    if (hook.ValidNotes) it.Note = util::ValidUTF8(it.Note);
     return it;
   }
   it.Parsed = true;
-  std::string direction = Direction(p->From, own);
+  std::string direction = Direction(p->From, own, hook.SentClass);
   it.Msg = ToMessage(std::move(*p), source_id, direction, drop.RawRef(name, s.Offset));
   return it;
 }
 
 }  // namespace
 
-ErrorOr<void> runStream(store::Store& st, const mbox::Drop& drop, const std::string& name,
-                        mbox::ByteSource& stream, const std::string& source_id,
-                        const std::set<std::string>& own, Result& result, const Progress& progress) {
-  Writer w = NewWriter(st, result, progress);
+ErrorOr<void> RunStream(store::Store& st, int64_t run_id, const mbox::Drop& drop, const std::string& name,
+                        util::ByteSource& stream, const std::string& source_id,
+                        const std::set<std::string>& own, Result& result, const Progress& progress,
+                        const StreamHook& hook) {
+  Writer w(st, run_id, result, progress);
   std::optional<Error> read_err;
 
   // Scanning and parsing run on a second thread, ahead of the writer.
   auto r = WriteAhead(w, result, [&](const Emit& emit) {
     mbox::Scanner sc = mbox::NewScanner(stream);
     mbox::Scanned s;
+    // With LastSettled, each message is handed over once the next one
+    // begins; the last one waits for the end of the stream.
+    std::optional<mbox::Scanned> held;
+    bool stopped = false;
     while (sc.Next(&s)) {
       // Two envelope lines in a row: nothing to store, nothing to count.
       if (s.Bytes.empty()) continue;
-      if (!emit(parseOne(s, drop, name, source_id, own))) break;
+      if (hook.Keep && !hook.Keep(s.Bytes)) continue;
+      if (!hook.LastSettled) {
+        if (!emit(parseOne(s, drop, name, source_id, own, hook))) break;
+        continue;
+      }
+      if (held && !emit(parseOne(*held, drop, name, source_id, own, hook))) {
+        stopped = true;
+        break;
+      }
+      held = std::move(s);
+      s = mbox::Scanned{};
     }
     read_err = sc.ReadErr();
+    if (!held || stopped) return;
+    // A read error cut the stream anyway: what was read is kept and noted.
+    if (read_err || hook.LastSettled()) {
+      (void)emit(parseOne(*held, drop, name, source_id, own, hook));
+    } else if (hook.Left != nullptr) {
+      ++*hook.Left;
+    }
   });
   if (!r) return r;
+  if (read_err && hook.ReadErr != nullptr) *hook.ReadErr = read_err->Message();
 
   // A damaged entry (checksum mismatch, cut data) or a failing disk: what
   // was read is kept, and the run must not pass for complete.
   if (read_err) {
-    result.Note(name.empty() ? read_err->Message() : "read " + name + ": " + read_err->Message());
+    std::string note =
+        hook.ReadNote.empty() ? read_err->Message() : hook.ReadNote + ": " + read_err->Message();
+    result.Note(hook.ValidNotes ? util::ValidUTF8(note) : note);
   }
   return w.Flush();
 }
 
-ErrorOr<void> Run(store::Store& st, const mbox::Drop& drop, const std::string& source_id,
+ErrorOr<void> Run(store::Store& st, int64_t run_id, const mbox::Drop& drop, const std::string& source_id,
                   const std::set<std::string>& own, const Progress& progress, Result& result) {
   // Every writer has committed or rolled back when this goes away.
   store::RelaxedMerging relaxed(st);
@@ -63,7 +89,13 @@ ErrorOr<void> Run(store::Store& st, const mbox::Drop& drop, const std::string& s
       result.Note("open " + s.Name + ": " + opened.error().Message());
       continue;
     }
-    auto r = runStream(st, drop, s.Name, **opened, source_id, own, result, progress);
+    StreamHook hook;
+    if (!s.Name.empty()) {
+      // Inside a takeout the offset alone does not say which entry it is in.
+      hook.ReadNote = "read " + s.Name;
+      hook.ParseNote = "parse " + s.Name;
+    }
+    auto r = RunStream(st, run_id, drop, s.Name, **opened, source_id, own, result, progress, hook);
     opened->reset();
     if (!r) return r;
   }

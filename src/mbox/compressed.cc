@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "mbox/source.h"
 #include "mbox/tar.h"
+#include "util/stream.h"
 #include "util/text.h"
 
 namespace zc::mbox {
@@ -32,7 +32,7 @@ std::string archiveErrorText(archive* a) {
 // is the whole of what the filters give. Damage found when the stream is
 // opened is given by the first read, as damage further on is, so the mbox
 // route notes it the same way.
-class CompressedSource final : public ByteSource {
+class CompressedSource final : public util::ByteSource {
  public:
   CompressedSource(ArchivePtr a, std::string path, std::optional<std::string> failure)
       : a_(std::move(a)), path_(std::move(path)), failure_(std::move(failure)) {}
@@ -54,7 +54,7 @@ class CompressedSource final : public ByteSource {
   std::optional<std::string> failure_;
 };
 
-ErrorOr<std::unique_ptr<ByteSource>> openDecompressed(const std::string& path) {
+ErrorOr<std::unique_ptr<util::ByteSource>> openDecompressed(const std::string& path) {
   ArchivePtr a(archive_read_new());
   if (!a) return Err("out of memory");
   archive_read_support_filter_all(a.get());
@@ -75,7 +75,7 @@ ErrorOr<std::unique_ptr<ByteSource>> openDecompressed(const std::string& path) {
       failure = archiveErrorText(a.get());
     }
   }
-  return std::unique_ptr<ByteSource>(new CompressedSource(std::move(a), path, std::move(failure)));
+  return std::unique_ptr<util::ByteSource>(new CompressedSource(std::move(a), path, std::move(failure)));
 }
 
 }  // namespace

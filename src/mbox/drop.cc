@@ -41,7 +41,7 @@ struct ZipFileClose {
 // (checksum mismatch, cut deflate data) delivers what it can, then an error.
 // What it reads is counted for progress reports as the share of the
 // archive's bytes it stands for (compressed size over size).
-class ZipEntrySource final : public ByteSource {
+class ZipEntrySource final : public util::ByteSource {
  public:
   ZipEntrySource(std::shared_ptr<zip_t> za, zip_file_t* zf, zip_uint64_t index)
       : za_(std::move(za)), zf_(zf) {
@@ -89,7 +89,7 @@ std::string Drop::RawRef(std::string_view name, int64_t offset) const {
 }
 
 ErrorOr<std::string> HashFile(const std::string& path) {
-  auto src = OpenFileSource(path);
+  auto src = util::OpenFileSource(path);
   if (!src) return Fail(src.error());
   util::Sha256 h;
   std::unique_ptr<char[]> buf(new char[kHashBlock]);
@@ -108,7 +108,7 @@ ErrorOr<Drop> OpenMboxFile(const std::string& path) {
   Drop d;
   d.Path = path;
   d.ContainerHash = std::move(*hash);
-  d.Streams.push_back(Stream{"", [path]() { return OpenFileSource(path); }});
+  d.Streams.push_back(Stream{"", [path]() { return util::OpenFileSource(path); }});
   return d;
 }
 
@@ -136,10 +136,10 @@ ErrorOr<Drop> OpenZipDrop(const std::string& path, std::string_view what,
     const char* name = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (name == nullptr || !qualifies(name)) continue;
     auto index = static_cast<zip_uint64_t>(i);
-    d.Streams.push_back(Stream{name, [za, index]() -> ErrorOr<std::unique_ptr<ByteSource>> {
+    d.Streams.push_back(Stream{name, [za, index]() -> ErrorOr<std::unique_ptr<util::ByteSource>> {
                                  zip_file_t* zf = zip_fopen_index(za.get(), index, 0);
                                  if (zf == nullptr) return Err(zip_error_strerror(zip_get_error(za.get())));
-                                 return std::unique_ptr<ByteSource>(new ZipEntrySource(za, zf, index));
+                                 return std::unique_ptr<util::ByteSource>(new ZipEntrySource(za, zf, index));
                                }});
   }
   return d;

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "mbox/source.h"
 #include "util/error.h"
+#include "util/stream.h"
 
 namespace zc::mbox {
 
@@ -20,7 +20,7 @@ struct Stream {
   std::string Name;
   // Opens the stream from its beginning (decompressing an archive entry on
   // the fly). The caller owns and closes what it returns.
-  std::function<ErrorOr<std::unique_ptr<ByteSource>>()> Open;
+  std::function<ErrorOr<std::unique_ptr<util::ByteSource>>()> Open;
 };
 
 // A dropped export file: one mbox file or a takeout archive (.zip, .tgz,

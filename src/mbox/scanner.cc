@@ -15,7 +15,7 @@ namespace zc::mbox {
 // input, a multi-gigabyte file without a single line feed included.
 class Scanner::LineReader {
  public:
-  explicit LineReader(ByteSource& src) : src_(&src), buf_(new char[kReadBuffer]) {}
+  explicit LineReader(util::ByteSource& src) : src_(&src), buf_(new char[kReadBuffer]) {}
 
   // The next piece; `*ends_line` tells whether it finishes its line. The
   // view stays valid until the next call. False at the end of the stream.
@@ -62,7 +62,7 @@ class Scanner::LineReader {
     return true;
   }
 
-  ByteSource* src_;
+  util::ByteSource* src_;
   std::unique_ptr<char[]> buf_;
   size_t pos_ = 0;   // start of unread bytes
   size_t scan_ = 0;  // bytes before this were searched for a line feed
@@ -267,12 +267,12 @@ util::Time parseEnvelopeDate(std::string_view line) {
   return {};
 }
 
-Scanner::Scanner(ByteSource& src) : in_(std::make_unique<LineReader>(src)) {}
+Scanner::Scanner(util::ByteSource& src) : in_(std::make_unique<LineReader>(src)) {}
 Scanner::Scanner(Scanner&&) noexcept = default;
 Scanner& Scanner::operator=(Scanner&&) noexcept = default;
 Scanner::~Scanner() = default;
 
-Scanner NewScanner(ByteSource& src) { return Scanner(src); }
+Scanner NewScanner(util::ByteSource& src) { return Scanner(src); }
 
 const std::optional<Error>& Scanner::ReadErr() const { return in_->err(); }
 

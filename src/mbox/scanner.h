@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "mbox/source.h"
 #include "util/error.h"
+#include "util/stream.h"
 #include "util/time.h"
 
 namespace zc::mbox {
@@ -32,7 +32,7 @@ struct Scanned {
 // stream once, front to back; never closes it.
 class Scanner {
  public:
-  explicit Scanner(ByteSource& src);
+  explicit Scanner(util::ByteSource& src);
   Scanner(Scanner&&) noexcept;
   Scanner& operator=(Scanner&&) noexcept;
   ~Scanner();
@@ -66,7 +66,7 @@ class Scanner {
 };
 
 // Makes a scanner over `src`, buffered by kReadBuffer bytes.
-Scanner NewScanner(ByteSource& src);
+Scanner NewScanner(util::ByteSource& src);
 
 // The date written on an envelope line ("From sender Thu Mar 13 09:12:44
 // 2025" and its variants with a numeric zone or a zone name), or the zero

@@ -14,8 +14,8 @@
 #include <string>
 #include <utility>
 
-#include "mbox/source.h"
 #include "util/sha256.h"
+#include "util/stream.h"
 #include "util/text.h"
 
 namespace zc::mbox {
@@ -56,7 +56,7 @@ ArchivePtr newReader() {
 // `hash` is given, every byte of the file is hashed on its way.
 class Feed {
  public:
-  Feed(std::unique_ptr<ByteSource> file, util::Sha256* hash)
+  Feed(std::unique_ptr<util::ByteSource> file, util::Sha256* hash)
       : file_(std::move(file)), hash_(hash), in_(new char[kBlock]), out_(new char[kBlock]) {}
   ~Feed() {
     if (inflating_) inflateEnd(&zs_);
@@ -159,7 +159,7 @@ class Feed {
 
   size_t produced() const { return kBlock - zs_.avail_out; }
 
-  std::unique_ptr<ByteSource> file_;
+  std::unique_ptr<util::ByteSource> file_;
   util::Sha256* hash_;
   std::unique_ptr<char[]> in_, out_;
   z_stream zs_{};
@@ -177,7 +177,7 @@ struct Reader {
 // Opens a reader over `file`; `hash`, when given, receives every byte. A
 // read error of the file comes back unchanged; an archive the reader
 // cannot take sets `*not_archive`.
-ErrorOr<Reader> openReader(std::unique_ptr<ByteSource> file, util::Sha256* hash, bool* not_archive) {
+ErrorOr<Reader> openReader(std::unique_ptr<util::ByteSource> file, util::Sha256* hash, bool* not_archive) {
   Reader r;
   r.feed = std::make_unique<Feed>(std::move(file), hash);
   r.a = newReader();
@@ -241,7 +241,7 @@ class TarArchive : public std::enable_shared_from_this<TarArchive> {
 
   // Opens the entry with header number `index`, which the listing found
   // under `name`.
-  ErrorOr<std::unique_ptr<ByteSource>> OpenEntry(int64_t index, const std::string& name);
+  ErrorOr<std::unique_ptr<util::ByteSource>> OpenEntry(int64_t index, const std::string& name);
 
   // Takes back a reader whose next header is number `next`.
   void Park(Reader r, int64_t next) {
@@ -260,7 +260,7 @@ class TarArchive : public std::enable_shared_from_this<TarArchive> {
 // One entry's data, decompressed as it is read. It is taken block by block
 // as the archive reader holds it: copying into the caller's buffer in one
 // call would lose the blocks already copied when a later one fails.
-class TarEntrySource final : public ByteSource {
+class TarEntrySource final : public util::ByteSource {
  public:
   TarEntrySource(std::shared_ptr<TarArchive> owner, Reader r, int64_t next)
       : owner_(std::move(owner)), r_(std::move(r)), next_(next) {}
@@ -317,7 +317,7 @@ class TarEntrySource final : public ByteSource {
   bool failed_ = false;
 };
 
-ErrorOr<std::unique_ptr<ByteSource>> TarArchive::OpenEntry(int64_t index, const std::string& name) {
+ErrorOr<std::unique_ptr<util::ByteSource>> TarArchive::OpenEntry(int64_t index, const std::string& name) {
   std::optional<Reader> rd;
   int64_t next = 0;
   {
@@ -329,7 +329,7 @@ ErrorOr<std::unique_ptr<ByteSource>> TarArchive::OpenEntry(int64_t index, const 
     }
   }
   if (!rd) {
-    auto file = OpenFileSource(path_);
+    auto file = util::OpenFileSource(path_);
     if (!file) return Fail(file.error());
     bool not_archive = false;
     auto opened = openReader(std::move(*file), nullptr, &not_archive);
@@ -345,7 +345,8 @@ ErrorOr<std::unique_ptr<ByteSource>> TarArchive::OpenEntry(int64_t index, const 
     // The file could have been replaced between the two passes.
     const char* found = archive_entry_pathname(**e);
     if (found == nullptr || name != found) return Err("archive changed since it was listed");
-    return std::unique_ptr<ByteSource>(new TarEntrySource(shared_from_this(), std::move(*rd), next + 1));
+    return std::unique_ptr<util::ByteSource>(
+        new TarEntrySource(shared_from_this(), std::move(*rd), next + 1));
   }
 }
 
@@ -362,7 +363,7 @@ bool isTarPath(std::string_view path) {
 }
 
 ErrorOr<Drop> openTarDrop(const std::string& path) {
-  auto file = OpenFileSource(path);
+  auto file = util::OpenFileSource(path);
   if (!file) return Fail(file.error());
   util::Sha256 hash;
   bool not_archive = false;

@@ -63,7 +63,7 @@ ErrorOr<store::Message> mapItem(const Item& it, bool outgoing_folder, const std:
 // ("parse <entry>: <cause>") is counted as skipped and noted. A store error
 // ends the run and is returned; batches committed before it stay stored
 // and no transaction stays open.
-ErrorOr<void> Run(store::Store& st, const mbox::Drop& drop, const std::string& source_id,
+ErrorOr<void> Run(store::Store& st, int64_t run_id, const mbox::Drop& drop, const std::string& source_id,
                   const std::set<std::string>& own, const ingest::Progress& progress, ingest::Result& result);
 
 }  // namespace zc::olmdrop

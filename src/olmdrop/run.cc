@@ -61,11 +61,11 @@ bool readEntry(const mbox::Drop& drop, const mbox::Stream& s, bool outgoing_fold
 
 }  // namespace
 
-ErrorOr<void> Run(store::Store& st, const mbox::Drop& drop, const std::string& source_id,
+ErrorOr<void> Run(store::Store& st, int64_t run_id, const mbox::Drop& drop, const std::string& source_id,
                   const std::set<std::string>& own, const ingest::Progress& progress,
                   ingest::Result& result) {
   store::RelaxedMerging relaxed(st);
-  ingest::Writer w = ingest::NewWriter(st, result, progress);
+  ingest::Writer w(st, run_id, result, progress);
   // Reading and mapping run on a second thread, ahead of the writer.
   auto r = ingest::WriteAhead(w, result, [&](const ingest::Emit& emit) {
     for (const mbox::Stream& s : drop.Streams) {

@@ -6,25 +6,11 @@
 
 #include "pstdrop/pff.h"
 #include "pstdrop/pstdrop.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace zc::pstdrop {
 namespace {
-
-// A descriptor opened read-only, closed on every path.
-class ReadFd {
- public:
-  explicit ReadFd(int fd) : fd_(fd) {}
-  ReadFd(const ReadFd&) = delete;
-  ReadFd& operator=(const ReadFd&) = delete;
-  ~ReadFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Imports one folder's e-mail items. Only an error of the writer is
 // returned: everything else that goes wrong is noted and passed over.
@@ -64,12 +50,12 @@ ErrorOr<void> importFolder(Folder& folder, ingest::Writer& w, const std::string&
 
 }  // namespace
 
-ErrorOr<void> Import(Pst& pst, store::Store& st, const std::string& hash, const std::string& source_id,
-                     const std::set<std::string>& own, const ingest::Progress& progress,
-                     ingest::Result& result) {
+ErrorOr<void> Import(Pst& pst, store::Store& st, int64_t run_id, const std::string& hash,
+                     const std::string& source_id, const std::set<std::string>& own,
+                     const ingest::Progress& progress, ingest::Result& result) {
   // The full-text index merges less eagerly while the file goes in.
   store::RelaxedMerging relaxed(st);
-  ingest::Writer w = ingest::NewWriter(st, result, progress);
+  ingest::Writer w(st, run_id, result, progress);
   auto walked = pst.Walk([&](Folder& f) { return importFolder(f, w, hash, source_id, own, result); });
   if (!walked) {
     // What was read before the hierarchy gave out is kept: the open batch
@@ -80,18 +66,18 @@ ErrorOr<void> Import(Pst& pst, store::Store& st, const std::string& hash, const 
   return w.Flush();
 }
 
-ErrorOr<void> Run(store::Store& st, const std::string& path, const std::string& hash,
+ErrorOr<void> Run(store::Store& st, int64_t run_id, const std::string& path, const std::string& hash,
                   const std::string& source_id, const std::set<std::string>& own,
                   const ingest::Progress& progress, ingest::Result& result) {
-  ReadFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(ErrnoError("open " + path, errno));
-  auto pst = OpenPff(fd.get());
+  auto fd = util::OpenForReading(path);
+  if (!fd) return Fail(fd.error());
+  auto pst = OpenPff(fd->get());
   if (!pst) {
     if (Is(pst.error(), std::errc::invalid_argument)) return Err(path + " is " + pst.error().Message());
     return Wrap("open pst", pst.error());
   }
   // The reader is released before the descriptor closes.
-  return Import(**pst, st, hash, source_id, own, progress, result);
+  return Import(**pst, st, run_id, hash, source_id, own, progress, result);
 }
 
 }  // namespace zc::pstdrop

@@ -163,8 +163,7 @@ ErrorOr<int64_t> BeginRun(Store& store, const std::string& source_id, const std:
   BindText(own->get(), 3, bootID());
   if (sqlite3_step(own->get()) != SQLITE_DONE) return Fail(SqliteError(db));
   if (auto r = tx->Commit(); !r) return Fail(r.error());
-  store.ActiveRun = run_id;
-  return store.ActiveRun;
+  return run_id;
 }
 
 ErrorOr<int64_t> CloseAbandonedRuns(Store& store) {
@@ -232,7 +231,6 @@ ErrorOr<void> FinishRun(Store& store, int64_t run_id, int64_t messages_new, int6
   // record must still be finished, so this waits longer than the batch.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFinishWaitMillis);
   if (stepWaiting(st->get(), deadline) != SQLITE_DONE) return Fail(SqliteError(db));
-  if (store.ActiveRun == run_id) store.ActiveRun = 0;
   auto del = Prepare(db, "DELETE FROM collect_run_owners WHERE run_id = ?");
   if (del) {
     BindInt(del->get(), 1, run_id);

@@ -37,6 +37,9 @@ struct MailStore {
   // opened or listed (the error's text); nothing of it is collected, and
   // the run reports it.
   std::string Unreadable;
+
+  // Whether this is a store to collect, not an excluded folder.
+  bool Collected() const { return Skipped.empty(); }
 };
 
 // One Thunderbird profile directory.
@@ -53,8 +56,8 @@ struct Profile {
 std::vector<std::string> ProfileRoots();
 
 // DiscoverIn over ProfileRoots() and the profiles that profiles.ini lists.
-// Never fails: folders that cannot be read are passed over.
-ErrorOr<std::vector<Profile>> Discover(const std::string& server_filter, bool include_local);
+// Folders that cannot be read are passed over.
+std::vector<Profile> Discover(const std::string& server_filter, bool include_local);
 
 // The profiles under `roots` (each directory of a root, or link to one, is
 // taken for a profile), then the `listed` profile directories, that have a
@@ -66,10 +69,10 @@ ErrorOr<std::vector<Profile>> Discover(const std::string& server_filter, bool in
 // except Local Folders, Feeds and smart mailboxes. `server_filter`, when
 // not empty, keeps only servers whose lower-cased host name (folder name
 // where no account names it) contains it lower-cased; `include_local` adds
-// the Local Folders tree, which the filter does not touch. Never fails.
-ErrorOr<std::vector<Profile>> DiscoverIn(const std::vector<std::string>& roots,
-                                         const std::string& server_filter, bool include_local,
-                                         const std::vector<std::string>& listed = {});
+// the Local Folders tree, which the filter does not touch. Folders that
+// cannot be read are passed over.
+std::vector<Profile> DiscoverIn(const std::vector<std::string>& roots, const std::string& server_filter,
+                                bool include_local, const std::vector<std::string>& listed = {});
 
 // Appends the stores of folder directory `dir` to `out`, each folder named
 // `prefix` + "/" + level, descending into ".sbd" subfolder directories

@@ -15,9 +15,9 @@
 #include <utility>
 
 #include "ingest/ahead.h"
+#include "ingest/ingest.h"
 #include "mbox/drop.h"
 #include "mbox/scanner.h"
-#include "mbox/source.h"
 #include "store/insert_batch.h"
 #include "tbdrop/listing.h"
 #include "util/sha256.h"
@@ -30,7 +30,6 @@ namespace {
 // before it compacts the folder; the mark sits near the top of the headers.
 constexpr size_t kExpungeWindow = 4096;
 constexpr unsigned kExpungedBit = 0x0008;
-constexpr int kFolderWidth = 40;
 
 const RE2& expungedPattern() {
   // Latin-1, so that stray bytes in the headers are matched like any other.
@@ -40,8 +39,6 @@ const RE2& expungedPattern() {
 
 // Notes end up in the run record, which holds valid UTF-8 only.
 void note(ingest::Result& result, const std::string& text) { result.Note(util::ValidUTF8(text)); }
-
-std::string added(int64_t n) { return "+" + std::to_string(n) + " messages"; }
 
 // Thunderbird writes a message into a folder in pieces while it syncs, so a
 // file touched this recently may end inside a message.
@@ -99,21 +96,13 @@ bool settled(const FileMark& before, const FileMark& after) {
   return age >= quietSeconds() || age < -3600;
 }
 
-// The words of a report line and a note about messages left for a later
-// run because their file was still being written.
-std::string leftText(int64_t left, bool last_of_file) {
-  if (last_of_file) return "last message left for the next run (the folder is still being written)";
-  return std::to_string(left) + (left == 1 ? " message" : " messages") +
-         " left for the next run (still being written)";
-}
-
 // Counts in `*left` the messages not stored because their file was still
 // being written (at most the folder's last one); a read error that cut the
 // folder short goes to `*unreadable`.
-ErrorOr<void> runMboxStore(store::Store& st, const mbox::Drop& drop, const std::string& source_id,
-                           const std::set<std::string>& own, ingest::Result& result,
-                           const ingest::Progress& progress, const MailStore& ms, int64_t* left,
-                           std::string* unreadable) {
+ErrorOr<void> runMboxStore(store::Store& st, int64_t run_id, const mbox::Drop& drop,
+                           const std::string& source_id, const std::set<std::string>& own,
+                           ingest::Result& result, const ingest::Progress& progress, const MailStore& ms,
+                           int64_t* left, std::string* unreadable) {
   if (drop.Streams.empty()) return {};
   const FileMark before = markOf(ms.Path);
   auto opened = drop.Streams.front().Open();
@@ -121,68 +110,34 @@ ErrorOr<void> runMboxStore(store::Store& st, const mbox::Drop& drop, const std::
     note(result, ms.Folder + ": " + opened.error().Message());
     return {};
   }
-  std::unique_ptr<mbox::ByteSource> stream = std::move(*opened);
-  ingest::Writer w = ingest::NewWriter(st, result, progress);
-  std::optional<Error> read_err;
+  ingest::StreamHook hook;
+  hook.Keep = notExpunged;
+  hook.ParseNote = ms.Folder;
+  // A folder file that could not be read to its end: what was read is
+  // kept, and the run must not pass for complete.
+  hook.ReadNote = ms.Folder;
+  hook.SentClass = ms.IsSent;
+  // Notes end up in the run record, which holds valid UTF-8 only.
+  hook.ValidNotes = true;
+  // Thunderbird may be appending to the folder right now: a cut copy of its
+  // last message stored now would turn the whole message into a duplicate
+  // of it for every later run.
+  hook.LastSettled = [&] { return settled(before, markOf(ms.Path)); };
+  hook.Left = left;
+  hook.ReadErr = unreadable;
   // The folder file is scanned and parsed on a second thread, ahead of the
   // writer, as a dropped mbox file is.
-  auto r = ingest::WriteAhead(w, result, [&](const ingest::Emit& emit) {
-    auto handOver = [&](const mbox::Scanned& s) {
-      ingest::Prepared it;
-      auto p = mail::Parse(s.Bytes, s.EnvelopeDate);
-      if (p) {
-        it.Parsed = true;
-        it.Msg = storedMessage(std::move(*p), source_id, own, ms, drop.RawRef("", s.Offset));
-      } else {
-        it.Note = util::ValidUTF8(ms.Folder + " at offset " + std::to_string(s.Offset) + ": " +
-                                  p.error().Message());
-      }
-      return emit(std::move(it));
-    };
-    mbox::Scanner sc = mbox::NewScanner(*stream);
-    mbox::Scanned s;
-    // A message is complete once the next one begins; the last one only
-    // when the file proves finished, since Thunderbird may be appending to
-    // it right now. A cut copy stored now would turn the whole message
-    // into a duplicate of it for every later run.
-    std::optional<mbox::Scanned> held;
-    bool stopped = false;
-    while (sc.Next(&s)) {
-      if (s.Bytes.empty() || !notExpunged(s.Bytes)) continue;
-      if (held && !handOver(*held)) {
-        stopped = true;
-        break;
-      }
-      held = std::move(s);
-      s = mbox::Scanned{};
-    }
-    read_err = sc.ReadErr();
-    if (!held || stopped) return;
-    // A read error cut the folder anyway: what was read is kept and noted.
-    if (read_err || settled(before, markOf(ms.Path))) {
-      (void)handOver(*held);
-    } else {
-      *left = 1;
-    }
-  });
-  if (!r) return r;
-  // A folder file that could not be read to its end: what was read is kept,
-  // and the run must not pass for complete.
-  if (read_err) {
-    note(result, ms.Folder + ": " + read_err->Message());
-    *unreadable = read_err->Message();
-  }
-  return w.Flush();
+  return ingest::RunStream(st, run_id, drop, "", **opened, source_id, own, result, progress, hook);
 }
 
 // Counts in `*left` the message files not read because they were still
 // being written; a "cur" or "new" that cannot be listed goes to
 // `*unreadable`.
-ErrorOr<void> runMaildirStore(store::Store& st, const std::string& source_id,
+ErrorOr<void> runMaildirStore(store::Store& st, int64_t run_id, const std::string& source_id,
                               const std::set<std::string>& own, ingest::Result& result,
                               const ingest::Progress& progress, const MailStore& ms, int64_t* left,
                               std::string* unreadable) {
-  ingest::Writer w = ingest::NewWriter(st, result, progress);
+  ingest::Writer w(st, run_id, result, progress);
   auto r = ingest::WriteAhead(w, result, [&](const ingest::Emit& emit) {
     for (const char* sub : {"cur", "new"}) {
       const std::string dir = joinPath(ms.Path, sub);
@@ -287,31 +242,35 @@ bool notExpunged(std::string_view raw) {
   return (value & kExpungedBit) == 0;
 }
 
+// The words of a report line and a note about messages left for a later
+// run because their file was still being written.
+std::string LeftText(int64_t left, bool last_of_file) {
+  if (last_of_file) return "last message left for the next run (the folder is still being written)";
+  return std::to_string(left) + (left == 1 ? " message" : " messages") +
+         " left for the next run (still being written)";
+}
+
 store::Message storedMessage(mail::Parsed p, const std::string& source_id, const std::set<std::string>& own,
                              const MailStore& ms, std::string raw_ref) {
   const std::string direction = ingest::Direction(p.From, own, ms.IsSent);
   return ingest::ToMessage(std::move(p), source_id, direction, std::move(raw_ref));
 }
 
-std::string reportLine(std::string_view mark, std::string_view folder, std::string_view outcome) {
-  return std::string(mark) + " " + util::PadRight(util::Shown(folder), kFolderWidth) + " " +
-         util::Shown(outcome);
-}
-
-ErrorOr<void> Run(store::Store& st, const std::vector<Profile>& profiles, const std::string& source_id,
-                  const std::set<std::string>& own, const ingest::Progress& progress, ingest::Result& result,
-                  std::vector<std::string>& lines) {
+ErrorOr<std::vector<StoreResult>> Run(store::Store& st, int64_t run_id, const std::vector<Profile>& profiles,
+                                      const std::string& source_id, const std::set<std::string>& own,
+                                      const ingest::Progress& progress, ingest::Result& result) {
+  std::vector<StoreResult> out;
   // Every writer has committed or rolled back when this goes away.
   store::RelaxedMerging relaxed(st);
   for (const Profile& prof : profiles) {
     for (const MailStore& ms : prof.Stores) {
-      if (!ms.Skipped.empty()) {
-        lines.push_back(reportLine("·", ms.Folder, "excluded (" + ms.Skipped + ")"));
+      if (!ms.Collected()) {
+        out.push_back(StoreResult{ms.Folder, StoreResult::State::Excluded, 0, ms.Skipped});
         continue;
       }
       if (ms.Kind == "unreadable") {
         note(result, ms.Folder + ": cannot read: " + ms.Unreadable);
-        lines.push_back(reportLine("✗", ms.Folder, "cannot read: " + ms.Unreadable));
+        out.push_back(StoreResult{ms.Folder, StoreResult::State::Unreadable, 0, ms.Unreadable});
         continue;
       }
       const int64_t before = result.New;
@@ -323,34 +282,38 @@ ErrorOr<void> Run(store::Store& st, const std::vector<Profile>& profiles, const 
         auto drop = mbox::OpenMboxFile(ms.Path);
         if (!drop) {
           note(result, ms.Folder + ": " + drop.error().Message());
-          lines.push_back(reportLine("✗", ms.Folder, "open failed: " + drop.error().Message()));
+          out.push_back(StoreResult{ms.Folder, StoreResult::State::OpenFailed, 0, drop.error().Message()});
           continue;
         }
-        if (auto r = runMboxStore(st, *drop, source_id, own, result, progress, ms, &left, &unreadable); !r)
-          return r;
+        if (auto r =
+                runMboxStore(st, run_id, *drop, source_id, own, result, progress, ms, &left, &unreadable);
+            !r)
+          return Fail(r.error());
       } else if (ms.Kind == "maildir") {
-        if (auto r = runMaildirStore(st, source_id, own, result, progress, ms, &left, &unreadable); !r)
-          return r;
+        if (auto r = runMaildirStore(st, run_id, source_id, own, result, progress, ms, &left, &unreadable);
+            !r)
+          return Fail(r.error());
       }
       if (!unreadable.empty()) {
         // What could be read is kept; the folder is not taken for whole.
         note(result, ms.Folder + ": cannot read: " + unreadable);
-        lines.push_back(
-            reportLine("✗", ms.Folder, "cannot read: " + unreadable + "; " + added(result.New - before)));
+        StoreResult cut{ms.Folder, StoreResult::State::Unreadable, result.New - before, unreadable};
+        cut.ReadSome = true;
+        out.push_back(std::move(cut));
         continue;
       }
-      std::string outcome = added(result.New - before);
+      StoreResult done{ms.Folder, StoreResult::State::Collected, result.New - before, ""};
       if (left > 0) {
         // Not all of the folder is in: the run says so, and the next one
         // picks the rest up.
-        const std::string why = leftText(left, ms.Kind == "mbox");
-        note(result, ms.Folder + ": " + why);
-        outcome += "; " + why;
+        done.Left = left;
+        done.LeftLastOfFile = ms.Kind == "mbox";
+        note(result, ms.Folder + ": " + LeftText(left, done.LeftLastOfFile));
       }
-      lines.push_back(reportLine("✓", ms.Folder, outcome));
+      out.push_back(std::move(done));
     }
   }
-  return {};
+  return out;
 }
 
 }  // namespace zc::tbdrop

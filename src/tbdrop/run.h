@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,19 +18,38 @@
 // and maildir folder, message by message, through the batched writer.
 namespace zc::tbdrop {
 
-// Ingests every store of `profiles`, in order, into `result`, and appends
-// one report line per store to `lines` (folder names shown escaped):
-//   "· <folder padded to 40> excluded (<reason>)"
-//   "✗ <folder padded to 40> open failed: <error>"
-//   "✓ <folder padded to 40> +<new rows of this store> messages"
-// Excluded folders and messages marked expunged are never read into the
-// store. A store that cannot be opened is noted and passed over; a message
-// that cannot be parsed is counted in Skipped and noted. A store error ends
-// the run at once and is returned (no line for that store); batches
-// committed before it stay stored and no transaction stays open.
-ErrorOr<void> Run(store::Store& st, const std::vector<Profile>& profiles, const std::string& source_id,
-                  const std::set<std::string>& own, const ingest::Progress& progress, ingest::Result& result,
-                  std::vector<std::string>& lines);
+// How one folder store of a run went.
+struct StoreResult {
+  // Unreadable: the folder (or part of it) could not be opened, listed or
+  // read; what could be read is collected all the same.
+  enum class State { Excluded, OpenFailed, Unreadable, Collected };
+  std::string Folder;  // as discovery named it (outside text: shown escaped)
+  State Outcome = State::Collected;
+  int64_t New = 0;   // Collected, Unreadable: rows this store added
+  std::string Note;  // Excluded: the reason; OpenFailed, Unreadable: the error
+  // Collected: messages left for the next run because their file was still
+  // being written (an mbox folder file: at most its last message).
+  int64_t Left = 0;
+  bool LeftLastOfFile = false;
+  // Unreadable: part of the folder was read (and New counts it) before
+  // reading failed.
+  bool ReadSome = false;
+};
+
+// The words of a report line and a note about `left` messages left for a
+// later run because their file was still being written.
+std::string LeftText(int64_t left, bool last_of_file);
+
+// Ingests every store of `profiles`, in order, into `result` and run
+// `run_id`, and returns one result per store, in the same order. Excluded
+// folders and messages marked expunged are never read into the store. A
+// store that cannot be opened is noted and passed over; a message that
+// cannot be parsed is counted in Skipped and noted. A store error ends the
+// run at once and is returned; batches committed before it stay stored and
+// no transaction stays open.
+ErrorOr<std::vector<StoreResult>> Run(store::Store& st, int64_t run_id, const std::vector<Profile>& profiles,
+                                      const std::string& source_id, const std::set<std::string>& own,
+                                      const ingest::Progress& progress, ingest::Result& result);
 
 // One message file as read: its bytes, and whether they are the whole file.
 struct MessageFile {
@@ -54,9 +74,5 @@ bool notExpunged(std::string_view raw);
 // of the own addresses or the folder is sent-class, else "in".
 store::Message storedMessage(mail::Parsed p, const std::string& source_id, const std::set<std::string>& own,
                              const MailStore& ms, std::string raw_ref);
-
-// One report line: the mark, the folder (escaped, padded to 40 code points)
-// and the outcome.
-std::string reportLine(std::string_view mark, std::string_view folder, std::string_view outcome);
 
 }  // namespace zc::tbdrop

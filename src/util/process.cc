@@ -324,23 +324,4 @@ ErrorOr<std::string> CommandOutput(const std::string& name, const std::vector<st
   return std::move(res.Output);
 }
 
-ErrorOr<void> RunAttached(const std::string& name, const std::vector<std::string>& args,
-                          std::chrono::milliseconds time_limit) {
-  const bool has_deadline = time_limit.count() > 0;
-  const Clock::time_point deadline = Clock::now() + time_limit;
-  Streams streams;
-  streams.stdin_from_null = false;
-  pid_t pid = 0;
-  if (int err = Start(name, args, streams, has_deadline, &pid); err != 0) return Err(SpawnFailure(name, err));
-  bool killed_by_us = false;
-  const int wstatus = WaitChild(pid, has_deadline, has_deadline, deadline, &killed_by_us);
-  CommandResult res;
-  Judge(wstatus, &res);
-  if (killed_by_us && WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) {
-    res.Failure = "timed out after " + LimitText(time_limit) + " (killed)";
-  }
-  if (!res.ok()) return Err(res.Failure);
-  return {};
-}
-
 }  // namespace zc::util

@@ -61,9 +61,4 @@ CommandResult RunCommand(const std::string& name, const std::vector<std::string>
 ErrorOr<std::string> CommandOutput(const std::string& name, const std::vector<std::string>& args,
                                    const CommandOptions& opts = {});
 
-// Starts `name` with `args` on this process's own standard input, output and
-// error, and waits for it. The error's message is the Failure text.
-ErrorOr<void> RunAttached(const std::string& name, const std::vector<std::string>& args,
-                          std::chrono::milliseconds time_limit = std::chrono::milliseconds{0});
-
 }  // namespace zc::util

@@ -62,7 +62,7 @@ TEST(InsertManyTest, StoresWhatSingleInsertsStore) {
   }
   ingest::Result res;
   {
-    ingest::Writer w = ingest::NewWriter(*many, res, nullptr);
+    ingest::Writer w(*many, 0, res, nullptr);
     for (const Message& m : msgs) ASSERT_TRUE(w.Add(m));
     ASSERT_TRUE(w.Flush());
   }
@@ -119,7 +119,7 @@ TEST(RelaxedMergingTest, RelaxesDuringADropAndPutsTheSettingBack) {
     int64_t seen = -2, cache = 0;
     // Progress comes after a commit, when the store may be queried.
     ASSERT_TRUE(ingest::Run(
-        *s, *d, "gmail:me@example.com", {},
+        *s, 0, *d, "gmail:me@example.com", {},
         [&](int64_t, int64_t) {
           seen = automerge(*s);
           cache = cacheSize(*s);

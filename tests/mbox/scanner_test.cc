@@ -14,7 +14,7 @@ namespace {
 
 // Hands out its bytes a few at a time, to exercise every refill path of
 // the scanner's buffer.
-class ChunkSource final : public ByteSource {
+class ChunkSource final : public util::ByteSource {
  public:
   ChunkSource(std::string_view s, size_t chunk) : s_(s), chunk_(chunk) {}
   ErrorOr<size_t> Read(char* buf, size_t n) override {
@@ -34,7 +34,7 @@ struct Got {
   int64_t offset;
 };
 
-std::vector<Got> scanAll(ByteSource& src) {
+std::vector<Got> scanAll(util::ByteSource& src) {
   Scanner sc = NewScanner(src);
   std::vector<Got> out;
   Scanned m;
@@ -139,7 +139,7 @@ TEST(ScannerTest, EnvelopeDates) {
 }
 
 TEST(ScannerTest, EnvelopeDateReachesTheMessage) {
-  StringSource src("From a Thu Mar 13 09:12:44 +0100 2025\nX\nFrom b\nY\n");
+  util::StringSource src("From a Thu Mar 13 09:12:44 +0100 2025\nX\nFrom b\nY\n");
   Scanner sc = NewScanner(src);
   Scanned m;
   ASSERT_TRUE(sc.Next(&m));
@@ -151,7 +151,7 @@ TEST(ScannerTest, EnvelopeDateReachesTheMessage) {
 
 // Produces a long synthetic stream without holding it in memory: `head`,
 // then `fill` bytes of `c`, then `tail`.
-class GeneratedSource final : public ByteSource {
+class GeneratedSource final : public util::ByteSource {
  public:
   GeneratedSource(std::string head, uint64_t fill, char c, std::string tail)
       : head_(std::move(head)), fill_(fill), c_(c), tail_(std::move(tail)) {}
@@ -205,7 +205,7 @@ TEST(ScannerTest, OversizedMessageIsCutAtTheLineThatCrossesTheCap) {
   std::string body;
   for (uint64_t i = 0; i < lines; ++i) body += line;
   std::string in = "From a\n" + body + "From b\nY\n";
-  StringSource src(in);
+  util::StringSource src(in);
   std::vector<Got> got = scanAll(src);
   ASSERT_EQ(got.size(), 2u);
   uint64_t kept = (kMessageCap + line.size() - 1) / line.size() * line.size();
@@ -235,7 +235,7 @@ TEST(ScannerTest, HugeStreamWithoutLineFeedsStaysWithinTheCap) {
 }
 
 // Gives its bytes, then fails, like a zip entry whose checksum is wrong.
-class FailingSource final : public ByteSource {
+class FailingSource final : public util::ByteSource {
  public:
   explicit FailingSource(std::string_view s) : s_(s) {}
   ErrorOr<size_t> Read(char* buf, size_t n) override {

@@ -105,7 +105,7 @@ TEST(TarDropTest, StreamsOpenedTogetherReadIndependently) {
   auto again = d->Streams[0].Open();
   ASSERT_TRUE(first && second && again);
   std::string got[3];
-  ByteSource* srcs[3] = {first->get(), second->get(), again->get()};
+  util::ByteSource* srcs[3] = {first->get(), second->get(), again->get()};
   // Interleaved small reads: no stream moves another.
   for (bool more = true; more;) {
     more = false;

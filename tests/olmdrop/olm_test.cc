@@ -48,7 +48,7 @@ class OlmRunTest : public ::testing::Test {
     ingest::Result res;
     if (!d) return res;
     auto r = olmdrop::Run(
-        store_, *d, kSource, {"me@example.com"},
+        store_, 0, *d, kSource, {"me@example.com"},
         [&](int64_t, int64_t) {
           if (progress_calls) ++*progress_calls;
         },
@@ -142,7 +142,7 @@ TEST_F(OlmRunTest, BadEntriesAreSkippedAndNoted) {
     mbox::Drop one = *d;
     one.Streams = {d->Streams[i]};
     ingest::Result r;
-    ASSERT_TRUE(olmdrop::Run(store_, one, kSource, {}, nullptr, r));
+    ASSERT_TRUE(olmdrop::Run(store_, 0, one, kSource, {}, nullptr, r));
     EXPECT_EQ(r.FirstErr, notes[i]);
     EXPECT_EQ(r.Skipped, notes[i].empty() ? 0 : 1);
   }

@@ -158,28 +158,5 @@ TEST(RunCommandTest, DeathBySignalIsAFailure) {
   EXPECT_EQ(r.ExitStatus, -1);
 }
 
-TEST(RunAttachedTest, ReportsExitStatusAndStartFailures) {
-  TempDir dir;
-  WriteScript(dir / "touch-and-exit", "touch \"$1\"; exit \"$2\"\n");
-  EXPECT_TRUE(RunAttached(dir / "touch-and-exit", {dir / "a", "0"}));
-  EXPECT_TRUE(testutil::Exists(dir / "a"));
-
-  auto failed = RunAttached(dir / "touch-and-exit", {dir / "b", "2"});
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Message(), "exit status 2");
-
-  auto missing = RunAttached("zc-no-such-tool-anywhere", {});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(),
-            "exec: \"zc-no-such-tool-anywhere\": executable file not found in $PATH");
-
-  WriteScript(dir / "hang", "sleep 30\n");
-  const auto start = std::chrono::steady_clock::now();
-  auto hung = RunAttached(dir / "hang", {}, milliseconds(200));
-  EXPECT_LT(SecondsSince(start), 10.0);
-  ASSERT_FALSE(hung);
-  EXPECT_EQ(hung.error().Message(), "timed out after 200ms (killed)");
-}
-
 }  // namespace
 }  // namespace zc::util
