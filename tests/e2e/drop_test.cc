@@ -366,8 +366,8 @@ TEST_F(DropTest, OutlookForMacArchives) {
       "body, or id)";
   CliResult first = dropAsMe(olm);
   EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.err,
-            "hashing Outlook for Mac Archive.OLM…\n  …" + std::to_string(stored) + " new, 0 dup\r");
+  // Off a terminal there is no progress line.
+  EXPECT_EQ(first.err, "hashing Outlook for Mac Archive.OLM…\n");
   EXPECT_EQ(first.out, summary("Outlook for Mac Archive.OLM", stored, 0, skipped, note));
   CliResult again = dropAsMe(olm);
   EXPECT_EQ(again.out, summary("Outlook for Mac Archive.OLM", 0, stored, skipped, note));
@@ -401,7 +401,7 @@ TEST_F(DropTest, OutlookForMacArchives) {
   const std::string none = write("notolm.olm", testutil::ReadFile(std::string(ZC_OLM_DIR) + "/notolm.olm"));
   CliResult g = dropAsMe(garbage);
   EXPECT_EQ(g.status, 1);
-  EXPECT_EQ(g.err, "hashing garbage.olm…\nzelvar-collect: open olm archive: Not a zip archive\n");
+  EXPECT_EQ(g.err, "hashing garbage.olm…\nzelvar-collect: " + garbage + " is not a zip archive\n");
   CliResult n = dropAsMe(none);
   EXPECT_EQ(n.status, 1);
   EXPECT_EQ(n.err, "hashing notolm.olm…\nzelvar-collect: no messages found in notolm.olm\n");
