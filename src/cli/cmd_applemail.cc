@@ -8,6 +8,7 @@
 #include "applemail/run.h"
 #include "cli/cli.h"
 #include "cli/collect.h"
+#include "cli/collect_flags.h"
 #include "cli/report.h"
 #include "util/text.h"
 
@@ -44,16 +45,9 @@ std::string mailboxListing(const applemail::Library& lib) {
 
 void cmdDropAppleMail(const std::vector<std::string>& args) {
   FlagSet fs("drop-applemail");
-  const std::string* db = fs.String("db", "", "orvel.db path (default: per-OS app data dir)");
-  const std::string* source = fs.String("source", "", "source id (default: applemail:<first --self addr>)");
-  const std::string* kind =
-      fs.String("kind", "applemail", "source kind (applemail; use outlook if labeling by mailbox)");
-  const std::string* self =
-      fs.String("self", "", "comma-separated addresses that are YOU; required on first drop");
-  const std::string* account =
-      fs.String("account", "", "only accounts whose folder name contains this substring (e.g. imap)");
-  const bool* include_local = fs.Bool("include-local", "also ingest On My Mac (Mail/V<N>/Mailboxes)");
-  const bool* list = fs.Bool("list", "list discovered mailboxes and exit (ingest nothing)");
+  const AppleMailFlags f = defineAppleMailFlags(fs);
+  const std::string *db = f.DB, *source = f.Source, *kind = f.Kind, *self = f.Self, *account = f.Account;
+  const bool *include_local = f.IncludeLocal, *list = f.List;
   fs.Parse(flagsFirst(args));
 
   auto root = applemail::FindLibrary(applemail::MailDir());

@@ -9,6 +9,7 @@
 #include "applemail/run.h"
 #include "cli/cli.h"
 #include "cli/collect.h"
+#include "cli/collect_flags.h"
 #include "cli/progress.h"
 #include "cli/report.h"
 #include "ingest/ingest.h"
@@ -34,17 +35,8 @@ void writeErr(const std::string& s) {
 void cmdDrop(const std::vector<std::string>& args) {
   collect::TuneAllocator();
   FlagSet fs("drop");
-  const std::string* db = fs.String("db", "", "orvel.db path (default: per-OS app data dir)");
-  const std::string* source = fs.String(
-      "source", "",
-      "source id, e.g. gmail:" + std::string(kExampleAddr) + " (default: <kind>:<first --self addr>)");
-  const std::string* kind =
-      fs.String("kind", "gmail", "source kind: gmail | outlook | thunderbird | applemail");
-  const std::string* self =
-      fs.String("self", "",
-                "comma-separated addresses that are YOU (direction inference); required on a source's first "
-                "drop");
-  const std::string* name = fs.String("name", "", "human display name for the source");
+  const DropFlags f = defineDropFlags(fs);
+  const std::string *db = f.DB, *source = f.Source, *kind = f.Kind, *self = f.Self, *name = f.Name;
   fs.Parse(flagsFirst(args));
 
   if (fs.Args().size() != 1) {

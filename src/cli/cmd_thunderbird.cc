@@ -5,6 +5,7 @@
 
 #include "cli/cli.h"
 #include "cli/collect.h"
+#include "cli/collect_flags.h"
 #include "cli/progress.h"
 #include "cli/report.h"
 #include "tbdrop/discover.h"
@@ -43,16 +44,9 @@ std::string storeListing(const std::vector<tbdrop::Profile>& profiles) {
 
 void cmdDropThunderbird(const std::vector<std::string>& args) {
   FlagSet fs("drop-thunderbird");
-  const std::string* db = fs.String("db", "", "orvel.db path (default: per-OS app data dir)");
-  const std::string* source = fs.String("source", "", "source id (default: thunderbird:<first --self addr>)");
-  const std::string* kind =
-      fs.String("kind", "thunderbird", "source kind (thunderbird; use outlook if labeling by mailbox)");
-  const std::string* self =
-      fs.String("self", "", "comma-separated addresses that are YOU; required on first drop");
-  const std::string* server =
-      fs.String("server", "", "only IMAP servers matching this substring (e.g. office365)");
-  const bool* include_local = fs.Bool("include-local", "also ingest Mail/Local Folders");
-  const bool* list = fs.Bool("list", "list discovered profiles/stores and exit (ingest nothing)");
+  const ThunderbirdFlags f = defineThunderbirdFlags(fs);
+  const std::string *db = f.DB, *source = f.Source, *kind = f.Kind, *self = f.Self, *server = f.Server;
+  const bool *include_local = f.IncludeLocal, *list = f.List;
   fs.Parse(flagsFirst(args));
 
   const std::vector<tbdrop::Profile> profiles = tbdrop::Discover(*server, *include_local);

@@ -44,6 +44,18 @@ ThunderbirdFlags defineThunderbirdFlags(FlagSet& fs) {
   return f;
 }
 
+AppleMailFlags defineAppleMailFlags(FlagSet& fs) {
+  AppleMailFlags f{};
+  f.DB = fs.String("db", "", "orvel.db path (default: per-OS app data dir)");
+  f.Source = fs.String("source", "", "source id (default: applemail:<first --self addr>)");
+  f.Kind = fs.String("kind", "applemail", "source kind (applemail; use outlook if labeling by mailbox)");
+  f.Self = fs.String("self", "", "comma-separated addresses that are YOU; required on first drop");
+  f.Account = fs.String("account", "", "only accounts whose folder name contains this substring (e.g. imap)");
+  f.IncludeLocal = fs.Bool("include-local", "also ingest On My Mac (Mail/V<N>/Mailboxes)");
+  f.List = fs.Bool("list", "list discovered mailboxes and exit (ingest nothing)");
+  return f;
+}
+
 CollectTarget collectTarget(const std::vector<std::string>& words) {
   if (words.empty()) Fatal("schedule: no command to run");
   CollectTarget t;
@@ -58,6 +70,17 @@ CollectTarget collectTarget(const std::vector<std::string>& words) {
       Fatal("schedule: drop-thunderbird takes no file (got " + util::Quote(fs.Args()[0]) + ")");
     t.DB = resolveDB(absoluteDB(*f.DB));
     t.SourceID = deriveSourceID(*f.Source, "thunderbird:", splitSelf(*f.Self));
+    return t;
+  }
+  if (t.Command == "drop-applemail") {
+    FlagSet fs(t.Command);
+    const AppleMailFlags f = defineAppleMailFlags(fs);
+    fs.Parse(flagsFirst(args));
+    if (*f.List) Fatal("schedule: drop-applemail --list collects nothing; leave out --list");
+    if (!fs.Args().empty())
+      Fatal("schedule: drop-applemail takes no file (got " + util::Quote(fs.Args()[0]) + ")");
+    t.DB = resolveDB(absoluteDB(*f.DB));
+    t.SourceID = deriveSourceID(*f.Source, "applemail:", splitSelf(*f.Self));
     return t;
   }
   if (t.Command == "drop") {
@@ -75,8 +98,10 @@ CollectTarget collectTarget(const std::vector<std::string>& words) {
     t.SourceID = deriveSourceID(*f.Source, *f.Kind + ":", splitSelf(*f.Self));
     return t;
   }
-  Fatal("schedule: only a collecting command can be scheduled (drop-thunderbird or drop), not " +
-        util::Quote(t.Command));
+  Fatal(
+      "schedule: only a collecting command can be scheduled (drop-thunderbird, drop-applemail or drop), "
+      "not " +
+      util::Quote(t.Command));
 }
 
 }  // namespace zc::cli

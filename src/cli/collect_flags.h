@@ -30,6 +30,17 @@ struct ThunderbirdFlags {
 };
 ThunderbirdFlags defineThunderbirdFlags(FlagSet& fs);
 
+struct AppleMailFlags {
+  const std::string* DB;
+  const std::string* Source;
+  const std::string* Kind;
+  const std::string* Self;
+  const std::string* Account;
+  const bool* IncludeLocal;
+  const bool* List;
+};
+AppleMailFlags defineAppleMailFlags(FlagSet& fs);
+
 // Where a collecting command would collect: the command word, the store
 // path and the source id.
 struct CollectTarget {
