@@ -1,5 +1,7 @@
 #include "cli/collect_flags.h"
 
+#include <utility>
+
 #include "cli/collect.h"
 #include "util/text.h"
 
@@ -13,6 +15,18 @@ const std::string& absoluteDB(const std::string& db_flag) {
     Fatal("schedule: give --db as an absolute path (got " + util::Quote(db_flag) + ")");
   }
   return db_flag;
+}
+
+// A command that collects a mail program's own store: it takes no file, and
+// a listing would collect nothing.
+CollectTarget storeTarget(CollectTarget t, const std::string& prefix, const FlagSet& fs, bool list,
+                          const std::string& db, const std::string& source, const std::string& self) {
+  if (list) Fatal("schedule: " + t.Command + " --list collects nothing; leave out --list");
+  if (!fs.Args().empty())
+    Fatal("schedule: " + t.Command + " takes no file (got " + util::Quote(fs.Args()[0]) + ")");
+  t.DB = resolveDB(absoluteDB(db));
+  t.SourceID = deriveSourceID(source, prefix, splitSelf(self));
+  return t;
 }
 
 }  // namespace
@@ -65,23 +79,13 @@ CollectTarget collectTarget(const std::vector<std::string>& words) {
     FlagSet fs(t.Command);
     const ThunderbirdFlags f = defineThunderbirdFlags(fs);
     fs.Parse(flagsFirst(args));
-    if (*f.List) Fatal("schedule: drop-thunderbird --list collects nothing; leave out --list");
-    if (!fs.Args().empty())
-      Fatal("schedule: drop-thunderbird takes no file (got " + util::Quote(fs.Args()[0]) + ")");
-    t.DB = resolveDB(absoluteDB(*f.DB));
-    t.SourceID = deriveSourceID(*f.Source, "thunderbird:", splitSelf(*f.Self));
-    return t;
+    return storeTarget(std::move(t), "thunderbird:", fs, *f.List, *f.DB, *f.Source, *f.Self);
   }
   if (t.Command == "drop-applemail") {
     FlagSet fs(t.Command);
     const AppleMailFlags f = defineAppleMailFlags(fs);
     fs.Parse(flagsFirst(args));
-    if (*f.List) Fatal("schedule: drop-applemail --list collects nothing; leave out --list");
-    if (!fs.Args().empty())
-      Fatal("schedule: drop-applemail takes no file (got " + util::Quote(fs.Args()[0]) + ")");
-    t.DB = resolveDB(absoluteDB(*f.DB));
-    t.SourceID = deriveSourceID(*f.Source, "applemail:", splitSelf(*f.Self));
-    return t;
+    return storeTarget(std::move(t), "applemail:", fs, *f.List, *f.DB, *f.Source, *f.Self);
   }
   if (t.Command == "drop") {
     FlagSet fs(t.Command);

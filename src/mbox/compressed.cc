@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "mbox/archive.h"
 #include "mbox/tar.h"
 #include "util/stream.h"
 #include "util/text.h"
@@ -17,16 +18,6 @@ namespace zc::mbox {
 namespace {
 
 constexpr size_t kBlock = 1 << 20;
-
-struct ArchiveFree {
-  void operator()(archive* a) const noexcept { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
-
-std::string archiveErrorText(archive* a) {
-  const char* s = archive_error_string(a);
-  return s != nullptr ? s : "unknown archive error";
-}
 
 // The decompressed bytes of the file: the "raw" format is one entry that
 // is the whole of what the filters give. Damage found when the stream is

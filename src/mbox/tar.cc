@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "mbox/archive.h"
 #include "util/sha256.h"
 #include "util/stream.h"
 #include "util/text.h"
@@ -23,16 +24,6 @@ namespace {
 
 // The archive is read in large blocks, as the hash reads a plain file.
 constexpr size_t kBlock = 1 << 20;
-
-struct ArchiveFree {
-  void operator()(archive* a) const noexcept { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
-
-std::string archiveErrorText(archive* a) {
-  const char* s = archive_error_string(a);
-  return s != nullptr ? s : "unknown archive error";
-}
 
 // A reader of what a takeout can be, and nothing more: tar in its dialects
 // (ustar, pax, GNU long names). Gzip is undone by the Feed below. Archives
