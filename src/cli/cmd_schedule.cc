@@ -49,7 +49,8 @@ std::string commandLine(const std::vector<std::string>& words) {
   std::string out = "zelvar-collect";
   for (const std::string& w : words) {
     const bool plain = !w.empty() && w.find_first_of(" \t\"'\\$`*?;&|<>()") == std::string::npos;
-    out += " " + (plain ? util::Shown(w) : util::Quote(w));
+    out += ' ';
+    out += plain ? util::Shown(w) : util::Quote(w);
   }
   return out;
 }

@@ -56,7 +56,9 @@ void ShowProgress(const std::string& text) {
     static const bool registered = std::atexit(ClearProgress) == 0;
     (void)registered;
   }
-  writeErr("\r" + util::FitLine(text, STDERR_FILENO));
+  std::string line(1, '\r');
+  line += util::FitLine(text, STDERR_FILENO);
+  writeErr(line);
   line_shown = true;
 }
 

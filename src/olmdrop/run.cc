@@ -45,7 +45,12 @@ bool readEntry(const mbox::Drop& drop, const mbox::Stream& s, bool outgoing_fold
   for (size_t n = 1; !items.empty(); ++n, items.pop_front()) {
     // Stored text is valid UTF-8; an entry name need not be.
     std::string ref = drop.ContainerHash + "#olm:" + util::ValidUTF8(s.Name);
-    if (n > 1) ref += "#" + std::to_string(n);
+    if (n > 1) {
+      // Piece by piece: GCC 12 at -O3 takes `"#" + number` for an
+      // overlapping copy (-Wrestrict) and fails the build.
+      ref += '#';
+      ref += std::to_string(n);
+    }
     auto m = mapItem(items.front(), outgoing_folder, own, source_id, std::move(ref));
     ingest::Prepared p;
     if (m) {

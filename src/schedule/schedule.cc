@@ -176,8 +176,12 @@ namespace {
 // The text of the first <tag>…</tag> at or after `from`, with `from` moved
 // past it; false when there is none.
 bool nextElement(std::string_view text, std::string_view tag, size_t& from, std::string_view& body) {
-  const std::string open = "<" + std::string(tag) + ">";
-  const std::string close = "</" + std::string(tag) + ">";
+  // Piece by piece: GCC 12 at -O3 takes `"<" + string` for an overlapping
+  // copy (-Wrestrict) and fails the build.
+  std::string open(1, '<');
+  open.append(tag).push_back('>');
+  std::string close("</");
+  close.append(tag).push_back('>');
   const size_t b = text.find(open, from);
   if (b == std::string_view::npos) return false;
   const size_t e = text.find(close, b + open.size());
@@ -232,9 +236,9 @@ bool LaunchctlAvailable() {
   std::string_view rest = path != nullptr && *path != '\0' ? path : "/usr/bin:/bin";
   for (;;) {
     const size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/launchctl";
+    const std::string_view dir = rest.substr(0, colon);
+    std::string candidate(dir.empty() ? std::string_view(".") : dir);
+    candidate.append("/launchctl");
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {
