@@ -35,7 +35,7 @@ def header_fields(msg: bytes):
 def main():
     out = pathlib.Path(sys.argv[1])
     seeds = {t: set() for t in ("parse", "header", "address", "date", "encoded_word", "html",
-                                "media_type", "multipart", "mbox", "zip", "pst")}
+                                "media_type", "multipart", "mbox", "zip", "pst", "tbprefs")}
     for mbox in sorted((FIX / "mbox").glob("*.mbox")):
         data = mbox.read_bytes()
         seeds["mbox"].add(data[:MAX])
@@ -64,6 +64,11 @@ def main():
         seeds["zip"].add(z.read_bytes())
     for p in sorted((FIX / "pst").glob("*.pst")):
         seeds["pst"].add(p.read_bytes())
+    for f in sorted((FIX / "thunderbird-mac").rglob("prefs.js")):
+        seeds["tbprefs"].add(f.read_bytes())
+    seeds["tbprefs"].add(b"[Profile0]\nName=default\nIsRelative=1\nPath=Profiles/x.default\n"
+                         b"[Profile1]\nIsRelative=0\nPath=/Users/ana/Mail Profile\n[General]\nVersion=2\n")
+    seeds["tbprefs"].add(b'user_pref("mail.server.server1.directory-rel", "[ProfD]K\\u00f6ln\\ud83d\\ude00\\x21");\n')
     for target, items in seeds.items():
         d = out / target
         d.mkdir(parents=True, exist_ok=True)

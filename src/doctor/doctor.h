@@ -54,6 +54,8 @@ inline constexpr char kThunderbirdApp[] = "Thunderbird.app";
 inline constexpr char kClaudeApp[] = "Claude.app";
 inline constexpr char kOutlookApp[] = "Microsoft Outlook.app";
 
+// Whether Thunderbird.app is in the Applications folder or in the home
+// folder's own Applications folder.
 bool thunderbirdInstalled();
 bool claudeDesktopInstalled();
 // Whether the path's file information can be read (links followed).

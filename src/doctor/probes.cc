@@ -87,7 +87,14 @@ std::string claudeDesktopVersion() {
 }
 
 bool exists(const std::string& path) { return util::Exists(path); }
-bool thunderbirdInstalled() { return exists(util::ApplicationPath(kThunderbirdApp)); }
+bool thunderbirdInstalled() {
+  // Where onboarding installs it and opens it from: the system's
+  // Applications folder, else the user's own.
+  for (const std::string& app : util::ApplicationCandidates(kThunderbirdApp)) {
+    if (exists(app)) return true;
+  }
+  return false;
+}
 bool claudeDesktopInstalled() { return exists(util::ApplicationPath(kClaudeApp)); }
 
 }  // namespace zc::doctor

@@ -98,14 +98,20 @@ ErrorOr<std::string> installThunderbird(flow& f) {
   auto dl = runCaptured("curl", {"-fsSL", "--max-time", "300", "-o", image, kThunderbirdDownloadURL});
   if (!dl.ok()) return Err("download failed: " + failureText(dl));
 
-  auto att = runCaptured("hdiutil", {"attach", image, "-nobrowse", "-quiet", "-mountpoint", mount});
+  // Not -quiet: that closes hdiutil's standard error too, and a failed
+  // attach would not say why. Its standard output (the mounted devices) is
+  // of no use here.
+  util::CommandOptions attach_opts;
+  attach_opts.StderrOnly = true;
+  auto att = util::RunCommand("hdiutil", {"attach", image, "-nobrowse", "-mountpoint", mount}, attach_opts);
   if (!att.ok()) return Err("mount failed: " + failureText(att));
   Deferred detach([&] { (void)runCaptured("hdiutil", {"detach", mount, "-quiet"}); });
 
   const std::string app = mount + "/Thunderbird.app";
   if (!util::Exists(app)) return Err("Thunderbird.app not found in the disk image");
 
-  auto sig = runCaptured("codesign", {"--verify", "--deep", "--strict", app});
+  auto sig = runCaptured(
+      "codesign", {"--verify", "--deep", "--strict", std::string("-R") + kThunderbirdRequirement, app});
   if (!sig.ok()) return Err("Thunderbird.app failed signature verification: " + failureText(sig));
 
   f.say("  installing to Applications…");
@@ -124,15 +130,8 @@ ErrorOr<std::string> installThunderbird(flow& f) {
 }
 
 void openTB(flow& f, const std::string& path) {
-  std::vector<std::string> candidates;
-  if (!path.empty()) {
-    candidates.push_back(path);
-  } else {
-    candidates.push_back(util::ApplicationPath("Thunderbird.app"));
-    const std::string home = homeDir();
-    candidates.push_back(home.empty() ? "Applications/Thunderbird.app"
-                                      : home + "/Applications/Thunderbird.app");
-  }
+  const std::vector<std::string> candidates =
+      path.empty() ? util::ApplicationCandidates("Thunderbird.app") : std::vector<std::string>{path};
   for (const std::string& c : candidates) {
     if (c.empty() || !util::Exists(c)) continue;
     if (runCaptured("open", {c}).ok()) return;

@@ -13,8 +13,16 @@ namespace zc::onboard {
 inline constexpr char kThunderbirdDownloadURL[] =
     "https://download.mozilla.org/?product=thunderbird-latest&os=osx&lang=en-US";
 
+// The code requirement Thunderbird's signature must meet: an Apple-issued
+// certificate chain whose leaf is Mozilla Corporation's Developer ID (Team
+// ID 43AQ936H96). A bare verification would accept any valid signature, an
+// ad-hoc one included.
+inline constexpr char kThunderbirdRequirement[] =
+    "=anchor apple generic and certificate leaf[subject.OU] = \"43AQ936H96\"";
+
 // Downloads the Thunderbird disk image (curl), mounts it (hdiutil), checks
-// the application's code signature (codesign) and copies it into the
+// that the application is signed by Mozilla (codesign with the requirement
+// above; nothing is copied otherwise) and copies it into the
 // Applications folder, or the home folder's own when that copy fails.
 // Everything temporary lives in a private folder inside TMPDIR that is
 // removed again. Returns the installed application's path. Errors:

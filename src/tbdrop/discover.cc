@@ -10,9 +10,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include "tbdrop/listing.h"
+#include "tbdrop/profile_files.h"
+#include "util/files.h"
 #include "util/text.h"
 
 // The sync watcher runs discovery every few seconds over profiles of
@@ -91,8 +95,11 @@ bool isDirectoryAt(int at, const std::string& name) {
 }
 
 // Whether `dir` is a maildir folder, and then the number of entries of its
-// "cur" and "new" directories together (in `count`). Opening them is the
-// test that they are directories.
+// "cur" and "new" directories together (in `count`). A maildir folder has
+// "cur" and at least one of "new" or "tmp": Thunderbird's own maildir store
+// makes only "cur" and "tmp", since "new" is for mail no client has seen.
+// "tmp" holds files still being written and is never counted. Opening a
+// directory is the test that it is one.
 bool maildirCount(const std::string& dir, int64_t* count) {
   const std::string cur_path = join(dir, "cur"), new_path = join(dir, "new");
   // A directory that exists but cannot be listed still makes a maildir; it
@@ -100,7 +107,8 @@ bool maildirCount(const std::string& dir, int64_t* count) {
   DirHandle cur(opendir(cur_path.c_str()));
   if (!cur && !isDirectoryAt(AT_FDCWD, cur_path)) return false;
   DirHandle fresh(opendir(new_path.c_str()));
-  if (!fresh && !isDirectoryAt(AT_FDCWD, new_path)) return false;
+  if (!fresh && !isDirectoryAt(AT_FDCWD, new_path) && !isDirectoryAt(AT_FDCWD, join(dir, "tmp")))
+    return false;
   *count = (cur ? countEntries(cur.get()) : 0) + (fresh ? countEntries(fresh.get()) : 0);
   return true;
 }
@@ -155,21 +163,48 @@ const RE2& excludedPattern() {
   return re;
 }
 
+const RE2& syncIssuesPattern() {
+  static const RE2 re("(?i)^sync issues(-[0-9]+)?$");
+  return re;
+}
+
+// A compaction writes the folder anew into "nstmp" (or "nstmp-N" when that
+// name is taken) and renames it over the folder at the end; one that failed
+// leaves the file behind, full of mail the user had deleted.
+const RE2& compactionPattern() {
+  static const RE2 re("^nstmp(-[0-9]+)?$");
+  return re;
+}
+
+bool hasEntry(const std::vector<Entry>& entries, const std::string& name) {
+  return std::binary_search(entries.begin(), entries.end(), Entry{name, false},
+                            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+}
+
+MailStore excludedStore(std::string path, std::string folder, std::string_view reason) {
+  MailStore s;
+  s.Path = std::move(path);
+  s.Folder = std::move(folder);
+  s.Kind = "excluded";
+  s.Skipped = std::string(reason);
+  return s;
+}
+
 // collectStores over an open directory `d` whose path is `dir`.
 void collectIn(DIR* d, const std::string& dir, const std::string& prefix, std::vector<MailStore>& out) {
   const int fd = dirfd(d);
-  for (const Entry& e : readEntries(d)) {
+  const std::vector<Entry> entries = readEntries(d);
+  for (const Entry& e : entries) {
     std::string level = e.name;
     if (util::HasSuffix(level, kSubfolderSuffix)) level.resize(level.size() - kSubfolderSuffix.size());
     std::string folder = prefix + "/" + level;
 
     if (isExcludedClass(level)) {
-      MailStore s;
-      s.Path = join(dir, e.name);
-      s.Folder = std::move(folder);
-      s.Kind = "excluded";
-      s.Skipped = std::string(kExcludedReason);
-      out.push_back(std::move(s));
+      out.push_back(excludedStore(join(dir, e.name), std::move(folder), kExcludedReason));
+      continue;
+    }
+    if (RE2::FullMatch(level, syncIssuesPattern())) {
+      out.push_back(excludedStore(join(dir, e.name), std::move(folder), kSyncIssuesReason));
       continue;
     }
 
@@ -196,6 +231,11 @@ void collectIn(DIR* d, const std::string& dir, const std::string& prefix, std::v
     if (neverExamined(e.name)) continue;
     const int64_t size = regularFileSizeAt(fd, e.name);
     if (size <= 0 || !isMboxAt(fd, e.name.c_str())) continue;
+    // A folder the user named "nstmp" has its summary file beside it.
+    if (RE2::FullMatch(e.name, compactionPattern()) && !hasEntry(entries, e.name + ".msf")) {
+      out.push_back(excludedStore(join(dir, e.name), std::move(folder), kCompactionReason));
+      continue;
+    }
     MailStore s;
     s.Path = join(dir, e.name);
     s.Folder = std::move(folder);
@@ -204,6 +244,132 @@ void collectIn(DIR* d, const std::string& dir, const std::string& prefix, std::v
     s.IsSent = isSentClass(e.name);
     out.push_back(std::move(s));
   }
+}
+
+// A directory as the file system knows it: device and inode.
+using FileID = std::pair<dev_t, ino_t>;
+
+// The identity of the directory at `path` (links followed); nothing when it
+// is no directory.
+std::optional<FileID> directoryID(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return FileID{st.st_dev, st.st_ino};
+}
+
+// Account types whose folders hold no mail of the user's own to collect:
+// feeds, newsgroups, and the local tree (Local Folders, smart mailboxes),
+// which is collected only when asked for.
+bool accountTypeNeverCollected(const std::string& type) {
+  return type == "rss" || type == "nntp" || type == "none";
+}
+
+// Account types that are mail servers: their folder is listed even while
+// it holds no store yet.
+bool mailServerType(const std::string& type) { return type == "imap" || type == "pop3" || type == "ews"; }
+
+bool passesFilter(const std::string& name, const std::string& filter) {
+  return filter.empty() || util::ToLower(name).find(filter) != std::string::npos;
+}
+
+// Folders under "Mail" that belong to no mail server.
+bool localMailFolder(const std::string& name) {
+  return name == kLocalFolders || util::HasPrefix(name, "Feeds") || name == "smart mailboxes";
+}
+
+// One server's folder tree outside ImapMail, before it joins the profile.
+struct ServerTree {
+  std::string Name;
+  std::vector<MailStore> Stores;
+};
+
+bool hasStore(const std::vector<MailStore>& stores) {
+  return std::any_of(stores.begin(), stores.end(), [](const MailStore& s) { return s.Kind != "excluded"; });
+}
+
+// The server folders of the profile at `dir` and their stores: every
+// directory under ImapMail, as always; then the accounts its prefs.js names
+// whose folders lie elsewhere (Exchange and POP3 accounts keep theirs under
+// Mail), or, without a readable prefs.js, the server-like folders under
+// Mail; then, when asked for, Local Folders. The filter (lower-cased)
+// applies to an account's host name, or to the folder's name where no
+// account names it.
+Profile discoverProfile(const std::string& dir, const std::string& filter, bool include_local) {
+  Profile p;
+  p.Dir = dir;
+  const std::optional<std::vector<Account>> accounts = ReadAccounts(dir);
+  // The account that owns each folder, by the folder's identity.
+  std::vector<std::pair<FileID, const Account*>> owners;
+  if (accounts) {
+    for (const Account& a : *accounts) {
+      const std::string folder = AccountFolder(a, dir);
+      if (folder.empty()) continue;
+      if (std::optional<FileID> id = directoryID(folder)) owners.emplace_back(*id, &a);
+    }
+  }
+  auto ownerOf = [&](const FileID& id) -> const Account* {
+    for (const auto& [fid, a] : owners) {
+      if (fid == id) return a;
+    }
+    return nullptr;
+  };
+  std::set<FileID> taken;
+
+  const std::string imap = join(p.Dir, "ImapMail");
+  std::vector<Entry> servers;
+  if (listDir(imap, &servers)) {
+    for (const Entry& srv : servers) {
+      if (!srv.is_dir) continue;
+      const std::string path = join(imap, srv.name);
+      const std::optional<FileID> id = directoryID(path);
+      const Account* owner = id ? ownerOf(*id) : nullptr;
+      if (!passesFilter(owner != nullptr ? owner->Hostname : srv.name, filter)) continue;
+      if (id) taken.insert(*id);
+      p.Servers.push_back(srv.name);
+      collectStores(path, srv.name, p.Stores);
+    }
+  }
+
+  std::vector<ServerTree> others;
+  auto addTree = [&](const std::string& path, const std::string& name, bool always) {
+    const std::optional<FileID> id = directoryID(path);
+    if (!id || taken.count(*id) != 0) return;
+    ServerTree t{name, {}};
+    collectStores(path, name, t.Stores);
+    if (!always && !hasStore(t.Stores)) return;
+    taken.insert(*id);
+    others.push_back(std::move(t));
+  };
+  if (accounts) {
+    for (const Account& a : *accounts) {
+      if (accountTypeNeverCollected(a.Type) || !passesFilter(a.Hostname, filter)) continue;
+      const std::string folder = AccountFolder(a, dir);
+      if (folder.empty()) continue;
+      addTree(folder, util::BaseName(folder), mailServerType(a.Type));
+    }
+  } else {
+    const std::string mail = join(p.Dir, "Mail");
+    std::vector<Entry> entries;
+    if (listDir(mail, &entries)) {
+      for (const Entry& e : entries) {
+        if (!e.is_dir || localMailFolder(e.name) || !passesFilter(e.name, filter)) continue;
+        addTree(join(mail, e.name), e.name, false);
+      }
+    }
+  }
+  std::stable_sort(others.begin(), others.end(),
+                   [](const ServerTree& a, const ServerTree& b) { return a.Name < b.Name; });
+  for (ServerTree& t : others) {
+    p.Servers.push_back(t.Name);
+    for (MailStore& s : t.Stores) p.Stores.push_back(std::move(s));
+  }
+
+  if (include_local) {
+    const std::string local = join(join(p.Dir, "Mail"), kLocalFolders);
+    const std::optional<FileID> id = directoryID(local);
+    if (id && taken.count(*id) == 0) collectStores(local, std::string(kLocalFolders), p.Stores);
+  }
+  return p;
 }
 
 }  // namespace
@@ -226,7 +392,8 @@ bool isMbox(const std::string& path) {
 }
 
 bool isMaildir(const std::string& dir) {
-  return isDirectoryAt(AT_FDCWD, join(dir, "cur")) && isDirectoryAt(AT_FDCWD, join(dir, "new"));
+  return isDirectoryAt(AT_FDCWD, join(dir, "cur")) &&
+         (isDirectoryAt(AT_FDCWD, join(dir, "new")) || isDirectoryAt(AT_FDCWD, join(dir, "tmp")));
 }
 
 void collectStores(const std::string& dir, const std::string& prefix, std::vector<MailStore>& out) {
@@ -243,40 +410,30 @@ std::vector<std::string> ProfileRoots() {
 }
 
 ErrorOr<std::vector<Profile>> Discover(const std::string& server_filter, bool include_local) {
-  return DiscoverIn(ProfileRoots(), server_filter, include_local);
+  return DiscoverIn(ProfileRoots(), server_filter, include_local, ListedProfiles());
 }
 
 ErrorOr<std::vector<Profile>> DiscoverIn(const std::vector<std::string>& roots,
-                                         const std::string& server_filter, bool include_local) {
+                                         const std::string& server_filter, bool include_local,
+                                         const std::vector<std::string>& listed) {
   const std::string filter = util::ToLower(server_filter);
   std::vector<Profile> found;
+  // Profiles and account folders by what they are on disk, so that one
+  // reached twice (listed and under a root, or through a link) is taken once.
+  std::set<FileID> seen_profiles;
+  auto visit = [&](const std::string& dir) {
+    const std::optional<FileID> id = directoryID(dir);
+    if (!id || !seen_profiles.insert(*id).second) return;
+    Profile p = discoverProfile(dir, filter, include_local);
+    if (!p.Servers.empty() || !p.Stores.empty()) found.push_back(std::move(p));
+  };
   for (const std::string& root : roots) {
     std::vector<Entry> entries;
     if (!listDir(root, &entries)) continue;
-    for (const Entry& e : entries) {
-      if (!e.is_dir) continue;
-      Profile p;
-      p.Dir = join(root, e.name);
-
-      const std::string imap = join(p.Dir, "ImapMail");
-      std::vector<Entry> servers;
-      if (listDir(imap, &servers)) {
-        for (const Entry& srv : servers) {
-          if (!srv.is_dir) continue;
-          if (!filter.empty() && util::ToLower(srv.name).find(filter) == std::string::npos) continue;
-          p.Servers.push_back(srv.name);
-          collectStores(join(imap, srv.name), srv.name, p.Stores);
-        }
-      }
-
-      if (include_local) {
-        const std::string local = join(join(p.Dir, "Mail"), kLocalFolders);
-        if (isDirectoryAt(AT_FDCWD, local)) collectStores(local, std::string(kLocalFolders), p.Stores);
-      }
-
-      if (!p.Servers.empty() || !p.Stores.empty()) found.push_back(std::move(p));
-    }
+    // Any directory (or link to one) is taken to be a profile.
+    for (const Entry& e : entries) visit(join(root, e.name));
   }
+  for (const std::string& dir : listed) visit(dir);
   return found;
 }
 

@@ -15,6 +15,12 @@ namespace zc::tbdrop {
 
 // Why a deleted/junk-class folder is listed but never collected.
 inline constexpr std::string_view kExcludedReason = "deleted/junk-class folder — never collected";
+// Why Outlook's "Sync Issues" folders (conflict and failure copies made by
+// its sync, not mail anyone sent) are listed but never collected.
+inline constexpr std::string_view kSyncIssuesReason = "Outlook's sync-conflict copies — never collected";
+// Why a compaction's left-over "nstmp" file is listed but never collected.
+inline constexpr std::string_view kCompactionReason =
+    "nstmp left-over of a failed compaction (deleted mail) — never collected";
 // The folder prefix of the Local Folders tree.
 inline constexpr std::string_view kLocalFolders = "Local Folders";
 
@@ -25,42 +31,54 @@ struct MailStore {
   std::string Kind;     // "mbox", "maildir" or "excluded"
   int64_t Bytes = 0;    // mbox: the file's size from its listing; else 0
   bool IsSent = false;  // the folder is sent-class (never for "excluded")
-  int64_t Msgs = 0;     // maildir: entries in cur and new together; else 0
+  int64_t Msgs = 0;     // maildir: entries in cur and new (where it exists) together; else 0
   std::string Skipped;  // "excluded": kExcludedReason; empty for a store that is collected
 };
 
 // One Thunderbird profile directory.
 struct Profile {
-  std::string Dir;                   // full path of the profile directory
-  std::vector<std::string> Servers;  // ImapMail directories that passed the filter, in name order
-  std::vector<MailStore> Stores;     // in discovery order
+  std::string Dir;  // full path of the profile directory
+  // The server folders that passed the filter: those under ImapMail in name
+  // order, then the other accounts' folders in name order.
+  std::vector<std::string> Servers;
+  std::vector<MailStore> Stores;  // in discovery order
 };
 
 // The profile roots that exist: HOME/Library/Thunderbird/Profiles when it is
 // a directory; empty when it is not or HOME is not set.
 std::vector<std::string> ProfileRoots();
 
-// DiscoverIn over ProfileRoots(). Never fails: folders that cannot be read
-// are passed over.
+// DiscoverIn over ProfileRoots() and the profiles that profiles.ini lists.
+// Never fails: folders that cannot be read are passed over.
 ErrorOr<std::vector<Profile>> Discover(const std::string& server_filter, bool include_local);
 
-// The profiles under `roots` (each directory entry of a root is taken for a
-// profile) that have a matching server or a store. `server_filter`, when not
-// empty, keeps only server directories whose lower-cased name contains it
-// lower-cased; `include_local` adds the Local Folders tree, which the filter
-// does not touch. Never fails.
+// The profiles under `roots` (each directory of a root, or link to one, is
+// taken for a profile), then the `listed` profile directories, that have a
+// matching server or a store; a directory reached twice is taken once.
+// A profile's servers are the directories under its ImapMail, then the
+// folders of the other mail accounts its prefs.js names (IMAP, POP3,
+// Exchange and any newer kind that holds stores; never feeds, news or the
+// local tree), or, without a readable prefs.js, the folders under its Mail
+// except Local Folders, Feeds and smart mailboxes. `server_filter`, when
+// not empty, keeps only servers whose lower-cased host name (folder name
+// where no account names it) contains it lower-cased; `include_local` adds
+// the Local Folders tree, which the filter does not touch. Never fails.
 ErrorOr<std::vector<Profile>> DiscoverIn(const std::vector<std::string>& roots,
-                                         const std::string& server_filter, bool include_local);
+                                         const std::string& server_filter, bool include_local,
+                                         const std::vector<std::string>& listed = {});
 
 // Appends the stores of folder directory `dir` to `out`, each folder named
 // `prefix` + "/" + level, descending into ".sbd" subfolder directories
 // depth first in byte order of names. Excluded folders are listed and not
-// looked into. Symbolic links are never descended into.
+// looked into, and so are Outlook's "Sync Issues" folders; a compaction's
+// left-over "nstmp" file (one without an "nstmp.msf" beside it) is listed as
+// excluded. Symbolic links are never descended into.
 void collectStores(const std::string& dir, const std::string& prefix, std::vector<MailStore>& out);
 
 // True when `path` is a regular file whose first five bytes are "From ".
 bool isMbox(const std::string& path);
-// True when `dir` has both a "cur" and a "new" directory.
+// True when `dir` has a "cur" directory and a "new" or a "tmp" one (a
+// Thunderbird maildir folder has no "new").
 bool isMaildir(const std::string& dir);
 
 // Whether a folder entry's name is sent-class (Sent, Sent Items, Outbox,

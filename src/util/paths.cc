@@ -14,6 +14,13 @@ std::string ApplicationsDir() {
 
 std::string ApplicationPath(std::string_view bundle) { return ApplicationsDir() + "/" + std::string(bundle); }
 
+std::vector<std::string> ApplicationCandidates(std::string_view bundle) {
+  const char* home = std::getenv("HOME");
+  const std::string user_apps =
+      home != nullptr && *home != '\0' ? std::string(home) + "/Applications" : std::string("Applications");
+  return {ApplicationPath(bundle), user_apps + "/" + std::string(bundle)};
+}
+
 bool Exists(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0;

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 #include "util/files.h"  // MakeDirs
@@ -17,6 +18,13 @@ std::string ApplicationsDir();
 // ApplicationsDir() joined with an application bundle's name, e.g.
 // ApplicationPath("Thunderbird.app").
 std::string ApplicationPath(std::string_view bundle);
+
+// The two places an application is installed in, in the order they are
+// tried: ApplicationPath(bundle), then the bundle in the Applications folder
+// of the home directory (HOME), where a user who may not write to the
+// system's folder installs it ("Applications/<bundle>", relative, when HOME
+// is not set).
+std::vector<std::string> ApplicationCandidates(std::string_view bundle);
 
 // True when the path's file information can be read, following symbolic
 // links; any failure counts as absent.

@@ -127,6 +127,7 @@ void SleepBriefly() {
 struct Streams {
   int out = -1;  // write end for standard output; -1 keeps ours
   bool combine = false;
+  bool stderr_only = false;  // `out` takes standard error; standard output goes to /dev/null
   bool stderr_to_null = false;
   bool stdin_from_null = true;
 };
@@ -136,11 +137,14 @@ int Start(const std::string& name, const std::vector<std::string>& args, const S
           bool own_group, pid_t* pid) {
   SpawnActions fa;
   if (streams.stdin_from_null) posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
-  if (streams.out >= 0) {
+  if (streams.out >= 0 && streams.stderr_only) {
+    posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(fa.get(), streams.out, 2);
+  } else if (streams.out >= 0) {
     posix_spawn_file_actions_adddup2(fa.get(), streams.out, 1);
     if (streams.combine) posix_spawn_file_actions_adddup2(fa.get(), streams.out, 2);
   }
-  if (streams.stderr_to_null && !streams.combine) {
+  if (streams.stderr_to_null && !streams.combine && !streams.stderr_only) {
     posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
   }
 
@@ -232,6 +236,7 @@ CommandResult RunCommand(const std::string& name, const std::vector<std::string>
   Streams streams;
   streams.out = write_end.get();
   streams.combine = opts.CombineStderr;
+  streams.stderr_only = opts.StderrOnly;
   streams.stderr_to_null = true;
   streams.stdin_from_null = !opts.InheritStdin;
 

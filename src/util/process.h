@@ -19,6 +19,9 @@ struct CommandOptions {
   // Capture standard error into the same stream as standard output. When
   // false, the child's standard error goes to /dev/null.
   bool CombineStderr = false;
+  // Capture standard error alone; standard output goes to /dev/null. For a
+  // tool whose standard output is chatter and whose reasons go to its error.
+  bool StderrOnly = false;
   // Zero: wait as long as the command runs. Otherwise the command runs in a
   // process group of its own, and when the limit passes that whole group
   // (the command and whatever it started) is killed.

@@ -180,6 +180,33 @@ TEST_F(MachineTest, DoctorReportOnAFakeMacWithASyncedProfile) {
   }
 }
 
+TEST_F(MachineTest, ThunderbirdInTheHomeApplicationsFolderCountsAsInstalled) {
+  FakeMac();
+  struct Case {
+    std::string name, where;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"nowhere", "", false},
+      {"system folder", apps_ / "Thunderbird.app", true},
+      {"home folder", home_ / "Applications/Thunderbird.app", true},
+      {"home folder, a different application", home_ / "Applications/Thunderbird Beta.app", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.where.empty()) std::filesystem::create_directories(c.where);
+    const std::string mark = c.installed ? "\u2713" : "\u2717";
+    CliResult doc = Cli({"doctor"});
+    EXPECT_NE(doc.out.find("\n  " + mark + " Thunderbird installed\n"), std::string::npos) << doc.out;
+    CliResult diag = Cli({"diagnose", "--stdout"});
+    EXPECT_NE(
+        diag.out.find(std::string("\n  thunderbird installed:   ") + (c.installed ? "true" : "false") + "\n"),
+        std::string::npos)
+        << diag.out;
+    if (!c.where.empty()) std::filesystem::remove_all(c.where);
+  }
+}
+
 TEST_F(MachineTest, BadProbesFallBackWithoutRawControlCharacters) {
   path_ = bin_.path();
   testutil::WriteScript(bin_ / "sw_vers", "printf '\\033]0;owned\\007\\033[2J14.5\\r\\n'\n");

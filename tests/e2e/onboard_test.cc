@@ -295,7 +295,10 @@ TEST_F(OnboardTest, YesInstallsWithoutAskingAndStopsWhenNothingSynced) {
   EXPECT_EQ(cmds[0].substr(0, 5), "curl ");
   EXPECT_EQ(cmds[1].substr(0, 17), "hdiutil [attach] ");
   const std::string app = cmds[2].substr(cmds[2].rfind('[') + 1, cmds[2].size() - cmds[2].rfind('[') - 2);
-  EXPECT_EQ(cmds[2], "codesign [--verify] [--deep] [--strict] [" + app + "]");
+  EXPECT_EQ(cmds[2],
+            "codesign [--verify] [--deep] [--strict] "
+            "[-R=anchor apple generic and certificate leaf[subject.OU] = \"43AQ936H96\"] [" +
+                app + "]");
   EXPECT_EQ(cmds[3], "cp [-R] [" + app + "] [" + apps() + "/]");
   EXPECT_EQ(cmds[4].substr(0, 17), "hdiutil [detach] ");
   // Opened once after the installation and once for the sign-in.
@@ -353,6 +356,39 @@ TEST_F(OnboardTest, SyncedAccountIsCollectedAndSummarised) {
   EXPECT_EQ(stepLog()[7], "[collect] done: 0 new, 4 dup, 0 skipped");
   EXPECT_EQ(query(db(), "SELECT status, messages_new, messages_dup FROM collect_runs ORDER BY run_id"),
             (std::vector<std::string>{"ok|4|0", "ok|0|4"}));
+}
+
+TEST_F(OnboardTest, ExchangeAccountUnderMailIsCollected) {
+  // Profiles as Thunderbird lays them out on a Mac (see the fixture's
+  // README): the Office 365 account is an Exchange one, under Mail/, with
+  // the left-overs of failed compactions and Outlook's Sync Issues beside
+  // its folders. Counts from the fixture's counts.txt (Python's mailbox).
+  installApp("Thunderbird.app");
+  std::filesystem::copy(testutil::Fixture("thunderbird-mac/home"), home(),
+                        std::filesystem::copy_options::recursive);
+  CliResult r = onboard({"--self", "ana@example.com"}, "");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string out = withoutProgress(r.out);
+  const std::string pad = std::string(40, ' ');
+  auto excluded = [&](const std::string& folder, const std::string& reason) {
+    return "  · " + folder + pad.substr(folder.size()) + " excluded (" + reason + ")\n";
+  };
+  const std::string leftover = "nstmp left-over of a failed compaction (deleted mail) — never collected";
+  const std::string sync = "Outlook's sync-conflict copies — never collected";
+  EXPECT_NE(
+      out.find(
+          kCollecting + "\n" +
+          excluded("outlook.office365.com/Deleted Items", "deleted/junk-class folder — never collected") +
+          storeLine("outlook.office365.com/Inbox", 3) + storeLine("outlook.office365.com/Sent Items", 1) +
+          excluded("outlook.office365.com/Sync Issues", sync) +
+          excluded("outlook.office365.com/Sync Issues", sync) +
+          excluded("outlook.office365.com/nstmp", leftover) +
+          excluded("outlook.office365.com/nstmp-1", leftover) + "\n▸ Your store"),
+      std::string::npos)
+      << out;
+  EXPECT_EQ(stepLog()[2], "[collect] done: 4 new, 0 dup, 0 skipped");
+  EXPECT_EQ(query(db(), "SELECT COUNT(*) FROM messages WHERE body_text LIKE '%deleted secret%'"),
+            std::vector<std::string>{"0"});
 }
 
 TEST_F(OnboardTest, ExtensionStep) {
@@ -525,11 +561,15 @@ TEST_F(OnboardTest, SignInIsAskedForUntilAnAccountHasSynced) {
   EXPECT_EQ(stepLog()[1], "[sign-in] waiting for the Thunderbird account (server filter: office365)");
 }
 
-TEST_F(OnboardTest, HomeApplicationsCopyIsNotInstalled) {
+TEST_F(OnboardTest, HomeApplicationsCopyCountsAsInstalled) {
+  // Where onboarding installs it when the Applications folder is not
+  // writable: no second download, and that copy is the one opened.
   std::filesystem::create_directories(home() + "/Applications/Thunderbird.app");
-  CliResult r = onboard({"--self", "me@example.com"}, "n\n");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find(kInstallHead + kInstallQuestion), std::string::npos);
+  CliResult r = onboard({"--self", "me@example.com"}, "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kGreeting + kSignIn + kSignInWait + kSync + "\n" + kCollecting + kNothingSynced +
+                       diagnoseHint(kBin));
+  EXPECT_EQ(commands(), std::vector<std::string>{"open [" + home() + "/Applications/Thunderbird.app]"});
 }
 
 TEST_F(OnboardTest, SelfIsRequired) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -189,6 +190,129 @@ TEST_F(ThunderbirdTest, AFolderNamedLikeAnArchiveIsCollectedAsMbox) {
   EXPECT_NE(r.out.find("  messages: 4 new, 0 duplicate, 0 skipped\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("note:"), std::string::npos) << r.out;
   EXPECT_EQ(query(db(), "SELECT status FROM collect_runs"), std::vector<std::string>{"ok"});
+}
+
+// Profiles as Thunderbird lays them out on a Mac (tests/fixtures/thunderbird-mac),
+// copied into a fresh home with a profiles.ini that lists all three. The
+// message counts come from the fixture's counts.txt, read with Python's mailbox.
+class MacProfilesTest : public ThunderbirdTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::copy(testutil::Fixture("thunderbird-mac/home"), home_.path(),
+                          std::filesystem::copy_options::recursive);
+    write(home_ / "Library/Thunderbird/profiles.ini",
+          "[Install308046B0AF4A39CB]\nDefault=Profiles/9jrkmb69.default-release\nLocked=1\n\n"
+          "[Profile2]\nName=away\nIsRelative=0\nPath=" +
+              away() +
+              "\n\n"
+              "[Profile1]\nName=default\nIsRelative=1\nPath=Profiles/5bd7jhog.default\nDefault=1\n\n"
+              "[Profile0]\nName=default-release\nIsRelative=1\nPath=Profiles/9jrkmb69.default-release\n\n"
+              "[General]\nStartWithLastProfile=1\nVersion=2\n");
+  }
+  std::string away() const { return home_ / "Documents/Mail Profile"; }
+};
+
+TEST_F(MacProfilesTest, ListShowsEveryAccountAndWhatIsLeftOut) {
+  CliResult r = tb({"--list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      "profile " + profile("5bd7jhog.default") +
+          "\n"
+          "  mbox     imap.example.org/INBOX (0.0 MB)\n"
+          "profile " +
+          profile("9jrkmb69.default-release") +
+          "\n"
+          "  maildir  imap.example.org/INBOX (3 files)\n"
+          "  maildir  imap.example.org/Sent (2 files)  [sent-class]\n"
+          "  excluded outlook.office365.com/Deleted Items — deleted/junk-class folder — never collected\n"
+          "  mbox     outlook.office365.com/Inbox (0.0 MB)\n"
+          "  mbox     outlook.office365.com/Sent Items (0.0 MB)  [sent-class]\n"
+          "  excluded outlook.office365.com/Sync Issues — Outlook's sync-conflict copies — never collected\n"
+          "  excluded outlook.office365.com/Sync Issues — Outlook's sync-conflict copies — never collected\n"
+          "  excluded outlook.office365.com/nstmp — nstmp left-over of a failed compaction (deleted mail) — "
+          "never collected\n"
+          "  excluded outlook.office365.com/nstmp-1 — nstmp left-over of a failed compaction (deleted mail) "
+          "— "
+          "never collected\n"
+          "  mbox     pop.example.net/Inbox (0.0 MB)\n"
+          "  mbox     pop.example.net/nstmp (0.0 MB)\n"
+          "profile " +
+          away() +
+          "\n"
+          "  mbox     mail.example.com/INBOX (0.0 MB)\n");
+
+  // The server filter looks at the accounts' host names.
+  r = tb({"--list", "--server", "office365"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("profile " + profile("5bd7jhog.default")), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  mbox     outlook.office365.com/Inbox (0.0 MB)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("imap.example.org"), std::string::npos) << r.out;
+}
+
+TEST_F(MacProfilesTest, CollectsEveryAccountButNeverDeletedMail) {
+  CliResult r = tb({"--self", "ana@example.com"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string excluded_sync = "excluded (Outlook's sync-conflict copies — never collected)\n";
+  const std::string excluded_nstmp =
+      "excluded (nstmp left-over of a failed compaction (deleted mail) — never collected)\n";
+  EXPECT_EQ(r.out,
+            "✓ imap.example.org/INBOX                   +2 messages\n"
+            "✓ imap.example.org/INBOX                   +3 messages\n"
+            "✓ imap.example.org/Sent                    +2 messages\n"
+            "· outlook.office365.com/Deleted Items      excluded (deleted/junk-class folder — never "
+            "collected)\n"
+            "✓ outlook.office365.com/Inbox              +3 messages\n"
+            "✓ outlook.office365.com/Sent Items         +1 messages\n"
+            "· outlook.office365.com/Sync Issues        " +
+                excluded_sync + "· outlook.office365.com/Sync Issues        " + excluded_sync +
+                "· outlook.office365.com/nstmp              " + excluded_nstmp +
+                "· outlook.office365.com/nstmp-1            " + excluded_nstmp +
+                "✓ pop.example.net/Inbox                    +2 messages\n"
+                "✓ pop.example.net/nstmp                    +1 messages\n"
+                "✓ mail.example.com/INBOX                   +1 messages\n"
+                "thunderbird bridge → " +
+                db() +
+                "\n"
+                "  source:   thunderbird:ana@example.com\n"
+                "  messages: 15 new, 0 duplicate, 0 skipped\n");
+  EXPECT_EQ(query(db(), "SELECT input_ref, status FROM collect_runs"),
+            std::vector<std::string>{"thunderbird:" + profile("5bd7jhog.default") + ";" +
+                                     profile("9jrkmb69.default-release") + ";" + away() + "|ok"});
+  EXPECT_EQ(query(db(),
+                  "SELECT COUNT(*) FROM messages WHERE body_text LIKE '%deleted secret%' OR subject IN "
+                  "('sync issue', 'sync conflict', 'ews deleted', 'feed item', 'local draft')"),
+            std::vector<std::string>{"0"});
+  // Sent folders are the user's own voice, whoever is named as the sender.
+  EXPECT_EQ(query(db(), "SELECT subject FROM messages WHERE direction = 'out' ORDER BY subject"),
+            (std::vector<std::string>{"ews sent", "imap sent one", "imap sent two"}));
+  // A maildir message is referenced by its file's hash and name.
+  const std::string cur = profile("9jrkmb69.default-release") + "/ImapMail/imap.example.org/INBOX/cur";
+  std::vector<std::string> want_refs;
+  for (const auto& e : std::filesystem::directory_iterator(cur)) {
+    want_refs.push_back("#maildir:" + e.path().filename().string());
+  }
+  std::sort(want_refs.begin(), want_refs.end());
+  EXPECT_EQ(query(db(),
+                  "SELECT substr(raw_ref, 65) FROM messages WHERE subject LIKE 'imap %' AND direction = "
+                  "'in' ORDER BY 1"),
+            want_refs);
+}
+
+TEST_F(MacProfilesTest, DoctorCountsTheMaildirAndMailAccounts) {
+  CliResult r = testutil::Run(ZC_BINARY, {"doctor"},
+                              {{"HOME", home_.path()},
+                               {"PATH", std::string(ZC_FIXTURES) + "/../e2e/fakebin:/usr/bin:/bin"},
+                               {"ZELVAR_TEST_APPLICATIONS_DIR", home_ / "no-apps"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  ✓ profile 9jrkmb69.default-release\n"
+                       "      server imap.example.org\n"
+                       "      server outlook.office365.com\n"
+                       "      server pop.example.net\n"
+                       "      stores: 6 ingestible (0.0 MB) incl. 2 Sent-class\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  ✓ profile Mail Profile\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -97,9 +97,11 @@ TEST(InstallThunderbirdTest, DownloadsMountsVerifiesCopiesAndCleansUp) {
             "curl [-fsSL] [--max-time] [300] [-o] [WORK/zelvar-thunderbird.dmg] "
             "[https://download.mozilla.org/?product=thunderbird-latest&os=osx&lang=en-US]\n"
             "folder drwx------\n"
-            "hdiutil [attach] [WORK/zelvar-thunderbird.dmg] [-nobrowse] [-quiet] [-mountpoint] "
+            "hdiutil [attach] [WORK/zelvar-thunderbird.dmg] [-nobrowse] [-mountpoint] "
             "[WORK/zelvar-tb-mount]\n"
-            "codesign [--verify] [--deep] [--strict] [WORK/zelvar-tb-mount/Thunderbird.app]\n"
+            "codesign [--verify] [--deep] [--strict] "
+            "[-R=anchor apple generic and certificate leaf[subject.OU] = \"43AQ936H96\"] "
+            "[WORK/zelvar-tb-mount/Thunderbird.app]\n"
             "cp [-R] [WORK/zelvar-tb-mount/Thunderbird.app] [" +
                 mac / "Applications" +
                 "/]\n"
@@ -138,6 +140,16 @@ TEST(InstallThunderbirdTest, EveryFailureEndsCleanly) {
        {{"FAKE_CODESIGN_FAIL", "1"}},
        "Thunderbird.app failed signature verification: exit status 1 "
        "(WORK/zelvar-tb-mount/Thunderbird.app: a sealed resource is missing or invalid)",
+       "curl folder hdiutil codesign hdiutil",
+       false},
+      // A valid signature by anyone else (a replaced image, an ad-hoc
+      // signature) does not meet Mozilla's requirement.
+      {"signed by another team",
+       {{"FAKE_CODESIGN_TEAM", "ZZ99ZZ99ZZ"}},
+       "Thunderbird.app failed signature verification: exit status 3 "
+       "(WORK/zelvar-tb-mount/Thunderbird.app: valid on disk\n"
+       "WORK/zelvar-tb-mount/Thunderbird.app: does not satisfy its designated Requirement\n"
+       "test-requirement: code failed to satisfy specified code requirement(s))",
        "curl folder hdiutil codesign hdiutil",
        false},
   };

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tbdrop/profile_files.h"
 #include "tbdrop/tree.h"
 #include "testutil/testutil.h"
 
@@ -141,16 +142,25 @@ TEST(IsMboxTest, FirstFiveBytes) {
   EXPECT_FALSE(isMbox(d.path()));
 }
 
-TEST(IsMaildirTest, NeedsCurAndNew) {
+TEST(IsMaildirTest, NeedsCurAndNewOrTmp) {
   Tree t;
   t.dir("a/cur");
   t.dir("a/new");
   t.dir("b/cur");
   t.file("c/cur", "");
   t.dir("c/new");
+  t.dir("d/cur");  // Thunderbird's own maildir store: no "new"
+  t.dir("d/tmp");
+  t.dir("e/new");
+  t.dir("e/tmp");
+  t.dir("f/cur");
+  t.file("f/tmp", "");
   EXPECT_TRUE(isMaildir(t.path("a")));
   EXPECT_FALSE(isMaildir(t.path("b")));
   EXPECT_FALSE(isMaildir(t.path("c")));
+  EXPECT_TRUE(isMaildir(t.path("d")));
+  EXPECT_FALSE(isMaildir(t.path("e")));
+  EXPECT_FALSE(isMaildir(t.path("f")));
   EXPECT_FALSE(isMaildir(t.path("missing")));
 }
 
@@ -169,7 +179,7 @@ TEST(DiscoverTest, ServerTreeInOrderWithClassesAndKinds) {
   t.file(srv + "/Backup.zip", kMbox);
   t.maildir(srv + "/Sent", 3, 2);
   t.maildir(srv + "/Archive.sbd/2023", 1, 0);
-  t.dir(srv + "/Half/cur");  // no "new": neither a store nor descended into
+  t.dir(srv + "/Half/cur");  // neither "new" nor "tmp": neither a store nor descended into
   t.file(srv + "/Half/cur/x", kMbox);
   t.file(srv + "/Trash", kMbox);
   t.file(srv + "/Trash.sbd/Old", kMbox);
@@ -317,6 +327,255 @@ TEST(DiscoverTest, UnreadableFoldersAndFilesArePassedOver) {
   ASSERT_EQ(got.size(), 1u);
   expectStores(got[0].Stores, {{"imap.example.org/INBOX", "mbox", static_cast<int64_t>(kMbox.size())},
                                {"imap.example.org/Maildir", "maildir", 0, false, 2}});
+}
+
+TEST(DiscoverTest, ThunderbirdMaildirCompactionLeftOversAndSyncIssues) {
+  Tree t;
+  const std::string srv = "Library/Thunderbird/Profiles/p/ImapMail/outlook.office365.com";
+  // Files in "tmp" are still being written: never counted.
+  t.tbMaildir(srv + "/INBOX", 3, 1);
+  t.tbMaildir(srv + "/Sent Items", 2);
+  t.file(srv + "/INBOX.msf", "");
+  t.tbMaildir(srv + "/Sync Issues", 1);
+  t.tbMaildir(srv + "/Sync Issues.sbd/Conflicts", 1);
+  t.file(srv + "/Sync Issues.sbd/Local Failures", kMbox);
+  // Compaction left-overs beside an mbox folder; a folder the user named
+  // nstmp has its summary beside it.
+  t.file(srv + "/Archive", kMbox);
+  t.file(srv + "/Archive.msf", "");
+  t.file(srv + "/nstmp", kMbox);
+  t.file(srv + "/Archive.sbd/nstmp", kMbox);
+  t.file(srv + "/Archive.sbd/nstmp.msf", "");
+  t.file(srv + "/Archive.sbd/nstmp-1", kMbox);
+  t.file(srv + "/Archive.sbd/nstmp-12.msf", "");
+  t.file(srv + "/Archive.sbd/nstmp-12", kMbox);
+  t.file(srv + "/Archive.sbd/nstmp-x", kMbox);
+  t.file(srv + "/Archive.sbd/NSTMP", kMbox);
+
+  const std::vector<Profile> got = discover(t);
+  ASSERT_EQ(got.size(), 1u);
+  const int64_t n = static_cast<int64_t>(kMbox.size());
+  const std::string s = "outlook.office365.com";
+  const std::vector<Want> want = {
+      {s + "/Archive", "mbox", n},
+      {s + "/Archive/NSTMP", "mbox", n},
+      {s + "/Archive/nstmp", "mbox", n},
+      {s + "/Archive/nstmp-1", "excluded"},
+      {s + "/Archive/nstmp-12", "mbox", n},
+      {s + "/Archive/nstmp-x", "mbox", n},
+      {s + "/INBOX", "maildir", 0, false, 3},
+      {s + "/Sent Items", "maildir", 0, true, 2},
+      {s + "/Sync Issues", "excluded"},
+      {s + "/Sync Issues", "excluded"},
+      {s + "/nstmp", "excluded"},
+  };
+  ASSERT_EQ(got[0].Stores.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].folder);
+    const MailStore& st = got[0].Stores[i];
+    EXPECT_EQ(st.Folder, want[i].folder);
+    EXPECT_EQ(st.Kind, want[i].kind);
+    EXPECT_EQ(st.Bytes, want[i].bytes);
+    EXPECT_EQ(st.IsSent, want[i].sent);
+    EXPECT_EQ(st.Msgs, want[i].msgs);
+  }
+  EXPECT_EQ(got[0].Stores[3].Skipped, kCompactionReason);
+  EXPECT_EQ(got[0].Stores[10].Skipped, kCompactionReason);
+  EXPECT_EQ(got[0].Stores[8].Skipped, kSyncIssuesReason);
+  EXPECT_EQ(got[0].Stores[8].Path, t.path(srv + "/Sync Issues"));
+  EXPECT_EQ(got[0].Stores[9].Path, t.path(srv + "/Sync Issues.sbd"));
+}
+
+// One line of prefs.js as Thunderbird writes it.
+std::string pref(const std::string& name, const std::string& value) {
+  return "user_pref(\"" + name + "\", \"" + value + "\");\n";
+}
+
+// The prefs.js lines of one account.
+std::string account(const std::string& key, const std::string& type, const std::string& host,
+                    const std::string& rel, const std::string& abs = "", bool maildir = false) {
+  const std::string b = "mail.server." + key + ".";
+  std::string out = pref(b + "type", type) + pref(b + "hostname", host);
+  if (!rel.empty()) out += pref(b + "directory-rel", rel);
+  if (!abs.empty()) out += pref(b + "directory", abs);
+  if (maildir) out += pref(b + "storeContractID", "@mozilla.org/msgstore/maildirstore;1");
+  return out;
+}
+
+TEST(PrefsTest, AccountsFromUserPrefLines) {
+  const std::string text =
+      "// Mozilla User Preferences\n"
+      "/* Do not edit this file. */\n"
+      "user_pref(\"mail.account.account1.server\", \"server1\");\n"
+      "user_pref(\"mail.server.server10.check_new_mail\", true);\n"
+      "user_pref(\"mail.server.server10.hostname\", \"pop.example.net\");\n"
+      "user_pref(\"mail.server.server10.type\", \"POP3\");\n"
+      "user_pref(\"mail.server.server2.directory\", \"/Users/ana/Mail \\\"A\\\" \\\\ B\");\n"
+      "user_pref(\"mail.server.server2.directory-rel\", \"[ProfD]ImapMail/K\\u00f6ln\\x21\");\n"
+      "  user_pref( 'mail.server.server2.hostname' , 'imap.example.org' ) ;\r\n"
+      "user_pref(\"mail.server.server2.storeContractID\", \"@mozilla.org/msgstore/maildirstore;1\");\n"
+      "user_pref(\"mail.server.server2.type\", \"imap\");\n"
+      "# user_pref(\"mail.server.server3.type\", \"imap\");\n"
+      "user_pref(\"mail.server.server4.type\", \"unterminated);\n";
+  const std::vector<Account> got = ParsePrefsAccounts(text);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Key, "server10");
+  EXPECT_EQ(got[0].Type, "pop3");
+  EXPECT_EQ(got[0].Hostname, "pop.example.net");
+  EXPECT_EQ(got[0].DirectoryRel, "");
+  EXPECT_EQ(got[1].Key, "server2");
+  EXPECT_EQ(got[1].Type, "imap");
+  EXPECT_EQ(got[1].Hostname, "imap.example.org");
+  EXPECT_EQ(got[1].DirectoryRel, "[ProfD]ImapMail/K\u00f6ln!");
+  EXPECT_EQ(got[1].Directory, "/Users/ana/Mail \"A\" \\ B");
+  EXPECT_EQ(got[1].StoreContractID, "@mozilla.org/msgstore/maildirstore;1");
+}
+
+TEST(ProfilesIniTest, RelativeAndAbsolutePaths) {
+  const std::string text =
+      "[Install308046B0AF4A39CB]\r\n"
+      "Default=Profiles/9jrkmb69.default-release\r\n"
+      "Locked=1\r\n"
+      "\r\n"
+      "[Profile1]\n"
+      "Name=default\n"
+      "IsRelative=1\n"
+      "Path=Profiles/5bd7jhog.default\n"
+      "Default=1\n"
+      "\n"
+      "[Profile0]\n"
+      "Name=ana\n"
+      "IsRelative=0\n"
+      "Path=/Users/ana/Documents/Mail Profile\n"
+      "\n"
+      "[Profile2]\n"
+      "IsRelative=0\n"
+      "Path=not/absolute\n"
+      "[BackgroundTasksProfiles]\n"
+      "Path=Profiles/background\n"
+      "[General]\n"
+      "StartWithLastProfile=1\n"
+      "Version=2\n";
+  EXPECT_EQ(ParseProfilesIni(text, "/Users/ana/Library/Thunderbird"),
+            (std::vector<std::string>{"/Users/ana/Library/Thunderbird/Profiles/5bd7jhog.default",
+                                      "/Users/ana/Documents/Mail Profile"}));
+}
+
+TEST(DiscoverTest, AccountsFromPrefsOutsideImapMail) {
+  Tree t;
+  const std::string p = "Library/Thunderbird/Profiles/9jrkmb69.default-release/";
+  t.file(p + "prefs.js",
+         account("server1", "none", "Local Folders", "[ProfD]Mail/Local Folders") +
+             // Moved profile: the absolute directory is stale, directory-rel holds.
+             account("server2", "imap", "outlook.office365.com", "[ProfD]ImapMail/outlook.office365.com",
+                     "/Users/old/gone/ImapMail/outlook.office365.com", true) +
+             account("server3", "ews", "outlook.office365.com", "[ProfD]Mail/outlook.office365.com") +
+             account("server4", "pop3", "pop.example.net", "", t.path(p + "Mail/pop.example.net")) +
+             account("server5", "rss", "Feeds", "[ProfD]Mail/Feeds") +
+             account("server6", "nntp", "news.example.com", "[ProfD]News/news.example.com") +
+             account("server7", "owl", "owl.example.com", "[ProfD]Mail/owl.example.com") +
+             account("server8", "graph", "graph.example.com", "[ProfD]Mail/graph.example.com") +
+             account("server9", "imap", "imap.example.org", "[ProfD]ImapMail/imap.example.org"));
+  t.tbMaildir(p + "ImapMail/outlook.office365.com/INBOX", 2);
+  t.file(p + "ImapMail/imap.example.org/INBOX", kMbox);
+  t.file(p + "ImapMail/old.example.org/INBOX", kMbox);  // no account names it: collected as always
+  t.file(p + "Mail/outlook.office365.com/Inbox", kMbox);
+  t.file(p + "Mail/outlook.office365.com/Inbox.msf", "");
+  t.file(p + "Mail/pop.example.net/Inbox", kMbox);
+  t.file(p + "Mail/Feeds/Blog", kMbox);
+  t.file(p + "News/news.example.com/comp.lang", kMbox);
+  t.file(p + "Mail/Local Folders/Unsent Messages", kMbox);
+  t.file(p + "Mail/owl.example.com/Inbox", kMbox);
+  t.file(p + "Mail/graph.example.com/notes", "no mail here\n");
+  t.file(p + "Mail/stray.example.org/Inbox", kMbox);  // no account: prefs.js decides
+
+  const int64_t n = static_cast<int64_t>(kMbox.size());
+  std::vector<Profile> got = discover(t);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Servers,
+            (std::vector<std::string>{"imap.example.org", "old.example.org", "outlook.office365.com",
+                                      "outlook.office365.com", "owl.example.com", "pop.example.net"}));
+  expectStores(got[0].Stores, {{"imap.example.org/INBOX", "mbox", n},
+                               {"old.example.org/INBOX", "mbox", n},
+                               {"outlook.office365.com/INBOX", "maildir", 0, false, 2},
+                               {"outlook.office365.com/Inbox", "mbox", n},
+                               {"owl.example.com/Inbox", "mbox", n},
+                               {"pop.example.net/Inbox", "mbox", n}});
+  EXPECT_EQ(got[0].Stores[3].Path, t.path(p + "Mail/outlook.office365.com/Inbox"));
+
+  // The filter looks at the host names; Local Folders only on request.
+  got = discover(t, "OFFICE365", true);
+  ASSERT_EQ(got.size(), 1u);
+  expectStores(got[0].Stores, {{"outlook.office365.com/INBOX", "maildir", 0, false, 2},
+                               {"outlook.office365.com/Inbox", "mbox", n},
+                               {"Local Folders/Unsent Messages", "mbox", n}});
+  EXPECT_TRUE(discover(t, "gmail").empty());
+}
+
+TEST(DiscoverTest, WithoutPrefsTheServerFoldersUnderMail) {
+  Tree t;
+  const std::string p = "Library/Thunderbird/Profiles/p/";
+  t.file(p + "ImapMail/imap.example.org/INBOX", kMbox);
+  t.file(p + "Mail/pop.example.net/Inbox", kMbox);
+  t.file(p + "Mail/outlook.office365.com/Inbox", kMbox);
+  t.dir(p + "Mail/empty.example.org");
+  for (const char* local : {"Local Folders", "Feeds", "Feeds-1", "smart mailboxes"}) {
+    t.file(p + "Mail/" + local + "/Inbox", kMbox);
+  }
+  const int64_t n = static_cast<int64_t>(kMbox.size());
+  std::vector<Profile> got = discover(t);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Servers,
+            (std::vector<std::string>{"imap.example.org", "outlook.office365.com", "pop.example.net"}));
+  expectStores(got[0].Stores, {{"imap.example.org/INBOX", "mbox", n},
+                               {"outlook.office365.com/Inbox", "mbox", n},
+                               {"pop.example.net/Inbox", "mbox", n}});
+  got = discover(t, "office365");
+  ASSERT_EQ(got.size(), 1u);
+  expectStores(got[0].Stores, {{"outlook.office365.com/Inbox", "mbox", n}});
+}
+
+TEST(DiscoverTest, ListedProfilesAreFoundOnceEach) {
+  Tree t;
+  const std::string root = "Library/Thunderbird/Profiles/";
+  t.file(root + "5bd7jhog.default/ImapMail/old.example.org/INBOX", kMbox);
+  t.file(root + "9jrkmb69.default-release/ImapMail/new.example.org/INBOX", kMbox);
+  t.file("Documents/Mail Profile/ImapMail/away.example.org/INBOX", kMbox);
+  t.file("Documents/Empty Profile/prefs.js", "");
+  // The same profile through a link under the root.
+  std::filesystem::create_directory_symlink(t.path("Documents/Mail Profile"), t.path(root + "zz-link"));
+  const std::vector<std::string> listed = {t.path("Documents/Mail Profile"),
+                                           t.path(root + "5bd7jhog.default"),
+                                           t.path("Documents/Empty Profile"), t.path("Documents/missing")};
+
+  auto got = DiscoverIn({t.profiles()}, "", false, listed);
+  ASSERT_TRUE(got);
+  std::vector<std::string> dirs;
+  for (const Profile& p : *got) dirs.push_back(p.Dir);
+  EXPECT_EQ(dirs,
+            (std::vector<std::string>{t.path(root + "5bd7jhog.default"),
+                                      t.path(root + "9jrkmb69.default-release"), t.path(root + "zz-link")}));
+
+  // No Profiles folder at all: the listed profile alone.
+  std::filesystem::remove_all(t.path(root + "zz-link"));
+  got = DiscoverIn({}, "", false, listed);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ(got->at(0).Dir, t.path("Documents/Mail Profile"));
+  EXPECT_EQ(got->at(0).Stores.at(0).Folder, "away.example.org/INBOX");
+}
+
+TEST(DiscoverTest, ProfilesIniUnderHome) {
+  Tree t;
+  t.file("Documents/Mail Profile/ImapMail/away.example.org/INBOX", kMbox);
+  t.file("Library/Thunderbird/profiles.ini",
+         "[Profile0]\nName=ana\nIsRelative=0\nPath=" + t.path("Documents/Mail Profile") + "\n");
+  HomeGuard home(t.home());
+  EXPECT_EQ(ListedProfiles(), std::vector<std::string>{t.path("Documents/Mail Profile")});
+  auto got = Discover("", false);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->at(0).Dir, t.path("Documents/Mail Profile"));
 }
 
 }  // namespace

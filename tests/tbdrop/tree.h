@@ -38,6 +38,16 @@ class Tree {
     return p;
   }
 
+  // A folder of Thunderbird's own maildir store: "cur" with `cur` files and
+  // "tmp" with `partial` files, and no "new".
+  std::string tbMaildir(std::string_view rel, int cur, int partial = 0) const {
+    const std::string p = dir(std::string(rel) + "/cur");
+    dir(std::string(rel) + "/tmp");
+    for (int i = 0; i < cur; ++i) file(std::string(rel) + "/cur/" + std::to_string(i), kMessage);
+    for (int i = 0; i < partial; ++i) file(std::string(rel) + "/tmp/t" + std::to_string(i), "From: half");
+    return path(rel);
+  }
+
   static constexpr std::string_view kMessage = "From: a@example.org\nSubject: s\n\nbody\n";
 
  private:

@@ -26,17 +26,21 @@ TEST(RunCommandTest, CapturesOutputAndJudgesExitStatus) {
     bool combine;
     std::string want_out, want_failure;
     int want_status;
+    bool stderr_only = false;
   };
   const Case cases[] = {
       {{}, false, "out\n", "", 0},
       {{}, true, "out\nerr\n", "", 0},
       {{"3"}, false, "out\n", "exit status 3", 3},
       {{"255"}, true, "out\nerr\n", "exit status 255", 255},
+      {{"4"}, false, "err\n", "exit status 4", 4, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "combine=" << c.combine << " args=" << c.args.size());
+    SCOPED_TRACE(testing::Message() << "combine=" << c.combine << " stderr_only=" << c.stderr_only
+                                    << " args=" << c.args.size());
     CommandOptions opts;
     opts.CombineStderr = c.combine;
+    opts.StderrOnly = c.stderr_only;
     CommandResult r = RunCommand(dir / "both", c.args, opts);
     EXPECT_EQ(r.Output, c.want_out);
     EXPECT_EQ(r.Failure, c.want_failure);
