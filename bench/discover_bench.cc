@@ -23,9 +23,8 @@ int main(int argc, char** argv) {
   auto t0 = Clock::now();
   auto first = zc::tbdrop::DiscoverIn(roots, "", false);
   const double cold = ms(Clock::now() - t0);
-  if (!first) return 1;
   size_t stores = 0, excluded = 0, mbox = 0, maildir = 0;
-  for (const auto& p : *first) {
+  for (const auto& p : first) {
     for (const auto& s : p.Stores) {
       ++stores;
       excluded += s.Kind == "excluded";
@@ -40,7 +39,7 @@ int main(int argc, char** argv) {
     auto t = Clock::now();
     auto again = zc::tbdrop::DiscoverIn(roots, "", false);
     times.push_back(ms(Clock::now() - t));
-    if (!again || again->size() != first->size()) return 1;
+    if (again.size() != first.size()) return 1;
   }
   const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
   double sum = 0, best = times.empty() ? 0 : times[0], worst = 0;

@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
         if (!open(f, &o)) return 1;
         TimedPst timed(*o.pst);
         zc::ingest::Result res;
-        if (!zc::pstdrop::Import(timed, *st, hash, "bench:me@example.com", {"me@example.com"}, {}, res))
+        if (!zc::pstdrop::Import(timed, *st, 0, hash, "bench:me@example.com", {"me@example.com"}, {}, res))
           return 1;
         o.pst.reset();
         import_secs += since(t0);
@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
         if (!open(f, &o)) return 1;
         TimedPst timed(*o.pst);
         zc::ingest::Result res;
-        if (!zc::pstdrop::Import(timed, *st, hash, source, {"me@example.com"}, {}, res)) return 1;
+        if (!zc::pstdrop::Import(timed, *st, 0, hash, source, {"me@example.com"}, {}, res)) return 1;
         msgs += res.New + res.Dup;
       }
       import_secs += since(t0);

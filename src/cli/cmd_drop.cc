@@ -24,7 +24,7 @@ void writeErr(const std::string& s) {
 }  // namespace
 
 void cmdDrop(const std::vector<std::string>& args) {
-  tuneAllocatorForCollecting();
+  collect::TuneAllocator();
   FlagSet fs("drop");
   const std::string* db = fs.String("db", "", "orvel.db path (default: per-OS app data dir)");
   const std::string* source = fs.String(
@@ -57,17 +57,19 @@ void cmdDrop(const std::vector<std::string>& args) {
   if (ext == ".pst" || ext == ".ost") {
     auto hash = mbox::HashFile(path);
     if (!hash) Fatal(hash.error().Message());
-    res = collectFile(
-        c, path, path + "#sha256:" + *hash,
-        [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
-            ingest::Result& r) { return pstdrop::Run(s, path, *hash, c.source_id, own, progress, r); });
+    res = collectFile(c, path, path + "#sha256:" + *hash,
+                      [&](store::Store& s, int64_t run_id, const std::set<std::string>& own,
+                          const ingest::Progress& progress, ingest::Result& r) {
+                        return pstdrop::Run(s, run_id, path, *hash, c.source_id, own, progress, r);
+                      });
   } else {
     auto drop = mbox::OpenDrop(path);
     if (!drop) Fatal(drop.error().Message());
-    res =
-        collectFile(c, path, path + "#sha256:" + drop->ContainerHash,
-                    [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
-                        ingest::Result& r) { return ingest::Run(s, *drop, c.source_id, own, progress, r); });
+    res = collectFile(c, path, path + "#sha256:" + drop->ContainerHash,
+                      [&](store::Store& s, int64_t run_id, const std::set<std::string>& own,
+                          const ingest::Progress& progress, ingest::Result& r) {
+                        return ingest::Run(s, run_id, *drop, c.source_id, own, progress, r);
+                      });
   }
 
   const std::string out =

@@ -1,42 +1,12 @@
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli/cli.h"
-#include "cli/collect.h"
+#include "collect/collect.h"
 #include "onboard/onboard.h"
-#include "tbdrop/run.h"
 
 namespace zc::cli {
-namespace {
-
-// The guided run's collecting step: the collect sequence of the other
-// collecting commands, handing its errors back so the run can end with its
-// own last words.
-ErrorOr<onboard::Collected> collectForOnboard(const std::string& db_path, const std::string& source_id,
-                                              const std::vector<std::string>& self,
-                                              const std::vector<tbdrop::Profile>& profiles,
-                                              const ingest::Progress& progress) {
-  auto opened = store::Open(db_path);
-  if (!opened) return Fail(opened.error());
-  auto c = registerSource(std::move(*opened), source_id, onboard::kSourceKind, onboard::kSourceChannel,
-                          onboard::kSourceName, self);
-  if (!c) return Fail(c.error());
-
-  std::vector<std::string> lines;
-  auto out = collectRun(
-      *c, onboard::kInputRef,
-      [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& p, ingest::Result& r) {
-        return tbdrop::Run(s, profiles, source_id, own, p, r, lines);
-      },
-      progress);
-  if (!out) return Fail(out.error());
-  // A run record that cannot be finished does not stop the guided run.
-  return onboard::Collected{std::move(c->st), std::move(out->Res), std::move(lines), std::move(out->ReadErr)};
-}
-
-}  // namespace
 
 void cmdOnboard(const std::vector<std::string>& args) {
   FlagSet fs("onboard");
@@ -57,8 +27,8 @@ void cmdOnboard(const std::vector<std::string>& args) {
   opts.DBPath = *db;
   opts.AssumeYes = *yes;
 
-  tuneAllocatorForCollecting();
-  if (auto r = onboard::Run(std::move(opts), collectForOnboard); !r) Fatal(r.error().Message());
+  collect::TuneAllocator();
+  if (auto r = onboard::Run(std::move(opts)); !r) Fatal(r.error().Message());
 }
 
 }  // namespace zc::cli

@@ -7,7 +7,6 @@
 #include "cli/collect.h"
 #include "cli/report.h"
 #include "tbdrop/discover.h"
-#include "tbdrop/run.h"
 #include "util/text.h"
 
 namespace zc::cli {
@@ -22,7 +21,7 @@ std::string storeListing(const std::vector<tbdrop::Profile>& profiles) {
   for (const tbdrop::Profile& p : profiles) {
     out += "profile " + util::Shown(p.Dir) + "\n";
     for (const tbdrop::MailStore& s : p.Stores) {
-      if (!s.Skipped.empty()) {
+      if (!s.Collected()) {
         out += "  " + util::PadRight("excluded", 8) + " " + util::Shown(s.Folder) + " — " + s.Skipped + "\n";
         continue;
       }
@@ -50,35 +49,30 @@ void cmdDropThunderbird(const std::vector<std::string>& args) {
   const bool* list = fs.Bool("list", "list discovered profiles/stores and exit (ingest nothing)");
   fs.Parse(flagsFirst(args));
 
-  auto profiles = tbdrop::Discover(*server, *include_local);
-  if (!profiles) Fatal("discover: " + profiles.error().Message());
-  if (profiles->empty()) {
+  const std::vector<tbdrop::Profile> profiles = tbdrop::Discover(*server, *include_local);
+  if (profiles.empty()) {
     const std::string matching = server->empty() ? "" : " matching --server " + util::Shown(*server);
     Fatal("no Thunderbird profile with mail stores found" + matching + " — run `zelvar-collect doctor`");
   }
 
   if (*list) {
-    writeOut(storeListing(*profiles));
+    writeOut(storeListing(profiles));
     return;
   }
 
-  tuneAllocatorForCollecting();
+  collect::TuneAllocator();
   const std::vector<std::string> self_addrs = splitSelf(*self);
-  const std::string source_id = deriveSourceID(*source, "thunderbird:", self_addrs);
-  Collection c = openCollection(*db, source_id, *kind, "local-store", "Thunderbird bridge", self_addrs);
+  const std::string source_id = deriveSourceID(*source, collect::kThunderbirdPrefix, self_addrs);
+  Collection c = openCollection(*db, source_id, *kind, collect::kThunderbirdChannel,
+                                collect::kThunderbirdName, self_addrs);
 
-  std::string input_ref = "thunderbird:";
-  for (size_t i = 0; i < profiles->size(); ++i) input_ref += (i == 0 ? "" : ";") + (*profiles)[i].Dir;
-
-  std::vector<std::string> lines;
-  const ingest::Result res = collect(
-      c, util::ValidUTF8(input_ref),
-      [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& progress,
-          ingest::Result& r) { return tbdrop::Run(s, *profiles, c.source_id, own, progress, r, lines); });
+  std::vector<tbdrop::StoreResult> stores;
+  const ingest::Result res = collect(c, collect::ThunderbirdInputRef(profiles),
+                                     collect::ThunderbirdReader(profiles, c.source_id, stores));
 
   std::string out;
-  for (const std::string& l : lines) out += l + "\n";
-  out += collectSummary("thunderbird bridge → " + c.st.Path, source_id, res);
+  for (const tbdrop::StoreResult& s : stores) out += collect::FolderLine(s) + "\n";
+  out += collectSummary("thunderbird bridge → " + util::Shown(c.st.Path), source_id, res);
   writeOut(out);
   (void)c.st.Close();
 }

@@ -1,14 +1,6 @@
 #include "cli/collect.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "cli/cli.h"
@@ -18,36 +10,15 @@
 
 namespace zc::cli {
 
-namespace {
-
-// Ends the process for a caught interrupting signal: 128 plus its number.
-[[noreturn]] void exitInterrupted() {
-  const std::string line = "zelvar-collect: interrupted\n";
-  std::fflush(stdout);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::_Exit(128 + util::InterruptSignal());
-}
-
-}  // namespace
-
-void requireRegularFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    Fatal("cannot read " + util::Shown(path) + ": " +
-          ErrnoError("stat " + util::Shown(path), errno).Message());
-  }
-  if (!S_ISREG(st.st_mode)) {
-    Fatal(util::Shown(path) +
-          " is not a regular file: it is read twice (for its hash, then for its messages), so save it "
-          "to a file first and pass that");
-  }
-}
-
 std::string deriveSourceID(const std::string& source_flag, const std::string& prefix,
                            const std::vector<std::string>& self_addrs) {
-  if (!source_flag.empty()) return source_flag;
-  if (self_addrs.empty()) Fatal("pass --source, or --self so the source id can be derived");
-  return prefix + util::ToLower(self_addrs[0]);
+  auto id = collect::SourceID(source_flag, prefix, self_addrs);
+  if (!id) Fatal(id.error().Message());
+  return std::move(*id);
+}
+
+void requireRegularFile(const std::string& path) {
+  if (auto r = collect::RequireRegularFile(path); !r) Fatal(r.error().Message());
 }
 
 Collection openCollection(const std::string& db_flag, const std::string& source_id, const std::string& kind,
@@ -56,19 +27,9 @@ Collection openCollection(const std::string& db_flag, const std::string& source_
   util::IgnoreWriteSignals();
   auto opened = store::Open(resolveDB(db_flag));
   if (!opened) Fatal("open store: " + opened.error().Message());
-  auto c = registerSource(std::move(*opened), source_id, kind, channel, display_name, self_addrs);
+  auto c = collect::Register(std::move(*opened), source_id, kind, channel, display_name, self_addrs);
   if (!c) Fatal(c.error().Message());
   return std::move(*c);
-}
-
-ErrorOr<Collection> registerSource(store::Store st, const std::string& source_id, const std::string& kind,
-                                   const std::string& channel, const std::string& display_name,
-                                   const std::vector<std::string>& self_addrs) {
-  Collection c{std::move(st), source_id, {}};
-  auto own = store::EnsureSource(c.st, source_id, kind, channel, display_name, self_addrs);
-  if (!own) return Fail(own.error());
-  c.own = std::set<std::string>(own->begin(), own->end());
-  return c;
 }
 
 void writeProgress(int64_t new_total, int64_t dup_total) {
@@ -78,41 +39,9 @@ void writeProgress(int64_t new_total, int64_t dup_total) {
   std::fflush(stderr);
 }
 
-ErrorOr<RunOutcome> collectRun(Collection& c, const std::string& input_ref, const Reader& read,
-                               const ingest::Progress& progress) {
-  util::IgnoreWriteSignals();
-  util::InterruptScope interrupts;
-  if (util::Interrupted()) exitInterrupted();
-  auto run_id = store::BeginRun(c.st, c.source_id, input_ref);
-  if (!run_id) return Fail(run_id.error());
-
-  RunOutcome out;
-  ingest::Result& res = out.Res;
-  auto done = read(c.st, c.own, progress, res);
-  if (util::Interrupted()) {
-    // The writer rolled its open batch back; what was committed stays.
-    (void)store::FinishRun(c.st, *run_id, res.New, res.Dup, "failed", "interrupted");
-    exitInterrupted();
-  }
-  if (!done) {
-    // The run failed already; a failure to record that changes nothing.
-    (void)store::FinishRun(c.st, *run_id, res.New, res.Dup, "failed", done.error().Message());
-    out.ReadErr = done.error();
-    return out;
-  }
-  const std::string status = (res.Skipped > 0 || !res.FirstErr.empty()) ? "partial" : "ok";
-  if (auto r = store::FinishRun(c.st, *run_id, res.New, res.Dup, status, res.FirstErr); !r) {
-    out.FinishErr = r.error();
-  }
-  // A signal that came after the last message: the run is recorded as it
-  // ended, and the process still stops as asked.
-  if (util::Interrupted()) exitInterrupted();
-  return out;
-}
-
-ingest::Result collect(Collection& c, const std::string& input_ref, const Reader& read,
+ingest::Result collect(Collection& c, const std::string& input_ref, const collect::Reader& read,
                        const ingest::Progress& progress) {
-  auto out = collectRun(c, input_ref, read, progress);
+  auto out = collect::Run(c, input_ref, read, progress);
   if (!out) Fatal("begin run: " + out.error().Message());
   if (out->ReadErr) Fatal(out->ReadErr->Message());
   if (out->FinishErr) Fatal("finish run: " + out->FinishErr->Message());
@@ -120,35 +49,9 @@ ingest::Result collect(Collection& c, const std::string& input_ref, const Reader
 }
 
 ingest::Result collectFile(Collection& c, const std::string& path, const std::string& input_ref,
-                           const Reader& read, const ingest::Progress& progress) {
-  struct stat in {};
-  struct stat db {};
-  if (::stat(path.c_str(), &in) == 0 && ::stat(c.st.Path.c_str(), &db) == 0 && in.st_dev == db.st_dev &&
-      in.st_ino == db.st_ino) {
-    Fatal(util::Shown(path) + " is the store itself; pass an export file");
-  }
-  return collect(
-      c, input_ref,
-      [&](store::Store& s, const std::set<std::string>& own, const ingest::Progress& p, ingest::Result& res) {
-        auto r = read(s, own, p, res);
-        if (r && res.New + res.Dup + res.Skipped == 0) {
-          struct stat now {};
-          if (::stat(path.c_str(), &now) == 0 && now.st_size > 0) {
-            res.Note("no messages found in " + util::ValidUTF8(util::BaseName(path)));
-          }
-        }
-        return r;
-      },
-      progress);
-}
-
-void tuneAllocatorForCollecting() {
-#if defined(M_MMAP_THRESHOLD)
-  // Buffers of large messages and attachment-heavy bodies come and go; on
-  // glibc they would otherwise raise the mmap threshold and stay in the
-  // heap, so memory would creep up over a long collection.
-  (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
-#endif
+                           const collect::Reader& read, const ingest::Progress& progress) {
+  if (collect::IsStoreFile(c, path)) Fatal(util::Shown(path) + " is the store itself; pass an export file");
+  return collect(c, input_ref, collect::NotingEmptyFile(path, read), progress);
 }
 
 }  // namespace zc::cli

@@ -1,38 +1,24 @@
 #pragma once
 
-#include <functional>
-#include <optional>
-#include <set>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "collect/collect.h"
 #include "ingest/writer.h"
-#include "store/store.h"
-#include "util/error.h"
 
-// The sequence every collecting command follows: open the store, register
-// the source, begin a run, let one reader feed the store, finish the run
-// with its status and say what happened.
+// The collecting commands' side of the collect sequence: each failure ends
+// the command through Fatal with its message, and progress goes to
+// standard error.
 namespace zc::cli {
 
-// The --source value when given, else `prefix` and the first self address
-// in lower case. Ends through Fatal when neither is there.
+using collect::Collection;
+
+// collect::SourceID, ending through Fatal when there is none.
 std::string deriveSourceID(const std::string& source_flag, const std::string& prefix,
                            const std::vector<std::string>& self_addrs);
 
-// An open store with the source that is being collected.
-struct Collection {
-  store::Store st;
-  std::string source_id;
-  std::set<std::string> own;  // the source's own addresses
-};
-
-// Ends through Fatal unless `path` names a regular file (after symbolic
-// links): "cannot read <path>: <cause>" when it cannot be looked up, "<path>
-// is not a regular file: ..." for a pipe, device or folder. It only looks,
-// so a FIFO cannot block here. Call it before anything is opened: every
-// input is read twice (once for its hash, once for its messages), which a
-// pipe cannot give.
+// collect::RequireRegularFile, ending through Fatal with its error.
 void requireRegularFile(const std::string& path);
 
 // Opens the store of `db_flag` ("open store: %v") and registers or checks
@@ -43,58 +29,19 @@ Collection openCollection(const std::string& db_flag, const std::string& source_
                           const std::string& channel, const std::string& display_name,
                           const std::vector<std::string>& self_addrs);
 
-// Registers or checks the source in the open store `st`. The error is
-// EnsureSource's, unchanged. For a caller that must carry on after a
-// failure; openCollection is this with the store opened first.
-ErrorOr<Collection> registerSource(store::Store st, const std::string& source_id, const std::string& kind,
-                                   const std::string& channel, const std::string& display_name,
-                                   const std::vector<std::string>& self_addrs);
-
-// Reads messages into the store through a writer, counting into the Result.
-// An error it returns leaves no batch open.
-using Reader = std::function<ErrorOr<void>(store::Store&, const std::set<std::string>& own,
-                                           const ingest::Progress&, ingest::Result&)>;
-
 // The progress line of the collecting commands, rewritten in place on
 // standard error after each commit. Writing it never fails the run.
 void writeProgress(int64_t new_total, int64_t dup_total);
 
-// How one collecting run went.
-struct RunOutcome {
-  ingest::Result Res;
-  std::optional<Error> ReadErr;    // the reader failed; the run is recorded as "failed"
-  std::optional<Error> FinishErr;  // the run record could not be finished
-};
-
-// Begins a run with `input_ref`, runs `read` and finishes the run:
-// "failed" with the reader's error, else "partial" when messages were
-// skipped or noted, else "ok". Only BeginRun's error is returned (unchanged);
-// the others come back in the outcome. For a caller that must carry on.
-ErrorOr<RunOutcome> collectRun(Collection& c, const std::string& input_ref, const Reader& read,
-                               const ingest::Progress& progress);
-
-// Begins a run with `input_ref` ("begin run: %v"), runs `read` and
-// finishes the run: "failed" with the reader's error (then Fatal with it),
-// else "partial" when messages were skipped or noted, else "ok" ("finish
-// run: %v"). Returns the counts.
-//
-// SIGINT, SIGTERM and SIGHUP stop the reader between messages (the open
-// batch is rolled back); the run is then finished as "failed" with the
-// error "interrupted", which is printed, and the process exits with 128
-// plus the signal's number. A signal that comes after the last message
-// lets the run finish as usual, then ends the process the same way.
-ingest::Result collect(Collection& c, const std::string& input_ref, const Reader& read,
+// collect::Run, ending through Fatal: "begin run: %v", the reader's error,
+// "finish run: %v". Returns the counts.
+ingest::Result collect(Collection& c, const std::string& input_ref, const collect::Reader& read,
                        const ingest::Progress& progress = writeProgress);
 
 // collect for one input file `path`: refuses the store's own file as input
-// (Fatal, before a run is begun), and when the file is not empty but the
-// reader found no message in it, notes "no messages found in <base name>",
-// so the run is "partial".
+// (Fatal, before a run is begun), and notes a file that is not empty but
+// held no message (collect::NotingEmptyFile).
 ingest::Result collectFile(Collection& c, const std::string& path, const std::string& input_ref,
-                           const Reader& read, const ingest::Progress& progress = writeProgress);
-
-// Lets the allocator hand large buffers back to the system, so memory stays
-// flat over a long collection.
-void tuneAllocatorForCollecting();
+                           const collect::Reader& read, const ingest::Progress& progress = writeProgress);
 
 }  // namespace zc::cli

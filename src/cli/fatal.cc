@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "cli/cli.h"
-#include "store/store.h"
+#include "collect/collect.h"
 #include "util/text.h"
 
 namespace zc::cli {
@@ -18,8 +18,7 @@ void Fatal(const std::string& msg) {
 }
 
 std::string resolveDB(const std::string& db_flag) {
-  if (!db_flag.empty()) return db_flag;
-  auto p = store::DefaultDBPath();
+  auto p = collect::StorePath(db_flag);
   if (!p) Fatal("cannot resolve store path: " + p.error().Message());
   return *p;
 }

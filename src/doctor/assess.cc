@@ -15,7 +15,7 @@ Assessment Assess(const std::string& server) {
   a.Profiles = discoverProfiles(server);
   for (const Profile& p : a.Profiles) {
     for (const MailStore& s : p.Stores) {
-      if (!s.Skipped.empty()) continue;
+      if (!s.Collected()) continue;
       a.SyncedBytes += s.Bytes;
       if (s.IsSent) ++a.SentStores;
       a.RouteAReady = true;

@@ -3,9 +3,7 @@
 namespace zc::doctor {
 
 std::vector<Profile> discoverProfiles(const std::string& server) {
-  auto profiles = tbdrop::Discover(server, /*include_local=*/false);
-  if (!profiles) return {};
-  return std::move(*profiles);
+  return tbdrop::Discover(server, /*include_local=*/false);
 }
 
 }  // namespace zc::doctor

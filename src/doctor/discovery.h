@@ -11,8 +11,7 @@ using tbdrop::MailStore;
 using tbdrop::Profile;
 
 // Thunderbird profiles with IMAP server folders matching `server`, without
-// the local folder tree. Discovery never fails; an error would count as no
-// profiles.
+// the local folder tree.
 std::vector<Profile> discoverProfiles(const std::string& server);
 
 }  // namespace zc::doctor

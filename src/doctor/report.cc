@@ -73,7 +73,7 @@ bool writeRoutes(std::ostream& out, const std::string& server, const std::vector
     int sent = 0;
     int64_t bytes = 0;
     for (const MailStore& st : prof.Stores) {
-      if (!st.Skipped.empty()) continue;
+      if (!st.Collected()) continue;
       ++n;
       if (st.IsSent) ++sent;
       bytes += st.Bytes;

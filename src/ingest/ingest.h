@@ -1,31 +1,56 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "ingest/writer.h"
 #include "mbox/drop.h"
-#include "mbox/source.h"
 #include "store/store.h"
 #include "util/error.h"
+#include "util/stream.h"
 
-// The mbox route: the streams of a dropped file or takeout archive.
+// The mbox route: the streams of a dropped file or takeout archive, and the
+// one runner every route that reads mbox text goes through.
 namespace zc::ingest {
 
-// Ingests one opened stream of `drop` (named `name`, empty for a plain
-// file): scans, parses, decides the direction and writes every message.
-// Parse failures are counted in Skipped and noted; a read error that ends
-// the stream early is noted ("read <name>: <cause>"). Returns the writer's
-// first error, which ends the stream at once.
-ErrorOr<void> runStream(store::Store& st, const mbox::Drop& drop, const std::string& name,
-                        mbox::ByteSource& stream, const std::string& source_id,
-                        const std::set<std::string>& own, Result& result, const Progress& progress);
+// What a route decides about the messages of one stream.
+struct StreamHook {
+  // Whether a scanned message is read at all; one left out is neither
+  // stored nor counted. Empty keeps every message.
+  std::function<bool(std::string_view raw)> Keep;
+  // A message that cannot be parsed is noted "<ParseNote> at offset <n>:
+  // <cause>".
+  std::string ParseNote = "parse";
+  // A read error that ends the stream early is noted "<ReadNote>: <cause>",
+  // or the cause alone when this is empty.
+  std::string ReadNote;
+  // The stream is a sent-class folder: every message in it is the user's.
+  bool SentClass = false;
+  // Each note is made valid UTF-8 whole, for notes that carry names from
+  // outside (a mail client's folder names).
+  bool ValidNotes = false;
+};
 
-// Ingests every stream of `drop` in order into `result`. A stream that
-// cannot be opened is noted ("open <name>: <cause>") and passed over. A
-// store error ends the run at once and is returned; batches committed
-// before it stay stored and no transaction stays open.
-ErrorOr<void> Run(store::Store& st, const mbox::Drop& drop, const std::string& source_id,
+// Ingests one opened stream of `drop` (named `name`, empty for a plain
+// file) into run `run_id`: scans, parses, decides the direction and writes
+// every message `hook` keeps. Parse failures are counted in Skipped and
+// noted; a read error that ends the stream early is noted. Returns the writer's first error, which ends the
+// stream at once.
+ErrorOr<void> RunStream(store::Store& st, int64_t run_id, const mbox::Drop& drop, const std::string& name,
+                        util::ByteSource& stream, const std::string& source_id,
+                        const std::set<std::string>& own, Result& result, const Progress& progress,
+                        const StreamHook& hook = {});
+
+// Ingests every stream of `drop` in order into `result` and run `run_id`.
+// A stream that cannot be opened is noted ("open <name>: <cause>") and
+// passed over; a read error is noted "read <name>: <cause>" (the cause
+// alone for a plain file). A store error ends the run at once and is
+// returned; batches committed before it stay stored and no transaction
+// stays open.
+ErrorOr<void> Run(store::Store& st, int64_t run_id, const mbox::Drop& drop, const std::string& source_id,
                   const std::set<std::string>& own, const Progress& progress, Result& result);
 
 }  // namespace zc::ingest

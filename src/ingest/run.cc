@@ -4,30 +4,33 @@
 #include "ingest/ingest.h"
 #include "mail/parse.h"
 #include "mbox/scanner.h"
+#include "util/text.h"
 
 namespace zc::ingest {
 namespace {
 
 Prepared parseOne(const mbox::Scanned& s, const mbox::Drop& drop, const std::string& name,
-                  const std::string& source_id, const std::set<std::string>& own) {
+                  const std::string& source_id, const std::set<std::string>& own, const StreamHook& hook) {
   Prepared it;
   auto p = mail::Parse(s.Bytes, s.EnvelopeDate);
   if (!p) {
-    it.Note = "parse at offset " + std::to_string(s.Offset) + ": " + p.error().Message();
+    it.Note = hook.ParseNote + " at offset " + std::to_string(s.Offset) + ": " + p.error().Message();
+    if (hook.ValidNotes) it.Note = util::ValidUTF8(it.Note);
     return it;
   }
   it.Parsed = true;
-  std::string direction = Direction(p->From, own);
+  std::string direction = Direction(p->From, own, hook.SentClass);
   it.Msg = ToMessage(std::move(*p), source_id, direction, drop.RawRef(name, s.Offset));
   return it;
 }
 
 }  // namespace
 
-ErrorOr<void> runStream(store::Store& st, const mbox::Drop& drop, const std::string& name,
-                        mbox::ByteSource& stream, const std::string& source_id,
-                        const std::set<std::string>& own, Result& result, const Progress& progress) {
-  Writer w = NewWriter(st, result, progress);
+ErrorOr<void> RunStream(store::Store& st, int64_t run_id, const mbox::Drop& drop, const std::string& name,
+                        util::ByteSource& stream, const std::string& source_id,
+                        const std::set<std::string>& own, Result& result, const Progress& progress,
+                        const StreamHook& hook) {
+  Writer w(st, run_id, result, progress);
   std::optional<Error> read_err;
 
   // Scanning and parsing run on a second thread, ahead of the writer.
@@ -37,7 +40,8 @@ ErrorOr<void> runStream(store::Store& st, const mbox::Drop& drop, const std::str
     while (sc.Next(&s)) {
       // Two envelope lines in a row: nothing to store, nothing to count.
       if (s.Bytes.empty()) continue;
-      if (!emit(parseOne(s, drop, name, source_id, own))) break;
+      if (hook.Keep && !hook.Keep(s.Bytes)) continue;
+      if (!emit(parseOne(s, drop, name, source_id, own, hook))) break;
     }
     read_err = sc.ReadErr();
   });
@@ -46,12 +50,14 @@ ErrorOr<void> runStream(store::Store& st, const mbox::Drop& drop, const std::str
   // A damaged entry (checksum mismatch, cut data) or a failing disk: what
   // was read is kept, and the run must not pass for complete.
   if (read_err) {
-    result.Note(name.empty() ? read_err->Message() : "read " + name + ": " + read_err->Message());
+    std::string note =
+        hook.ReadNote.empty() ? read_err->Message() : hook.ReadNote + ": " + read_err->Message();
+    result.Note(hook.ValidNotes ? util::ValidUTF8(note) : note);
   }
   return w.Flush();
 }
 
-ErrorOr<void> Run(store::Store& st, const mbox::Drop& drop, const std::string& source_id,
+ErrorOr<void> Run(store::Store& st, int64_t run_id, const mbox::Drop& drop, const std::string& source_id,
                   const std::set<std::string>& own, const Progress& progress, Result& result) {
   // Every writer has committed or rolled back when this goes away.
   store::RelaxedMerging relaxed(st);
@@ -61,7 +67,9 @@ ErrorOr<void> Run(store::Store& st, const mbox::Drop& drop, const std::string& s
       result.Note("open " + s.Name + ": " + opened.error().Message());
       continue;
     }
-    auto r = runStream(st, drop, s.Name, **opened, source_id, own, result, progress);
+    StreamHook hook;
+    if (!s.Name.empty()) hook.ReadNote = "read " + s.Name;
+    auto r = RunStream(st, run_id, drop, s.Name, **opened, source_id, own, result, progress, hook);
     opened->reset();
     if (!r) return r;
   }

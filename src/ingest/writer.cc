@@ -55,14 +55,14 @@ void Result::Note(std::string_view note) {
   if (FirstErr.empty()) FirstErr = util::CutText(note, kNoteBytes);
 }
 
-Writer::Writer(store::Store& st, Result& result, Progress progress)
-    : store_(&st), result_(&result), progress_(std::move(progress)), insert_(st, kRowsPerStatement) {}
+Writer::Writer(store::Store& st, int64_t run_id, Result& result, Progress progress)
+    : store_(&st),
+      run_id_(run_id),
+      result_(&result),
+      progress_(std::move(progress)),
+      insert_(st, kRowsPerStatement) {}
 
 Writer::~Writer() { Rollback(); }
-
-Writer NewWriter(store::Store& st, Result& result, Progress progress) {
-  return Writer(st, result, std::move(progress));
-}
 
 void Writer::Rollback() {
   if (tx_) tx_->Rollback();
@@ -121,9 +121,8 @@ ErrorOr<void> Writer::Add(store::Message m) {
 ErrorOr<void> Writer::Flush() {
   if (!tx_) return {};
   if (auto r = insertPending(); !r) return r;
-  if (store_->ActiveRun > 0) {
-    auto r =
-        store::RecordRunCounts(*tx_, store_->ActiveRun, result_->New + batch_new_, result_->Dup + batch_dup_);
+  if (run_id_ > 0) {
+    auto r = store::RecordRunCounts(*tx_, run_id_, result_->New + batch_new_, result_->Dup + batch_dup_);
     if (!r) {
       Rollback();
       return Wrap("run counts", r.error());

@@ -52,13 +52,14 @@ size_t ApproxBytes(const store::Message& m);
 
 // Inserts messages in transactions of kBatchSize, committing when a batch
 // is full and on Flush. New and Dup in the Result grow only when a batch
-// commits, so they always describe rows that are in the store; the store's
-// active run gets the same totals inside each batch's transaction. Once an
+// commits, so they always describe rows that are in the store; the run
+// `run_id` (when not 0) gets the same totals inside each batch's
+// transaction. Once an
 // interrupting signal has come (util/interrupt.h), Add rolls the open batch
 // back and fails with "interrupted".
 class Writer {
  public:
-  Writer(store::Store& st, Result& result, Progress progress);
+  Writer(store::Store& st, int64_t run_id, Result& result, Progress progress);
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
   // An open batch that was neither flushed nor rolled back is rolled back.
@@ -81,6 +82,7 @@ class Writer {
   ErrorOr<void> counted();
 
   store::Store* store_;
+  int64_t run_id_;
   Result* result_;
   Progress progress_;
   std::optional<store::Tx> tx_;
@@ -91,7 +93,5 @@ class Writer {
   size_t pending_bytes_ = 0;
   store::InsertMany insert_;
 };
-
-Writer NewWriter(store::Store& st, Result& result, Progress progress);
 
 }  // namespace zc::ingest

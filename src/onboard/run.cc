@@ -1,12 +1,17 @@
+#include "tbdrop/run.h"
+
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "collect/collect.h"
 #include "diag/diag.h"
 #include "doctor/doctor.h"
 #include "onboard/install.h"
 #include "onboard/onboard.h"
 #include "onboard/sync.h"
+#include "store/store.h"
+#include "tbdrop/discover.h"
 #include "util/text.h"
 
 namespace zc::onboard {
@@ -31,62 +36,83 @@ ingest::Progress progressPrinter(flow& f) {
   };
 }
 
-// Everything between the greeting's log entry and the final step.
-ErrorOr<void> runSteps(flow& f, const Collector& collect) {
-  const Options& o = f.opts();
-  const std::string self = util::Shown(join(o.Self, ","));
-
+void greet(flow& f) {
   f.say("Zelvar — let's get your mail talking to your Claude.");
   f.say("Your mail stays on this machine. The only download is Thunderbird itself,");
   f.say("from Mozilla — nothing about you goes the other way.");
+}
 
-  doctor::Assessment a = doctor::Assess(o.Server);
-  if (!a.ThunderbirdInstalled) {
-    f.step("First, a small mail reader (Thunderbird — free, made by Mozilla).");
-    f.say("  It syncs your mailbox onto this machine; Zelvar reads only that local copy.");
-    if (!f.confirm("Install Thunderbird now?", true)) {
-      f.say("Stopped. Re-run when ready:");
-      f.say("  " + selfCmd() + " onboard --self " + self);
-      return {};
-    }
-    auto installed = installThunderbird(f);
-    if (!installed) {
-      const std::string why = installed.error().Message();
-      diag::Log("thunderbird-install", "failed: " + why);
-      f.say("  That didn't work (" + util::Shown(why) + ").");
-      f.say(std::string("  Manual fallback: ") + kThunderbirdSite + " → download → drag to Applications,");
-      f.say("  then re-run:  " + selfCmd() + " onboard --self " + self);
-      return Fail(installed.error());
-    }
-    diag::Log("thunderbird-install", "ok (" + *installed + ")");
-    f.say("  ✓ Thunderbird installed.");
-    openTB(f, *installed);
+// Installs Thunderbird when it is missing and the user agrees. False when
+// the user declines: the run then stops without an error.
+ErrorOr<bool> ensureThunderbird(flow& f, const doctor::Assessment& a, const std::string& self) {
+  if (a.ThunderbirdInstalled) return true;
+  f.step("First, a small mail reader (Thunderbird — free, made by Mozilla).");
+  f.say("  It syncs your mailbox onto this machine; Zelvar reads only that local copy.");
+  if (!f.confirm("Install Thunderbird now?", true)) {
+    f.say("Stopped. Re-run when ready:");
+    f.say("  " + selfCmd() + " onboard --self " + self);
+    return false;
   }
-
-  a = doctor::Assess(o.Server);
-  if (a.Profiles.empty() || !a.RouteAReady) {
-    diag::Log("sign-in", "waiting for the Thunderbird account (server filter: " + o.Server + ")");
-    f.step("Now connect your mailbox — the only sign-in of the whole setup, and it's");
-    f.say("  Microsoft's own window: your password and MFA go to Microsoft, never to Zelvar.");
-    openTB(f, "");
-    f.say("  In Thunderbird: enter your name + email → Continue → sign in when the");
-    f.say("  Microsoft window appears → done. Then: right-click your account → Settings →");
-    f.say("  Synchronization & Storage → keep messages on this computer.");
-    f.waitEnter("Sign in and let folders appear");
+  auto installed = installThunderbird(f);
+  if (!installed) {
+    const std::string why = installed.error().Message();
+    diag::Log("thunderbird-install", "failed: " + why);
+    f.say("  That didn't work (" + util::Shown(why) + ").");
+    f.say(std::string("  Manual fallback: ") + kThunderbirdSite + " → download → drag to Applications,");
+    f.say("  then re-run:  " + selfCmd() + " onboard --self " + self);
+    return Fail(installed.error());
   }
+  diag::Log("thunderbird-install", "ok (" + *installed + ")");
+  f.say("  ✓ Thunderbird installed.");
+  openTB(f, *installed);
+  return true;
+}
 
+// Asks the user to sign in when no profile is ready for the route yet.
+void signIn(flow& f, const doctor::Assessment& a) {
+  if (!a.Profiles.empty() && a.RouteAReady) return;
+  diag::Log("sign-in", "waiting for the Thunderbird account (server filter: " + f.opts().Server + ")");
+  f.step("Now connect your mailbox — the only sign-in of the whole setup, and it's");
+  f.say("  Microsoft's own window: your password and MFA go to Microsoft, never to Zelvar.");
+  openTB(f, "");
+  f.say("  In Thunderbird: enter your name + email → Continue → sign in when the");
+  f.say("  Microsoft window appears → done. Then: right-click your account → Settings →");
+  f.say("  Synchronization & Storage → keep messages on this computer.");
+  f.waitEnter("Sign in and let folders appear");
+}
+
+void syncDown(flow& f) {
   f.step("Letting your mail sync down — keep Thunderbird open while it works.");
   f.say("  Live view (Enter to continue anytime; collecting early is safe — a later");
   f.say("  re-run picks up the rest for free):");
-  watchSync(f, o.Server);
+  watchSync(f, f.opts().Server);
+}
 
+// Shows what the store holds now, for each source.
+void summarise(flow& f, store::Store& st) {
+  auto status = store::ReadStatus(st);
+  if (!status) return;
+  f.step("Your store, on this machine (" + util::Shown(status->Path) + "):");
+  for (const store::SourceStatus& s : status->Sources) {
+    f.say("  " + std::to_string(s.In + s.Out) + " messages collected — " + std::to_string(s.In) +
+          " received, " + std::to_string(s.Out) + " sent, " + std::to_string(s.Threads) + " conversations");
+    if (!s.FirstTS.empty()) {
+      f.say("  covering " + util::Shown(datePart(s.FirstTS)) + " → " + util::Shown(datePart(s.LastTS)));
+    }
+  }
+  f.say("  (That's what has synced so far — later collects add to it.)");
+}
+
+// Collects the synced folder stores into the store, reports each one and
+// summarises the store. Errors of the store, the source and the run record
+// end the run; a run record that cannot be finished does not.
+ErrorOr<void> collectSynced(flow& f) {
+  const Options& o = f.opts();
   f.step("Collecting into your local store…");
   f.say("  (Anything you've deleted — here or in Outlook over the years — is left out:");
   f.say("  deleted and junk folders are never collected.)");
 
-  // A discovery error never stops the run; only what it found counts.
-  std::vector<tbdrop::Profile> profiles;
-  if (auto found = tbdrop::Discover(o.Server, false)) profiles = std::move(*found);
+  const std::vector<tbdrop::Profile> profiles = tbdrop::Discover(o.Server, false);
   if (profiles.empty()) {
     diag::Log("collect", "no synced stores found");
     f.print("\n");
@@ -97,42 +123,40 @@ ErrorOr<void> runSteps(flow& f, const Collector& collect) {
   }
   diag::Log("collect", "found " + std::to_string(profiles.size()) + " profile(s)");
 
-  std::string db_path = o.DBPath;
-  if (db_path.empty()) {
-    auto def = store::DefaultDBPath();
-    if (!def) return Fail(def.error());
-    db_path = *def;
-  }
-  if (o.Self.empty()) return Err("onboard needs --self your@address so sent/received can be told apart");
-  const std::string source_id = kSourcePrefix + util::ToLower(o.Self[0]);
+  auto db_path = collect::StorePath(o.DBPath);
+  if (!db_path) return Fail(db_path.error());
+  auto source_id = collect::SourceID("", collect::kThunderbirdPrefix, o.Self);
+  if (!source_id) return Fail(source_id.error());
+  auto opened = store::Open(*db_path);
+  if (!opened) return Fail(opened.error());
+  auto c = collect::Register(std::move(*opened), *source_id, collect::kThunderbirdKind,
+                             collect::kThunderbirdChannel, collect::kThunderbirdName, o.Self);
+  if (!c) return Fail(c.error());
 
-  auto got = collect(db_path, source_id, o.Self, profiles, progressPrinter(f));
-  if (!got) return Fail(got.error());
-  Collected& c = *got;
+  std::vector<tbdrop::StoreResult> stores;
+  auto out = collect::Run(*c, kInputRef, collect::ThunderbirdReader(profiles, *source_id, stores),
+                          progressPrinter(f));
+  if (!out) return Fail(out.error());
   f.print("\n");
-  if (c.IngestErr) {
-    (void)c.St.Close();
-    return Fail(*c.IngestErr);
+  if (out->ReadErr) {
+    (void)c->st.Close();
+    return Fail(*out->ReadErr);
   }
-  for (const std::string& line : c.Lines) f.say("  " + util::Shown(line));
-  diag::Log("collect", "done: " + std::to_string(c.Res.New) + " new, " + std::to_string(c.Res.Dup) +
-                           " dup, " + std::to_string(c.Res.Skipped) + " skipped");
+  for (const tbdrop::StoreResult& s : stores) f.say("  " + collect::FolderLine(s));
+  const ingest::Result& res = out->Res;
+  diag::Log("collect", "done: " + std::to_string(res.New) + " new, " + std::to_string(res.Dup) + " dup, " +
+                           std::to_string(res.Skipped) + " skipped");
 
-  if (auto st = store::ReadStatus(c.St)) {
-    f.step("Your store, on this machine (" + util::Shown(st->Path) + "):");
-    for (const store::SourceStatus& s : st->Sources) {
-      f.say("  " + std::to_string(s.In + s.Out) + " messages collected — " + std::to_string(s.In) +
-            " received, " + std::to_string(s.Out) + " sent, " + std::to_string(s.Threads) + " conversations");
-      if (!s.FirstTS.empty()) {
-        f.say("  covering " + util::Shown(datePart(s.FirstTS)) + " → " + util::Shown(datePart(s.LastTS)));
-      }
-    }
-    f.say("  (That's what has synced so far — later collects add to it.)");
-  }
+  summarise(f, c->st);
   // The store is closed before the extension step and the final step.
-  (void)c.St.Close();
+  (void)c->st.Close();
+  return {};
+}
 
-  const std::string mcpb = findMcpb(o.KitDir);
+// Points to the Claude Desktop extension: opens its installer when both are
+// there, else says what is missing.
+void extensionStep(flow& f, const doctor::Assessment& a) {
+  const std::string mcpb = findMcpb(f.opts().KitDir);
   if (a.ClaudeInstalled && !mcpb.empty()) {
     f.step("Last step: the Zelvar extension for Claude Desktop.");
     if (f.confirm("Open the extension installer now?", true)) {
@@ -151,24 +175,45 @@ ErrorOr<void> runSteps(flow& f, const Collector& collect) {
     f.say("  remaining step. Leave the store field BLANK; it finds your store itself.");
     diag::Log("extension", "claude desktop absent — install pointer shown");
   }
+}
 
+void firstLight(flow& f, const std::string& self) {
   f.step("First light — ask your Claude:");
   f.say("  « What does Zelvar know? »");
   f.say("  « Search my mail for <something you actually care about> »");
   f.print("\n");
   f.say("Refresh later = open Thunderbird (it syncs), then run:");
   f.say("  " + selfCmd() + " drop-thunderbird --self " + self);
+}
+
+// Everything between the greeting's log entry and the final step.
+ErrorOr<void> runSteps(flow& f) {
+  const Options& o = f.opts();
+  const std::string self = util::Shown(join(o.Self, ","));
+  greet(f);
+
+  auto installed = ensureThunderbird(f, doctor::Assess(o.Server), self);
+  if (!installed) return Fail(installed.error());
+  if (!*installed) return {};
+
+  // Looked at again: the installation may have changed what is there.
+  const doctor::Assessment a = doctor::Assess(o.Server);
+  signIn(f, a);
+  syncDown(f);
+  if (auto r = collectSynced(f); !r) return r;
+  extensionStep(f, a);
+  firstLight(f, self);
   return {};
 }
 
 }  // namespace
 
-ErrorOr<void> Run(Options opts, const Collector& collect) {
+ErrorOr<void> Run(Options opts) {
   if (opts.Server.empty()) opts.Server = kDefaultServer;
   flow f(std::move(opts));
   diag::Log("onboard", "started (self=" + join(f.opts().Self, ",") + ")");
 
-  auto result = runSteps(f, collect);
+  auto result = runSteps(f);
 
   if (result) {
     diag::Log("onboard", "completed");

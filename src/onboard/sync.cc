@@ -22,11 +22,9 @@ bool settle::feed(int64_t total, Clock::time_point now) {
 
 SyncTotals scanSynced(const std::string& server) {
   SyncTotals t;
-  auto profiles = tbdrop::Discover(server, false);
-  if (!profiles) return t;
-  for (const tbdrop::Profile& p : *profiles) {
+  for (const tbdrop::Profile& p : tbdrop::Discover(server, false)) {
     for (const tbdrop::MailStore& s : p.Stores) {
-      if (!s.Skipped.empty()) continue;
+      if (!s.Collected()) continue;
       t.Bytes += s.Bytes;
       ++t.Folders;
     }

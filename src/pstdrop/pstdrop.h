@@ -17,12 +17,13 @@
 namespace zc::pstdrop {
 
 // Imports the data file at `path` (content hash `hash`, the prefix of every
-// raw reference) into `st` for `source_id`, counting into `result`. A file
+// raw reference) into `st` for `source_id` and run `run_id`, counting into
+// `result`. A file
 // that cannot be opened gives the system's error ("open <path>: ..."), one
 // the reader rejects "open pst: ...". A store error or a hierarchy that
 // cannot be read ends the import with that error; batches committed before
 // stay stored and no transaction stays open.
-ErrorOr<void> Run(store::Store& st, const std::string& path, const std::string& hash,
+ErrorOr<void> Run(store::Store& st, int64_t run_id, const std::string& path, const std::string& hash,
                   const std::string& source_id, const std::set<std::string>& own,
                   const ingest::Progress& progress, ingest::Result& result);
 
@@ -30,9 +31,9 @@ ErrorOr<void> Run(store::Store& st, const std::string& path, const std::string& 
 // whose items cannot be listed, items that cannot be read and folders cut
 // short are noted and passed over; items that are not e-mail are passed
 // over silently. When the walk fails, the open batch is committed first.
-ErrorOr<void> Import(Pst& pst, store::Store& st, const std::string& hash, const std::string& source_id,
-                     const std::set<std::string>& own, const ingest::Progress& progress,
-                     ingest::Result& result);
+ErrorOr<void> Import(Pst& pst, store::Store& st, int64_t run_id, const std::string& hash,
+                     const std::string& source_id, const std::set<std::string>& own,
+                     const ingest::Progress& progress, ingest::Result& result);
 
 // True for the message classes of e-mail items: every class except those of
 // appointments, contacts, tasks, journal entries, feed items and

@@ -64,12 +64,12 @@ ErrorOr<void> importFolder(Folder& folder, ingest::Writer& w, const std::string&
 
 }  // namespace
 
-ErrorOr<void> Import(Pst& pst, store::Store& st, const std::string& hash, const std::string& source_id,
-                     const std::set<std::string>& own, const ingest::Progress& progress,
-                     ingest::Result& result) {
+ErrorOr<void> Import(Pst& pst, store::Store& st, int64_t run_id, const std::string& hash,
+                     const std::string& source_id, const std::set<std::string>& own,
+                     const ingest::Progress& progress, ingest::Result& result) {
   // The full-text index merges less eagerly while the file goes in.
   store::RelaxedMerging relaxed(st);
-  ingest::Writer w = ingest::NewWriter(st, result, progress);
+  ingest::Writer w(st, run_id, result, progress);
   auto walked = pst.Walk([&](Folder& f) { return importFolder(f, w, hash, source_id, own, result); });
   if (!walked) {
     // What was read before the hierarchy gave out is kept: the open batch
@@ -80,7 +80,7 @@ ErrorOr<void> Import(Pst& pst, store::Store& st, const std::string& hash, const 
   return w.Flush();
 }
 
-ErrorOr<void> Run(store::Store& st, const std::string& path, const std::string& hash,
+ErrorOr<void> Run(store::Store& st, int64_t run_id, const std::string& path, const std::string& hash,
                   const std::string& source_id, const std::set<std::string>& own,
                   const ingest::Progress& progress, ingest::Result& result) {
   ReadFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -88,7 +88,7 @@ ErrorOr<void> Run(store::Store& st, const std::string& path, const std::string& 
   auto pst = OpenPff(fd.get());
   if (!pst) return Wrap("open pst", pst.error());
   // The reader is released before the descriptor closes.
-  return Import(**pst, st, hash, source_id, own, progress, result);
+  return Import(**pst, st, run_id, hash, source_id, own, progress, result);
 }
 
 }  // namespace zc::pstdrop

@@ -103,8 +103,7 @@ ErrorOr<int64_t> BeginRun(Store& store, const std::string& source_id, const std:
   BindText(st->get(), 2, NowText());
   BindText(st->get(), 3, input_ref);
   if (sqlite3_step(st->get()) != SQLITE_DONE) return Fail(SqliteError(db));
-  store.ActiveRun = static_cast<int64_t>(sqlite3_last_insert_rowid(db));
-  return store.ActiveRun;
+  return static_cast<int64_t>(sqlite3_last_insert_rowid(db));
 }
 
 ErrorOr<void> RecordRunCounts(Tx& tx, int64_t run_id, int64_t messages_new, int64_t messages_dup) {
@@ -132,7 +131,6 @@ ErrorOr<void> FinishRun(Store& store, int64_t run_id, int64_t messages_new, int6
   BindNullableText(st->get(), 5, runErrorText(error_text));
   BindInt(st->get(), 6, run_id);
   if (sqlite3_step(st->get()) != SQLITE_DONE) return Fail(SqliteError(db));
-  if (store.ActiveRun == run_id) store.ActiveRun = 0;
   return {};
 }
 

@@ -15,9 +15,6 @@ namespace zc::store {
 struct Store {
   Db DB;             // the single connection; transactions are begun on it
   std::string Path;  // exactly as passed to Open
-  // The run begun on this store and not yet finished, or 0. Each batch
-  // writes its counts into this run inside its own transaction.
-  int64_t ActiveRun = 0;
 
   Store() = default;
   Store(Store&&) = default;
@@ -96,8 +93,8 @@ ErrorOr<std::vector<std::string>> EnsureSource(Store& store, const std::string& 
 // InsertMany); true when a row was added. Errors are the database's own.
 ErrorOr<bool> Insert(Tx& tx, const Message& m);
 
-// Starts a run record; returns its run_id, which becomes the store's
-// ActiveRun until FinishRun.
+// Starts a run record; returns its run_id, which the collecting writer is
+// handed so each batch records the counts so far.
 ErrorOr<int64_t> BeginRun(Store& store, const std::string& source_id, const std::string& input_ref);
 
 // Writes the counts committed so far into a run that is still open, inside

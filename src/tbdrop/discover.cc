@@ -409,13 +409,12 @@ std::vector<std::string> ProfileRoots() {
   return {root};
 }
 
-ErrorOr<std::vector<Profile>> Discover(const std::string& server_filter, bool include_local) {
+std::vector<Profile> Discover(const std::string& server_filter, bool include_local) {
   return DiscoverIn(ProfileRoots(), server_filter, include_local, ListedProfiles());
 }
 
-ErrorOr<std::vector<Profile>> DiscoverIn(const std::vector<std::string>& roots,
-                                         const std::string& server_filter, bool include_local,
-                                         const std::vector<std::string>& listed) {
+std::vector<Profile> DiscoverIn(const std::vector<std::string>& roots, const std::string& server_filter,
+                                bool include_local, const std::vector<std::string>& listed) {
   const std::string filter = util::ToLower(server_filter);
   std::vector<Profile> found;
   // Profiles and account folders by what they are on disk, so that one

@@ -33,6 +33,9 @@ struct MailStore {
   bool IsSent = false;  // the folder is sent-class (never for "excluded")
   int64_t Msgs = 0;     // maildir: entries in cur and new (where it exists) together; else 0
   std::string Skipped;  // "excluded": kExcludedReason; empty for a store that is collected
+
+  // Whether this is a store to collect, not an excluded folder.
+  bool Collected() const { return Skipped.empty(); }
 };
 
 // One Thunderbird profile directory.
@@ -50,7 +53,7 @@ std::vector<std::string> ProfileRoots();
 
 // DiscoverIn over ProfileRoots() and the profiles that profiles.ini lists.
 // Never fails: folders that cannot be read are passed over.
-ErrorOr<std::vector<Profile>> Discover(const std::string& server_filter, bool include_local);
+std::vector<Profile> Discover(const std::string& server_filter, bool include_local);
 
 // The profiles under `roots` (each directory of a root, or link to one, is
 // taken for a profile), then the `listed` profile directories, that have a
@@ -63,9 +66,8 @@ ErrorOr<std::vector<Profile>> Discover(const std::string& server_filter, bool in
 // not empty, keeps only servers whose lower-cased host name (folder name
 // where no account names it) contains it lower-cased; `include_local` adds
 // the Local Folders tree, which the filter does not touch. Never fails.
-ErrorOr<std::vector<Profile>> DiscoverIn(const std::vector<std::string>& roots,
-                                         const std::string& server_filter, bool include_local,
-                                         const std::vector<std::string>& listed = {});
+std::vector<Profile> DiscoverIn(const std::vector<std::string>& roots, const std::string& server_filter,
+                                bool include_local, const std::vector<std::string>& listed = {});
 
 // Appends the stores of folder directory `dir` to `out`, each folder named
 // `prefix` + "/" + level, descending into ".sbd" subfolder directories

@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "ingest/ahead.h"
+#include "ingest/ingest.h"
 #include "mbox/drop.h"
 #include "mbox/scanner.h"
-#include "mbox/source.h"
 #include "store/insert_batch.h"
 #include "tbdrop/listing.h"
 #include "util/sha256.h"
@@ -28,7 +28,6 @@ namespace {
 // before it compacts the folder; the mark sits near the top of the headers.
 constexpr size_t kExpungeWindow = 4096;
 constexpr unsigned kExpungedBit = 0x0008;
-constexpr int kFolderWidth = 40;
 
 const RE2& expungedPattern() {
   // Latin-1, so that stray bytes in the headers are matched like any other.
@@ -38,8 +37,6 @@ const RE2& expungedPattern() {
 
 // Notes end up in the run record, which holds valid UTF-8 only.
 void note(ingest::Result& result, const std::string& text) { result.Note(util::ValidUTF8(text)); }
-
-std::string added(int64_t n) { return "+" + std::to_string(n) + " messages"; }
 
 // One maildir message file as read: its bytes, and whether they are the
 // whole file.
@@ -88,49 +85,33 @@ std::optional<MessageFile> readMessageFile(const std::string& path) {
   return out;
 }
 
-ErrorOr<void> runMboxStore(store::Store& st, const mbox::Drop& drop, const std::string& source_id,
-                           const std::set<std::string>& own, ingest::Result& result,
-                           const ingest::Progress& progress, const MailStore& ms) {
+ErrorOr<void> runMboxStore(store::Store& st, int64_t run_id, const mbox::Drop& drop,
+                           const std::string& source_id, const std::set<std::string>& own,
+                           ingest::Result& result, const ingest::Progress& progress, const MailStore& ms) {
   if (drop.Streams.empty()) return {};
   auto opened = drop.Streams.front().Open();
   if (!opened) {
     note(result, ms.Folder + ": " + opened.error().Message());
     return {};
   }
-  std::unique_ptr<mbox::ByteSource> stream = std::move(*opened);
-  ingest::Writer w = ingest::NewWriter(st, result, progress);
-  std::optional<Error> read_err;
+  ingest::StreamHook hook;
+  hook.Keep = notExpunged;
+  hook.ParseNote = ms.Folder;
+  // A folder file that could not be read to its end: what was read is
+  // kept, and the run must not pass for complete.
+  hook.ReadNote = ms.Folder;
+  hook.SentClass = ms.IsSent;
+  // Notes end up in the run record, which holds valid UTF-8 only.
+  hook.ValidNotes = true;
   // The folder file is scanned and parsed on a second thread, ahead of the
   // writer, as a dropped mbox file is.
-  auto r = ingest::WriteAhead(w, result, [&](const ingest::Emit& emit) {
-    mbox::Scanner sc = mbox::NewScanner(*stream);
-    mbox::Scanned s;
-    while (sc.Next(&s)) {
-      if (s.Bytes.empty() || !notExpunged(s.Bytes)) continue;
-      ingest::Prepared it;
-      auto p = mail::Parse(s.Bytes, s.EnvelopeDate);
-      if (p) {
-        it.Parsed = true;
-        it.Msg = storedMessage(std::move(*p), source_id, own, ms, drop.RawRef("", s.Offset));
-      } else {
-        it.Note = util::ValidUTF8(ms.Folder + " at offset " + std::to_string(s.Offset) + ": " +
-                                  p.error().Message());
-      }
-      if (!emit(std::move(it))) break;
-    }
-    read_err = sc.ReadErr();
-  });
-  if (!r) return r;
-  // A folder file that could not be read to its end: what was read is kept,
-  // and the run must not pass for complete.
-  if (read_err) note(result, ms.Folder + ": " + read_err->Message());
-  return w.Flush();
+  return ingest::RunStream(st, run_id, drop, "", **opened, source_id, own, result, progress, hook);
 }
 
-ErrorOr<void> runMaildirStore(store::Store& st, const std::string& source_id,
+ErrorOr<void> runMaildirStore(store::Store& st, int64_t run_id, const std::string& source_id,
                               const std::set<std::string>& own, ingest::Result& result,
                               const ingest::Progress& progress, const MailStore& ms) {
-  ingest::Writer w = ingest::NewWriter(st, result, progress);
+  ingest::Writer w(st, run_id, result, progress);
   auto r = ingest::WriteAhead(w, result, [&](const ingest::Emit& emit) {
     for (const char* sub : {"cur", "new"}) {
       const std::string dir = joinPath(ms.Path, sub);
@@ -185,20 +166,16 @@ store::Message storedMessage(mail::Parsed p, const std::string& source_id, const
   return ingest::ToMessage(std::move(p), source_id, direction, std::move(raw_ref));
 }
 
-std::string reportLine(std::string_view mark, std::string_view folder, std::string_view outcome) {
-  return std::string(mark) + " " + util::PadRight(util::Shown(folder), kFolderWidth) + " " +
-         util::Shown(outcome);
-}
-
-ErrorOr<void> Run(store::Store& st, const std::vector<Profile>& profiles, const std::string& source_id,
-                  const std::set<std::string>& own, const ingest::Progress& progress, ingest::Result& result,
-                  std::vector<std::string>& lines) {
+ErrorOr<std::vector<StoreResult>> Run(store::Store& st, int64_t run_id, const std::vector<Profile>& profiles,
+                                      const std::string& source_id, const std::set<std::string>& own,
+                                      const ingest::Progress& progress, ingest::Result& result) {
+  std::vector<StoreResult> out;
   // Every writer has committed or rolled back when this goes away.
   store::RelaxedMerging relaxed(st);
   for (const Profile& prof : profiles) {
     for (const MailStore& ms : prof.Stores) {
-      if (!ms.Skipped.empty()) {
-        lines.push_back(reportLine("·", ms.Folder, "excluded (" + ms.Skipped + ")"));
+      if (!ms.Collected()) {
+        out.push_back(StoreResult{ms.Folder, StoreResult::State::Excluded, 0, ms.Skipped});
         continue;
       }
       const int64_t before = result.New;
@@ -208,17 +185,19 @@ ErrorOr<void> Run(store::Store& st, const std::vector<Profile>& profiles, const 
         auto drop = mbox::OpenMboxFile(ms.Path);
         if (!drop) {
           note(result, ms.Folder + ": " + drop.error().Message());
-          lines.push_back(reportLine("✗", ms.Folder, "open failed: " + drop.error().Message()));
+          out.push_back(StoreResult{ms.Folder, StoreResult::State::OpenFailed, 0, drop.error().Message()});
           continue;
         }
-        if (auto r = runMboxStore(st, *drop, source_id, own, result, progress, ms); !r) return r;
+        if (auto r = runMboxStore(st, run_id, *drop, source_id, own, result, progress, ms); !r)
+          return Fail(r.error());
       } else if (ms.Kind == "maildir") {
-        if (auto r = runMaildirStore(st, source_id, own, result, progress, ms); !r) return r;
+        if (auto r = runMaildirStore(st, run_id, source_id, own, result, progress, ms); !r)
+          return Fail(r.error());
       }
-      lines.push_back(reportLine("✓", ms.Folder, added(result.New - before)));
+      out.push_back(StoreResult{ms.Folder, StoreResult::State::Collected, result.New - before, ""});
     }
   }
-  return {};
+  return out;
 }
 
 }  // namespace zc::tbdrop

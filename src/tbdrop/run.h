@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,19 +16,25 @@
 // and maildir folder, message by message, through the batched writer.
 namespace zc::tbdrop {
 
-// Ingests every store of `profiles`, in order, into `result`, and appends
-// one report line per store to `lines` (folder names shown escaped):
-//   "· <folder padded to 40> excluded (<reason>)"
-//   "✗ <folder padded to 40> open failed: <error>"
-//   "✓ <folder padded to 40> +<new rows of this store> messages"
-// Excluded folders and messages marked expunged are never read into the
-// store. A store that cannot be opened is noted and passed over; a message
-// that cannot be parsed is counted in Skipped and noted. A store error ends
-// the run at once and is returned (no line for that store); batches
-// committed before it stay stored and no transaction stays open.
-ErrorOr<void> Run(store::Store& st, const std::vector<Profile>& profiles, const std::string& source_id,
-                  const std::set<std::string>& own, const ingest::Progress& progress, ingest::Result& result,
-                  std::vector<std::string>& lines);
+// How one folder store of a run went.
+struct StoreResult {
+  enum class State { Excluded, OpenFailed, Collected };
+  std::string Folder;  // as discovery named it (outside text: shown escaped)
+  State Outcome = State::Collected;
+  int64_t New = 0;   // Collected: rows this store added
+  std::string Note;  // Excluded: the reason; OpenFailed: the error
+};
+
+// Ingests every store of `profiles`, in order, into `result` and run
+// `run_id`, and returns one result per store, in the same order. Excluded
+// folders and messages marked expunged are never read into the store. A
+// store that cannot be opened is noted and passed over; a message that
+// cannot be parsed is counted in Skipped and noted. A store error ends the
+// run at once and is returned; batches committed before it stay stored and
+// no transaction stays open.
+ErrorOr<std::vector<StoreResult>> Run(store::Store& st, int64_t run_id, const std::vector<Profile>& profiles,
+                                      const std::string& source_id, const std::set<std::string>& own,
+                                      const ingest::Progress& progress, ingest::Result& result);
 
 // False when the message carries Thunderbird's expunged mark: within its
 // first 4,096 bytes, an X-Mozilla-Status header whose hexadecimal value has
@@ -38,9 +45,5 @@ bool notExpunged(std::string_view raw);
 // of the own addresses or the folder is sent-class, else "in".
 store::Message storedMessage(mail::Parsed p, const std::string& source_id, const std::set<std::string>& own,
                              const MailStore& ms, std::string raw_ref);
-
-// One report line: the mark, the folder (escaped, padded to 40 code points)
-// and the outcome.
-std::string reportLine(std::string_view mark, std::string_view folder, std::string_view outcome);
 
 }  // namespace zc::tbdrop

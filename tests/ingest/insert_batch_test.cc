@@ -62,7 +62,7 @@ TEST(InsertManyTest, StoresWhatSingleInsertsStore) {
   }
   ingest::Result res;
   {
-    ingest::Writer w = ingest::NewWriter(*many, res, nullptr);
+    ingest::Writer w(*many, 0, res, nullptr);
     for (const Message& m : msgs) ASSERT_TRUE(w.Add(m));
     ASSERT_TRUE(w.Flush());
   }
@@ -117,7 +117,7 @@ TEST(RelaxedMergingTest, RelaxesDuringADropAndPutsTheSettingBack) {
     int64_t seen = -2;
     // Progress comes after a commit, when the store may be queried.
     ASSERT_TRUE(ingest::Run(
-        *s, *d, "gmail:me@example.com", {}, [&](int64_t, int64_t) { seen = automerge(*s); }, res));
+        *s, 0, *d, "gmail:me@example.com", {}, [&](int64_t, int64_t) { seen = automerge(*s); }, res));
     EXPECT_EQ(res.New, 2);
     EXPECT_EQ(seen, c.during);
     EXPECT_EQ(automerge(*s), c.after);

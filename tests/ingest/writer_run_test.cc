@@ -65,7 +65,7 @@ TEST_F(WriterRunTest, EachCommitCarriesTheRunsCountsSoFar) {
   ASSERT_TRUE(run);
   Result res;
   std::vector<std::string> seen;  // the run row as each progress call sees it
-  Writer w(store_, res, [&](int64_t, int64_t) {
+  Writer w(store_, *run, res, [&](int64_t, int64_t) {
     seen.push_back(text(store_, "SELECT messages_new || '/' || messages_dup FROM collect_runs"));
   });
   for (int i = 0; i < 700; ++i) ASSERT_TRUE(w.Add(message(i)));
@@ -77,16 +77,15 @@ TEST_F(WriterRunTest, EachCommitCarriesTheRunsCountsSoFar) {
   EXPECT_EQ(text(store_, "SELECT (finished_at IS NULL) || status IS NULL FROM collect_runs"), "1");
 
   ASSERT_TRUE(store::FinishRun(store_, *run, res.New, res.Dup, "ok", ""));
-  EXPECT_EQ(store_.ActiveRun, 0);
   // After the run no batch touches its record.
-  Writer later(store_, res, nullptr);
+  Writer later(store_, 0, res, nullptr);
   for (int i = 2000; i < 2500; ++i) ASSERT_TRUE(later.Add(message(i)));
   EXPECT_EQ(text(store_, "SELECT messages_new || '/' || messages_dup FROM collect_runs"), "700/300");
 }
 
 TEST_F(WriterRunTest, AStopRequestRollsTheOpenBatchBack) {
   Result res;
-  Writer w(store_, res, nullptr);
+  Writer w(store_, 0, res, nullptr);
   for (int i = 0; i < 650; ++i) ASSERT_TRUE(w.Add(message(i)));
   EXPECT_FALSE(util::Interrupted());
   {
@@ -138,7 +137,7 @@ TEST(TempFolderTest, AFullTempFolderDoesNotStopTheStore) {
     ASSERT_TRUE(store::EnsureSource(*s, kSource, "gmail", "file-drop", "", {"me@example.com"}));
     Result res;
     {
-      Writer w(*s, res, nullptr);
+      Writer w(*s, 0, res, nullptr);
       // Batches of large rows on a store that already holds some: the
       // statement journal of each batch is far beyond what SQLite keeps in
       // memory unless told to.

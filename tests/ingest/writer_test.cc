@@ -51,7 +51,7 @@ TEST_F(WriterTest, CommitsEveryFiveHundredAndReportsTotals) {
   std::vector<std::pair<int64_t, int64_t>> seen;
   auto progress = [&](int64_t n, int64_t d) { seen.emplace_back(n, d); };
   {
-    Writer w = NewWriter(store_, res, progress);
+    Writer w(store_, 0, res, progress);
     for (int i = 0; i < 1234; ++i) ASSERT_TRUE(w.Add(message(i)));
     ASSERT_TRUE(w.Flush());
   }
@@ -73,7 +73,7 @@ TEST_F(WriterTest, CommitsEveryFiveHundredAndReportsTotals) {
   Result again;
   seen.clear();
   {
-    Writer w = NewWriter(store_, again, progress);
+    Writer w(store_, 0, again, progress);
     for (int i = 0; i < 1234; ++i) ASSERT_TRUE(w.Add(message(i)));
     ASSERT_TRUE(w.Add(message(5)));
     ASSERT_TRUE(w.Flush());
@@ -85,7 +85,7 @@ TEST_F(WriterTest, CommitsEveryFiveHundredAndReportsTotals) {
 
 TEST_F(WriterTest, RepeatsInsideOneBatchAreDuplicates) {
   Result res;
-  Writer w = NewWriter(store_, res, nullptr);
+  Writer w(store_, 0, res, nullptr);
   ASSERT_TRUE(w.Add(message(1)));
   ASSERT_TRUE(w.Add(message(1)));
   ASSERT_TRUE(w.Add(message(2)));
@@ -99,7 +99,7 @@ TEST_F(WriterTest, RepeatsInsideOneBatchAreDuplicates) {
 TEST_F(WriterTest, NothingAddedMeansNoTransactionAndNoProgress) {
   Result res;
   int calls = 0;
-  Writer w = NewWriter(store_, res, [&](int64_t, int64_t) { ++calls; });
+  Writer w(store_, 0, res, [&](int64_t, int64_t) { ++calls; });
   ASSERT_TRUE(w.Flush());
   EXPECT_EQ(calls, 0);
   EXPECT_FALSE(inTransaction());
@@ -115,7 +115,7 @@ TEST_F(WriterTest, FailedInsertLosesOnlyTheOpenBatchAndCountsOnlyCommittedRows) 
             SQLITE_OK);
   Result res;
   std::vector<std::pair<int64_t, int64_t>> seen;
-  Writer w = NewWriter(store_, res, [&](int64_t n, int64_t d) { seen.emplace_back(n, d); });
+  Writer w(store_, 0, res, [&](int64_t n, int64_t d) { seen.emplace_back(n, d); });
   for (int i = 0; i < 600; ++i) ASSERT_TRUE(w.Add(message(i)));
   ErrorOr<void> r = w.Add(message(600, "boom"));
   // The refusal may surface at a later Add of the batch or at its Flush.
@@ -138,7 +138,7 @@ TEST_F(WriterTest, FailedInsertLosesOnlyTheOpenBatchAndCountsOnlyCommittedRows) 
 TEST_F(WriterTest, RollbackAbandonsTheOpenBatch) {
   Result res;
   int calls = 0;
-  Writer w = NewWriter(store_, res, [&](int64_t, int64_t) { ++calls; });
+  Writer w(store_, 0, res, [&](int64_t, int64_t) { ++calls; });
   for (int i = 0; i < 120; ++i) ASSERT_TRUE(w.Add(message(i)));
   w.Rollback();
   EXPECT_FALSE(inTransaction());

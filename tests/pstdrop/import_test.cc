@@ -168,7 +168,7 @@ TEST_F(ImportTest, NotesAndPassesOverWhatCannotBeRead) {
       {"Junk Email", {mail(5)}, false, {}},
   };
   ingest::Result res;
-  ASSERT_TRUE(Import(pst, store_, kHash, kSource, {"me@example.com"}, {}, res));
+  ASSERT_TRUE(Import(pst, store_, 0, kHash, kSource, {"me@example.com"}, {}, res));
   EXPECT_EQ(pst.visited.size(), 5u);
   EXPECT_EQ(res.New, 4);  // 1, 11 (unreadable class is mail), 2, 5
   EXPECT_EQ(res.Dup, 0);
@@ -201,7 +201,7 @@ TEST_F(ImportTest, NotesAndPassesOverWhatCannotBeRead) {
     FakePst one;
     one.folders = {c.folder};
     ingest::Result r;
-    ASSERT_TRUE(Import(one, store_, kHash, kSource, {}, {}, r));
+    ASSERT_TRUE(Import(one, store_, 0, kHash, kSource, {}, {}, r));
     EXPECT_EQ(r.FirstErr, c.note);
     EXPECT_EQ(r.Skipped, c.skipped);
   }
@@ -218,14 +218,14 @@ TEST_F(ImportTest, OneWriterAcrossFolders) {
   ingest::Result res;
   std::vector<std::pair<int64_t, int64_t>> seen;
   auto progress = [&](int64_t n, int64_t d) { seen.emplace_back(n, d); };
-  ASSERT_TRUE(Import(pst, store_, kHash, kSource, {}, progress, res));
+  ASSERT_TRUE(Import(pst, store_, 0, kHash, kSource, {}, progress, res));
   EXPECT_EQ(res.New, 1233);
   EXPECT_EQ(seen, (std::vector<std::pair<int64_t, int64_t>>{{500, 0}, {1000, 0}, {1233, 0}}));
 
   // The same file again adds nothing.
   ingest::Result again;
   seen.clear();
-  ASSERT_TRUE(Import(pst, store_, kHash, kSource, {}, progress, again));
+  ASSERT_TRUE(Import(pst, store_, 0, kHash, kSource, {}, progress, again));
   EXPECT_EQ(again.New, 0);
   EXPECT_EQ(again.Dup, 1233);
   EXPECT_EQ(count("SELECT count(*) FROM messages"), 1233);
@@ -240,7 +240,7 @@ TEST_F(ImportTest, FailedWalkCommitsTheOpenBatch) {
   ingest::Result res;
   std::vector<std::pair<int64_t, int64_t>> seen;
   auto r = Import(
-      pst, store_, kHash, kSource, {}, [&](int64_t n, int64_t d) { seen.emplace_back(n, d); }, res);
+      pst, store_, 0, kHash, kSource, {}, [&](int64_t n, int64_t d) { seen.emplace_back(n, d); }, res);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "read subfolders: damaged");
   EXPECT_EQ(res.New, 620);  // 500 committed on the way, 120 when the walk failed
@@ -282,7 +282,7 @@ TEST_F(ImportTest, FixturesImportWithTheOracleCounts) {
     ASSERT_TRUE(s);
     ASSERT_TRUE(store::EnsureSource(*s, kSource, "outlook", "file-drop", "", {"me@example.com"}));
     ingest::Result res;
-    auto r = pstdrop::Run(*s, testutil::Fixture(c.file), kHash, kSource, {"me@example.com"}, {}, res);
+    auto r = pstdrop::Run(*s, 0, testutil::Fixture(c.file), kHash, kSource, {"me@example.com"}, {}, res);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(res.New, c.imported);
     EXPECT_EQ(res.Dup, 0);
@@ -290,7 +290,8 @@ TEST_F(ImportTest, FixturesImportWithTheOracleCounts) {
     EXPECT_EQ(res.FirstErr, "");
 
     ingest::Result again;
-    ASSERT_TRUE(pstdrop::Run(*s, testutil::Fixture(c.file), kHash, kSource, {"me@example.com"}, {}, again));
+    ASSERT_TRUE(
+        pstdrop::Run(*s, 0, testutil::Fixture(c.file), kHash, kSource, {"me@example.com"}, {}, again));
     EXPECT_EQ(again.New, 0);
     EXPECT_EQ(again.Dup, c.imported);
   }
@@ -318,8 +319,8 @@ TEST_F(ImportTest, UnicodeAndAnsiFilesGiveTheSameMessage) {
     ASSERT_TRUE(store::EnsureSource(*s, kSource, "outlook", "file-drop", "", {"terrymah@microsoft.com"}));
     store_ = std::move(*s);
     ingest::Result res;
-    ASSERT_TRUE(
-        pstdrop::Run(store_, testutil::Fixture(c.file), kHash, kSource, {"terrymah@microsoft.com"}, {}, res));
+    ASSERT_TRUE(pstdrop::Run(store_, 0, testutil::Fixture(c.file), kHash, kSource, {"terrymah@microsoft.com"},
+                             {}, res));
     ASSERT_EQ(res.New, 1);
     const std::string row = "FROM messages WHERE raw_ref = '" + kHash + "#pst:" + c.folder + "#2097188'";
     EXPECT_EQ(text("SELECT subject " + row), "Here is a sample message");
@@ -362,7 +363,7 @@ TEST_F(ImportTest, BadFilesEndWithAnErrorAndWriteNothing) {
     const std::string path = dir_ / c.name;
     if (c.content) testutil::WriteFile(path, *c.content);
     ingest::Result res;
-    auto r = pstdrop::Run(store_, path, kHash, kSource, {}, {}, res);
+    auto r = pstdrop::Run(store_, 0, path, kHash, kSource, {}, {}, res);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message().rfind(c.prefix, 0), 0u) << r.error().Message();
     EXPECT_EQ(res.New + res.Dup + res.Skipped, 0);
@@ -401,7 +402,7 @@ TEST_F(ImportTest, DamagedItemsAreSkippedWithANote) {
     ASSERT_TRUE(s);
     ASSERT_TRUE(store::EnsureSource(*s, kSource, "outlook", "file-drop", "", {"me@example.com"}));
     ingest::Result res;
-    ASSERT_TRUE(pstdrop::Run(*s, path, kHash, kSource, {}, {}, res));
+    ASSERT_TRUE(pstdrop::Run(*s, 0, path, kHash, kSource, {}, {}, res));
     EXPECT_EQ(res.New, c.imported);
     EXPECT_EQ(res.Skipped, c.skipped);
     EXPECT_EQ(res.FirstErr.rfind(c.note_prefix, 0), 0u) << res.FirstErr;

@@ -44,9 +44,7 @@ void expectStores(const std::vector<MailStore>& got, const std::vector<Want>& wa
 }
 
 std::vector<Profile> discover(const Tree& t, const std::string& filter = "", bool local = false) {
-  auto got = DiscoverIn({t.profiles()}, filter, local);
-  EXPECT_TRUE(got);
-  return got ? *got : std::vector<Profile>{};
+  return DiscoverIn({t.profiles()}, filter, local);
 }
 
 // Sets HOME for one test and puts the old value back.
@@ -267,18 +265,15 @@ TEST(DiscoverTest, RootsFromHome) {
   {
     HomeGuard home(t.home());
     EXPECT_TRUE(ProfileRoots().empty());
-    auto got = Discover("", false);
-    ASSERT_TRUE(got);
-    EXPECT_TRUE(got->empty());
+    EXPECT_TRUE(Discover("", false).empty());
   }
   t.file("Library/Thunderbird/Profiles/p/ImapMail/s/INBOX", kMbox);
   {
     HomeGuard home(t.home());
     EXPECT_EQ(ProfileRoots(), std::vector<std::string>{t.profiles()});
     auto got = Discover("", false);
-    ASSERT_TRUE(got);
-    ASSERT_EQ(got->size(), 1u);
-    EXPECT_EQ(got->at(0).Stores.at(0).Folder, "s/INBOX");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got.at(0).Stores.at(0).Folder, "s/INBOX");
   }
   {
     HomeGuard home("");
@@ -549,9 +544,8 @@ TEST(DiscoverTest, ListedProfilesAreFoundOnceEach) {
                                            t.path("Documents/Empty Profile"), t.path("Documents/missing")};
 
   auto got = DiscoverIn({t.profiles()}, "", false, listed);
-  ASSERT_TRUE(got);
   std::vector<std::string> dirs;
-  for (const Profile& p : *got) dirs.push_back(p.Dir);
+  for (const Profile& p : got) dirs.push_back(p.Dir);
   EXPECT_EQ(dirs,
             (std::vector<std::string>{t.path(root + "5bd7jhog.default"),
                                       t.path(root + "9jrkmb69.default-release"), t.path(root + "zz-link")}));
@@ -559,10 +553,9 @@ TEST(DiscoverTest, ListedProfilesAreFoundOnceEach) {
   // No Profiles folder at all: the listed profile alone.
   std::filesystem::remove_all(t.path(root + "zz-link"));
   got = DiscoverIn({}, "", false, listed);
-  ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ(got->at(0).Dir, t.path("Documents/Mail Profile"));
-  EXPECT_EQ(got->at(0).Stores.at(0).Folder, "away.example.org/INBOX");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got.at(0).Dir, t.path("Documents/Mail Profile"));
+  EXPECT_EQ(got.at(0).Stores.at(0).Folder, "away.example.org/INBOX");
 }
 
 TEST(DiscoverTest, ProfilesIniUnderHome) {
@@ -573,9 +566,8 @@ TEST(DiscoverTest, ProfilesIniUnderHome) {
   HomeGuard home(t.home());
   EXPECT_EQ(ListedProfiles(), std::vector<std::string>{t.path("Documents/Mail Profile")});
   auto got = Discover("", false);
-  ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ(got->at(0).Dir, t.path("Documents/Mail Profile"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.at(0).Dir, t.path("Documents/Mail Profile"));
 }
 
 }  // namespace

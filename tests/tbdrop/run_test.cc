@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "collect/collect.h"
 #include "store/store.h"
 #include "tbdrop/discover.h"
 #include "tbdrop/tree.h"
@@ -55,16 +56,6 @@ std::vector<Row> rows(store::Store& s) {
   return out;
 }
 
-// The code-point column at which `word` starts in `line` (0-based).
-size_t columnOf(const std::string& line, std::string_view word) {
-  const size_t at = line.find(word);
-  size_t col = 0;
-  for (size_t i = 0; i < at; ++i) {
-    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++col;
-  }
-  return col;
-}
-
 // One message per entry, each with its own Message-ID and an optional
 // X-Mozilla-Status value.
 std::string mboxOf(const std::vector<std::pair<std::string, std::string>>& msgs) {
@@ -86,15 +77,15 @@ class TbRunTest : public ::testing::Test {
     store_ = std::move(*s);
   }
 
-  std::vector<Profile> discover() {
-    auto p = DiscoverIn({t_.profiles()}, "", false);
-    EXPECT_TRUE(p);
-    return *p;
-  }
+  std::vector<Profile> discover() { return DiscoverIn({t_.profiles()}, "", false); }
 
+  // The run, with its store results as the commands print them.
   ErrorOr<void> run(const std::vector<Profile>& profiles, ingest::Result* res,
                     std::vector<std::string>* lines, const ingest::Progress& progress = nullptr) {
-    return tbdrop::Run(store_, profiles, kSource, own_, progress, *res, *lines);
+    auto got = tbdrop::Run(store_, 0, profiles, kSource, own_, progress, *res);
+    if (!got) return Fail(got.error());
+    for (const StoreResult& s : *got) lines->push_back(collect::FolderLine(s));
+    return {};
   }
 
   Tree t_;
@@ -127,18 +118,6 @@ TEST(NotExpungedTest, MozillaStatusBit) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(notExpunged(c.raw), c.want);
   }
-}
-
-TEST(ReportLineTest, FolderPaddedToFortyCodePointsNeverCut) {
-  EXPECT_EQ(reportLine("✓", "imap.example.org/INBOX", "+3 messages"),
-            "✓ imap.example.org/INBOX                   +3 messages");
-  // Greek letters count as one column each.
-  const std::string greek = reportLine("·", "imap.example.org/Απεσταλμένα", "excluded (x)");
-  EXPECT_EQ(columnOf(greek, "excluded"), 43u);
-  const std::string longer(45, 'f');
-  EXPECT_EQ(reportLine("✗", longer, "open failed: e"), "✗ " + longer + " open failed: e");
-  // A control character in a folder name never reaches the terminal raw.
-  EXPECT_EQ(reportLine("✓", "a\x1b[2Jb", "+0 messages").find('\x1b'), std::string::npos);
 }
 
 TEST_F(TbRunTest, StoresOfAProfileInOrderWithLinesRefsAndDirections) {
@@ -312,8 +291,9 @@ TEST_F(TbRunTest, AStoreErrorStopsTheRunWithNoBatchOpen) {
   auto r = run(profiles, &res, &lines);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("refused"), std::string::npos) << r.error().Message();
-  // A's message is a duplicate; B's insert fails: no line for B.
-  EXPECT_EQ(lines, std::vector<std::string>{"✓ imap.example.org/A                       +0 messages"});
+  // A's message is a duplicate; B's insert fails, and the error is all the
+  // run gives back.
+  EXPECT_TRUE(lines.empty());
   EXPECT_EQ(sqlite3_get_autocommit(store_.DB.get()), 1);
   EXPECT_EQ(rows(store_).size(), 1u);
 }

@@ -1,0 +1,166 @@
+#include "collect/collect.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "util/files.h"
+#include "util/interrupt.h"
+#include "util/text.h"
+
+namespace zc::collect {
+
+namespace {
+
+constexpr int kFolderWidth = 40;
+
+// Ends the process for a caught interrupting signal: 128 plus its number.
+[[noreturn]] void exitInterrupted() {
+  const std::string line = "zelvar-collect: interrupted\n";
+  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::_Exit(128 + util::InterruptSignal());
+}
+
+}  // namespace
+
+ErrorOr<std::string> StorePath(const std::string& db_flag) {
+  if (!db_flag.empty()) return db_flag;
+  return store::DefaultDBPath();
+}
+
+ErrorOr<std::string> SourceID(const std::string& source_flag, std::string_view prefix,
+                              const std::vector<std::string>& self_addrs) {
+  if (!source_flag.empty()) return source_flag;
+  if (self_addrs.empty()) return Err("pass --source, or --self so the source id can be derived");
+  return std::string(prefix) + util::ToLower(self_addrs[0]);
+}
+
+ErrorOr<void> RequireRegularFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return Err("cannot read " + util::Shown(path) + ": " +
+               ErrnoError("stat " + util::Shown(path), errno).Message());
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Err(util::Shown(path) +
+               " is not a regular file: it is read twice (for its hash, then for its messages), so save it "
+               "to a file first and pass that");
+  }
+  return {};
+}
+
+ErrorOr<Collection> Register(store::Store st, const std::string& source_id, const std::string& kind,
+                             const std::string& channel, const std::string& display_name,
+                             const std::vector<std::string>& self_addrs) {
+  Collection c{std::move(st), source_id, {}};
+  auto own = store::EnsureSource(c.st, source_id, kind, channel, display_name, self_addrs);
+  if (!own) return Fail(own.error());
+  c.own = std::set<std::string>(own->begin(), own->end());
+  return c;
+}
+
+bool IsStoreFile(const Collection& c, const std::string& path) {
+  struct stat in {};
+  struct stat db {};
+  return ::stat(path.c_str(), &in) == 0 && ::stat(c.st.Path.c_str(), &db) == 0 && in.st_dev == db.st_dev &&
+         in.st_ino == db.st_ino;
+}
+
+Reader NotingEmptyFile(const std::string& path, Reader read) {
+  return [path, read = std::move(read)](store::Store& s, int64_t run_id, const std::set<std::string>& own,
+                                        const ingest::Progress& p, ingest::Result& res) {
+    auto r = read(s, run_id, own, p, res);
+    if (r && res.New + res.Dup + res.Skipped == 0) {
+      struct stat now {};
+      if (::stat(path.c_str(), &now) == 0 && now.st_size > 0) {
+        res.Note("no messages found in " + util::ValidUTF8(util::BaseName(path)));
+      }
+    }
+    return r;
+  };
+}
+
+ErrorOr<RunOutcome> Run(Collection& c, const std::string& input_ref, const Reader& read,
+                        const ingest::Progress& progress) {
+  util::IgnoreWriteSignals();
+  util::InterruptScope interrupts;
+  if (util::Interrupted()) exitInterrupted();
+  auto run_id = store::BeginRun(c.st, c.source_id, input_ref);
+  if (!run_id) return Fail(run_id.error());
+
+  RunOutcome out;
+  ingest::Result& res = out.Res;
+  auto done = read(c.st, *run_id, c.own, progress, res);
+  if (util::Interrupted()) {
+    // The writer rolled its open batch back; what was committed stays.
+    (void)store::FinishRun(c.st, *run_id, res.New, res.Dup, "failed", "interrupted");
+    exitInterrupted();
+  }
+  if (!done) {
+    // The run failed already; a failure to record that changes nothing.
+    (void)store::FinishRun(c.st, *run_id, res.New, res.Dup, "failed", done.error().Message());
+    out.ReadErr = done.error();
+    return out;
+  }
+  const std::string status = (res.Skipped > 0 || !res.FirstErr.empty()) ? "partial" : "ok";
+  if (auto r = store::FinishRun(c.st, *run_id, res.New, res.Dup, status, res.FirstErr); !r) {
+    out.FinishErr = r.error();
+  }
+  // A signal that came after the last message: the run is recorded as it
+  // ended, and the process still stops as asked.
+  if (util::Interrupted()) exitInterrupted();
+  return out;
+}
+
+std::string ThunderbirdInputRef(const std::vector<tbdrop::Profile>& profiles) {
+  std::string ref = kThunderbirdPrefix;
+  for (size_t i = 0; i < profiles.size(); ++i) ref += (i == 0 ? "" : ";") + profiles[i].Dir;
+  return util::ValidUTF8(ref);
+}
+
+Reader ThunderbirdReader(const std::vector<tbdrop::Profile>& profiles, const std::string& source_id,
+                         std::vector<tbdrop::StoreResult>& stores) {
+  return [&profiles, source_id, &stores](store::Store& s, int64_t run_id, const std::set<std::string>& own,
+                                         const ingest::Progress& p, ingest::Result& res) -> ErrorOr<void> {
+    auto got = tbdrop::Run(s, run_id, profiles, source_id, own, p, res);
+    if (!got) return Fail(got.error());
+    stores = std::move(*got);
+    return {};
+  };
+}
+
+std::string FolderLine(std::string_view mark, std::string_view folder, std::string_view outcome) {
+  return std::string(mark) + " " + util::PadRight(util::Shown(folder), kFolderWidth) + " " +
+         util::Shown(outcome);
+}
+
+std::string FolderLine(const tbdrop::StoreResult& s) {
+  switch (s.Outcome) {
+    case tbdrop::StoreResult::State::Excluded:
+      return FolderLine("·", s.Folder, "excluded (" + s.Note + ")");
+    case tbdrop::StoreResult::State::OpenFailed:
+      return FolderLine("✗", s.Folder, "open failed: " + s.Note);
+    case tbdrop::StoreResult::State::Collected:
+      break;
+  }
+  return FolderLine("✓", s.Folder, "+" + std::to_string(s.New) + " messages");
+}
+
+void TuneAllocator() {
+#if defined(M_MMAP_THRESHOLD)
+  // Buffers of large messages and attachment-heavy bodies come and go; on
+  // glibc they would otherwise raise the mmap threshold and stay in the
+  // heap, so memory would creep up over a long collection.
+  (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
+}  // namespace zc::collect

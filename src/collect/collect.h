@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ingest/writer.h"
+#include "store/store.h"
+#include "tbdrop/discover.h"
+#include "tbdrop/run.h"
+#include "util/error.h"
+
+// Collecting: the sequence every route into the store follows. Open the
+// store, register the source, begin a run, let one reader feed the store,
+// finish the run with its status. The commands and the guided run call it;
+// the readers below it only read.
+namespace zc::collect {
+
+// What the Thunderbird route's source and its run records are called.
+inline constexpr char kThunderbirdPrefix[] = "thunderbird:";
+inline constexpr char kThunderbirdKind[] = "thunderbird";
+inline constexpr char kThunderbirdChannel[] = "local-store";
+inline constexpr char kThunderbirdName[] = "Thunderbird bridge";
+
+// The store file: `db_flag` when not empty, else the default path.
+ErrorOr<std::string> StorePath(const std::string& db_flag);
+
+// The --source value when given, else `prefix` and the first self address
+// in lower case. Error "pass --source, or --self so the source id can be
+// derived" when neither is there.
+ErrorOr<std::string> SourceID(const std::string& source_flag, std::string_view prefix,
+                              const std::vector<std::string>& self_addrs);
+
+// An error unless `path` names a regular file (after symbolic links):
+// "cannot read <path>: <cause>" when it cannot be looked up, "<path> is not
+// a regular file: ..." for a pipe, device or folder. It only looks, so a
+// FIFO cannot block here. Call it before anything is opened: every input
+// is read twice (once for its hash, once for its messages), which a pipe
+// cannot give.
+ErrorOr<void> RequireRegularFile(const std::string& path);
+
+// An open store with the source that is being collected.
+struct Collection {
+  store::Store st;
+  std::string source_id;
+  std::set<std::string> own;  // the source's own addresses
+};
+
+// Registers or checks the source in the open store `st`. The error is
+// EnsureSource's, unchanged.
+ErrorOr<Collection> Register(store::Store st, const std::string& source_id, const std::string& kind,
+                             const std::string& channel, const std::string& display_name,
+                             const std::vector<std::string>& self_addrs);
+
+// True when `path` is the store file of `c` itself (the same file, under
+// whatever name).
+bool IsStoreFile(const Collection& c, const std::string& path);
+
+// Reads messages into the store through a writer for run `run_id`,
+// counting into the Result. An error it returns leaves no batch open.
+using Reader = std::function<ErrorOr<void>(store::Store&, int64_t run_id, const std::set<std::string>& own,
+                                           const ingest::Progress&, ingest::Result&)>;
+
+// `read` for one input file `path`: when the file is not empty but the
+// reader found no message in it, notes "no messages found in <base name>",
+// so the run is "partial".
+Reader NotingEmptyFile(const std::string& path, Reader read);
+
+// How one collecting run went.
+struct RunOutcome {
+  ingest::Result Res;
+  std::optional<Error> ReadErr;    // the reader failed; the run is recorded as "failed"
+  std::optional<Error> FinishErr;  // the run record could not be finished
+};
+
+// Begins a run with `input_ref`, runs `read` and finishes the run:
+// "failed" with the reader's error, else "partial" when messages were
+// skipped or noted, else "ok". Only BeginRun's error is returned (unchanged);
+// the others come back in the outcome.
+//
+// SIGINT, SIGTERM and SIGHUP stop the reader between messages (the open
+// batch is rolled back); the run is then finished as "failed" with the
+// error "interrupted", which is printed, and the process exits with 128
+// plus the signal's number. A signal that comes after the last message
+// lets the run finish as usual, then ends the process the same way.
+ErrorOr<RunOutcome> Run(Collection& c, const std::string& input_ref, const Reader& read,
+                        const ingest::Progress& progress);
+
+// The run id of the Thunderbird route for `profiles`: "thunderbird:" and
+// the profile directories joined with ";", made valid UTF-8.
+std::string ThunderbirdInputRef(const std::vector<tbdrop::Profile>& profiles);
+
+// The Thunderbird route's reader of `profiles` for `source_id`; when it
+// succeeds, `stores` receives one result per folder store. `profiles` and
+// `stores` must outlive the reader.
+Reader ThunderbirdReader(const std::vector<tbdrop::Profile>& profiles, const std::string& source_id,
+                         std::vector<tbdrop::StoreResult>& stores);
+
+// One report line of a folder store, as the commands and the guided run
+// print it: the mark, the folder (escaped, padded to 40 code points) and
+// the outcome:
+//   "· <folder> excluded (<reason>)"
+//   "✗ <folder> open failed: <error>"
+//   "✓ <folder> +<new rows of this store> messages"
+std::string FolderLine(const tbdrop::StoreResult& s);
+// The same line from its parts.
+std::string FolderLine(std::string_view mark, std::string_view folder, std::string_view outcome);
+
+// Lets the allocator hand large buffers back to the system, so memory stays
+// flat over a long collection.
+void TuneAllocator();
+
+}  // namespace zc::collect
