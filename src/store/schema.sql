@@ -1,4 +1,4 @@
--- orvel store, schema version 1.
+-- orvel store, schema version 2.
 --
 -- zelvar-collect is the only writer of this file; the zelvar extension reads
 -- it with its own SQLite. Migrations are versioned and additive only: a later
@@ -71,4 +71,20 @@ CREATE TABLE IF NOT EXISTS collect_runs (
   error        TEXT               -- the first problem met, or NULL
 );
 
-INSERT OR REPLACE INTO schema_meta(key, value) VALUES ('schema_version', '1');
+-- Version 2: what was collected from each mail store on disk, so that a
+-- later run opens only stores that changed and reads a grown folder file
+-- from where the last run ended. The extension never reads it.
+CREATE TABLE IF NOT EXISTS store_marks (
+  source_id   TEXT NOT NULL,     -- the source the store was collected into
+  path        BLOB NOT NULL,     -- the store's path as the file system gives it
+  device      INTEGER NOT NULL,  -- the file's device and inode number
+  inode       INTEGER NOT NULL,
+  size        INTEGER NOT NULL,  -- its size in bytes when it was collected
+  mtime_ns    INTEGER NOT NULL,  -- its modification time, nanoseconds since 1970
+  end_offset  INTEGER,           -- an mbox file: where its last collected message ended
+  prefix_hash TEXT,              -- an mbox file: SHA-256 of the bytes before end_offset
+  marked_at   TEXT NOT NULL,     -- when the mark was written
+  PRIMARY KEY (source_id, path)
+);
+
+INSERT OR REPLACE INTO schema_meta(key, value) VALUES ('schema_version', '2');

@@ -16,7 +16,7 @@ extern const char kSchemaSql[];
 namespace {
 
 // The schema version this build writes.
-constexpr int64_t kSchemaVersion = 1;
+constexpr int64_t kSchemaVersion = 2;
 
 // The schema version recorded in the store, or 0 for a store without one
 // (a new file). Reads only, so a store that must be refused stays as it is.

@@ -157,3 +157,29 @@ struct RunRecord {
 ErrorOr<std::optional<RunRecord>> LastRun(Store& store, const std::string& source_id);
 
 }  // namespace zc::store
+
+namespace zc::store {
+
+// What was collected from one mail store on disk (a folder file, a maildir
+// or mailbox folder, a dropped file) into one source.
+struct Mark {
+  std::string Path;
+  int64_t Device = 0;
+  int64_t Inode = 0;
+  int64_t Size = 0;
+  int64_t MtimeNs = 0;
+  int64_t EndOffset = -1;  // mbox: where the last collected message ended; -1 when not kept
+  std::string PrefixHash;  // mbox: SHA-256 of the bytes before EndOffset
+};
+
+// The mark of `path` in `source_id`, or nothing. Errors are the database's.
+ErrorOr<std::optional<Mark>> ReadMark(Store& store, const std::string& source_id, const std::string& path);
+
+// Forgets the mark of `path` in `source_id`, before the store is read: a run
+// that does not end well leaves no mark to trust.
+ErrorOr<void> ForgetMark(Store& store, const std::string& source_id, const std::string& path);
+
+// Writes the mark inside `tx`, the transaction of the store's last batch.
+ErrorOr<void> WriteMark(Tx& tx, const std::string& source_id, const Mark& mark);
+
+}  // namespace zc::store

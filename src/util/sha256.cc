@@ -27,6 +27,16 @@ std::string Sha256::Digest() {
 
 std::string Sha256::HexDigest() { return HexEncode(Digest()); }
 
+std::string Sha256::HexDigestSoFar() const {
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  EVP_MD_CTX_copy_ex(copy, ctx_->md);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(copy, md, &len);
+  EVP_MD_CTX_free(copy);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
 std::string HexEncode(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

@@ -20,6 +20,9 @@ class Sha256 {
   std::string Digest();
   // The digest as 64 lower-case hexadecimal digits.
   std::string HexDigest();
+  // The digest of what was given so far, as HexDigest writes it; the object
+  // goes on taking bytes, so one pass can hash a prefix and the whole.
+  std::string HexDigestSoFar() const;
 
  private:
   struct Ctx;

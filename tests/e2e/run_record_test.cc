@@ -129,11 +129,11 @@ TEST_F(RunRecordTest, StoreOfANewerVersionIsRefusedAndLeftAlone) {
   ASSERT_EQ(testutil::Run(ZC_BINARY, dropArgs(mbox, db), env()).status, 0);
   {
     StoreDb s(db);
-    ASSERT_EQ(s.Exec("UPDATE schema_meta SET value = '2' WHERE key = 'schema_version'"), "");
+    ASSERT_EQ(s.Exec("UPDATE schema_meta SET value = '3' WHERE key = 'schema_version'"), "");
   }
   const std::string before = testutil::ReadFile(db);
   const std::string want = "zelvar-collect: open store: " + db +
-                           " has schema version 2, newer than version 1 that this build "
+                           " has schema version 3, newer than version 2 that this build "
                            "writes; it was left unchanged\n";
   for (const std::vector<std::string>& args :
        {dropArgs(mbox, db), std::vector<std::string>{"status", "--db", db}}) {

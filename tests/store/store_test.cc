@@ -45,8 +45,8 @@ TEST(OpenTest, CreatesFolderAndSchemaAndLeavesOneFileAfterClose) {
             "AND name NOT LIKE 'sqlite_%' ORDER BY name"),
       "table collect_runs\nindex idx_messages_source\nindex idx_messages_thread\nindex idx_messages_ts\n"
       "table messages\ntrigger messages_ad\ntrigger messages_ai\ntable messages_fts\n"
-      "table schema_meta\ntable sources");
-  EXPECT_EQ(Query(path, "SELECT key || '=' || value FROM schema_meta"), "schema_version=1");
+      "table schema_meta\ntable sources\ntable store_marks");
+  EXPECT_EQ(Query(path, "SELECT key || '=' || value FROM schema_meta"), "schema_version=2");
   EXPECT_FALSE(Exists(path + "-wal"));
   EXPECT_FALSE(Exists(path + "-shm"));
   EXPECT_EQ(Query(path, "PRAGMA journal_mode"), "delete");

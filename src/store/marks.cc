@@ -1,0 +1,82 @@
+#include <sqlite3.h>
+
+#include "store/store.h"
+#include "util/time.h"
+
+namespace zc::store {
+namespace {
+
+void bindText(sqlite3_stmt* st, int col, const std::string& s) {
+  sqlite3_bind_text(st, col, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+}
+
+// Paths are kept as the bytes the file system gives: a folder name need
+// not be UTF-8.
+void bindPath(sqlite3_stmt* st, int col, const std::string& s) {
+  sqlite3_bind_blob(st, col, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+}
+
+ErrorOr<void> stepDone(sqlite3* db, sqlite3_stmt* st) {
+  if (sqlite3_step(st) != SQLITE_DONE) return tl::unexpected(SqliteError(db));
+  return {};
+}
+
+}  // namespace
+
+ErrorOr<std::optional<Mark>> ReadMark(Store& store, const std::string& source_id, const std::string& path) {
+  sqlite3* db = store.DB.get();
+  auto st =
+      Prepare(db,
+              "SELECT device, inode, size, mtime_ns, COALESCE(end_offset, -1), COALESCE(prefix_hash, '') "
+              "FROM store_marks WHERE source_id = ? AND path = ?");
+  if (!st) return Fail(st.error());
+  bindText(st->get(), 1, source_id);
+  bindPath(st->get(), 2, path);
+  const int rc = sqlite3_step(st->get());
+  if (rc == SQLITE_DONE) return std::optional<Mark>{};
+  if (rc != SQLITE_ROW) return tl::unexpected(SqliteError(db));
+  Mark m;
+  m.Path = path;
+  m.Device = sqlite3_column_int64(st->get(), 0);
+  m.Inode = sqlite3_column_int64(st->get(), 1);
+  m.Size = sqlite3_column_int64(st->get(), 2);
+  m.MtimeNs = sqlite3_column_int64(st->get(), 3);
+  m.EndOffset = sqlite3_column_int64(st->get(), 4);
+  m.PrefixHash = ColumnText(st->get(), 5);
+  return std::optional<Mark>(std::move(m));
+}
+
+ErrorOr<void> ForgetMark(Store& store, const std::string& source_id, const std::string& path) {
+  sqlite3* db = store.DB.get();
+  auto st = Prepare(db, "DELETE FROM store_marks WHERE source_id = ? AND path = ?");
+  if (!st) return Fail(st.error());
+  bindText(st->get(), 1, source_id);
+  bindPath(st->get(), 2, path);
+  return stepDone(db, st->get());
+}
+
+ErrorOr<void> WriteMark(Tx& tx, const std::string& source_id, const Mark& mark) {
+  sqlite3* db = tx.store().DB.get();
+  auto st = Prepare(db,
+                    "INSERT OR REPLACE INTO store_marks(source_id, path, device, inode, size, mtime_ns, "
+                    "end_offset, prefix_hash, marked_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!st) return Fail(st.error());
+  sqlite3_stmt* s = st->get();
+  bindText(s, 1, source_id);
+  bindPath(s, 2, mark.Path);
+  sqlite3_bind_int64(s, 3, mark.Device);
+  sqlite3_bind_int64(s, 4, mark.Inode);
+  sqlite3_bind_int64(s, 5, mark.Size);
+  sqlite3_bind_int64(s, 6, mark.MtimeNs);
+  if (mark.EndOffset >= 0) {
+    sqlite3_bind_int64(s, 7, mark.EndOffset);
+    bindText(s, 8, mark.PrefixHash);
+  } else {
+    sqlite3_bind_null(s, 7);
+    sqlite3_bind_null(s, 8);
+  }
+  bindText(s, 9, util::FormatRFC3339(util::Now()));
+  return stepDone(db, s);
+}
+
+}  // namespace zc::store
