@@ -10,6 +10,8 @@
 #include <charconv>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "ingest/ahead.h"
@@ -18,7 +20,9 @@
 #include "mbox/scanner.h"
 #include "store/insert_batch.h"
 #include "tbdrop/listing.h"
+#include "util/files.h"
 #include "util/sha256.h"
+#include "util/stream.h"
 #include "util/text.h"
 
 namespace zc::tbdrop {
@@ -85,9 +89,45 @@ std::optional<MessageFile> readMessageFile(const std::string& path) {
   return out;
 }
 
+// Marks: what lets a later run pass over a folder file that did not
+// change, and read one that grew from where this run ended.
+
+// Where a grown folder file may be read from: the mark's end when the
+// file's first bytes up to it hash as they did then and a message begins
+// there; else 0 (a compacted or rewritten folder is read whole).
+int64_t resumeAt(const std::string& path, const store::Mark& mark, const std::string& prefix_hash,
+                 int64_t size) {
+  if (mark.EndOffset < 0 || prefix_hash.empty() || prefix_hash != mark.PrefixHash) return 0;
+  if (mark.EndOffset == size) return mark.EndOffset;
+  auto fd = util::OpenForReading(path);
+  if (!fd) return 0;
+  char head[mbox::kSeparator.size()];
+  const ssize_t n = ::pread(fd->get(), head, sizeof head, static_cast<off_t>(mark.EndOffset));
+  if (n != static_cast<ssize_t>(sizeof head) || std::string_view(head, sizeof head) != mbox::kSeparator)
+    return 0;
+  return mark.EndOffset;
+}
+
+// The mark of a folder file read to its end, or nothing when it must not
+// be trusted: the file changed since `before` was taken (it is being
+// written, or was replaced), or its collection noted anything (`clean` is
+// false). The end offset is the file's end, which is where its last stored
+// message ended; a message held back as unfinished must be noted, so a
+// store that keeps one never gets a mark past it.
+std::optional<store::Mark> markAfterRead(const std::string& path,
+                                         const std::optional<util::FileStamp>& before,
+                                         const std::string& whole_hash, bool clean) {
+  if (!clean || !before || util::StampOf(path) != before) return std::nullopt;
+  return store::WholeFileMark(path, *before, whole_hash);
+}
+
+// The part of a maildir message file's name its raw reference keeps.
+constexpr char kMaildirRef[] = "#maildir:";
+
 ErrorOr<void> runMboxStore(store::Store& st, int64_t run_id, const mbox::Drop& drop,
                            const std::string& source_id, const std::set<std::string>& own,
-                           ingest::Result& result, const ingest::Progress& progress, const MailStore& ms) {
+                           ingest::Result& result, const ingest::Progress& progress, const MailStore& ms,
+                           int64_t start, std::function<ErrorOr<void>(store::Tx&)> last) {
   if (drop.Streams.empty()) return {};
   auto opened = drop.Streams.front().Open();
   if (!opened) {
@@ -103,14 +143,19 @@ ErrorOr<void> runMboxStore(store::Store& st, int64_t run_id, const mbox::Drop& d
   hook.SentClass = ms.IsSent;
   // Notes end up in the run record, which holds valid UTF-8 only.
   hook.ValidNotes = true;
+  hook.Start = start;
+  hook.Last = std::move(last);
   // The folder file is scanned and parsed on a second thread, ahead of the
   // writer, as a dropped mbox file is.
   return ingest::RunStream(st, run_id, drop, "", **opened, source_id, own, result, progress, hook);
 }
 
+// Message files whose name is in `known` were collected before and are
+// neither read nor hashed again.
 ErrorOr<void> runMaildirStore(store::Store& st, int64_t run_id, const std::string& source_id,
                               const std::set<std::string>& own, ingest::Result& result,
-                              const ingest::Progress& progress, const MailStore& ms) {
+                              const ingest::Progress& progress, const MailStore& ms,
+                              const std::unordered_set<std::string>& known) {
   ingest::Writer w(st, run_id, result, progress);
   auto r = ingest::WriteAhead(w, result, [&](const ingest::Emit& emit) {
     for (const char* sub : {"cur", "new"}) {
@@ -119,6 +164,8 @@ ErrorOr<void> runMaildirStore(store::Store& st, int64_t run_id, const std::strin
       if (!listDir(dir, &entries)) continue;
       for (const Entry& e : entries) {
         if (e.is_dir) continue;
+        const std::string ref_name = util::ValidUTF8(e.name);
+        if (known.count(ref_name) != 0) continue;
         const std::string path = joinPath(dir, e.name);
         std::optional<MessageFile> raw = readMessageFile(path);
         if (!raw || raw->Bytes.empty() || !notExpunged(raw->Bytes)) continue;
@@ -129,7 +176,7 @@ ErrorOr<void> runMaildirStore(store::Store& st, int64_t run_id, const std::strin
           // the whole file, else read again from the file.
           ErrorOr<std::string> hash =
               raw->Whole ? ErrorOr<std::string>(util::Sha256Hex(raw->Bytes)) : mbox::HashFile(path);
-          std::string raw_ref = (hash ? *hash : "unhashed") + "#maildir:" + util::ValidUTF8(e.name);
+          std::string raw_ref = (hash ? *hash : "unhashed") + kMaildirRef + ref_name;
           it.Parsed = true;
           it.Msg = storedMessage(std::move(*p), source_id, own, ms, std::move(raw_ref));
         } else {
@@ -144,6 +191,71 @@ ErrorOr<void> runMaildirStore(store::Store& st, int64_t run_id, const std::strin
   });
   if (!r) return r;
   return w.Flush();
+}
+
+// The names of the maildir message files of `source_id` that are stored.
+ErrorOr<std::unordered_set<std::string>> collectedMaildirNames(store::Store& st,
+                                                               const std::string& source_id) {
+  auto refs = store::RawRefsWith(st, source_id, kMaildirRef);
+  if (!refs) return Fail(refs.error());
+  std::unordered_set<std::string> names;
+  for (const std::string& ref : *refs) {
+    const size_t at = ref.find(kMaildirRef);
+    names.insert(ref.substr(at + sizeof kMaildirRef - 1));
+  }
+  return names;
+}
+
+// Collects one mbox folder file: passed over when its mark says it did not
+// change, read from the mark's end when it only grew, else read whole; a
+// mark is written with its last batch when it was read cleanly. Appends
+// its result to `out`.
+ErrorOr<void> collectMbox(store::Store& st, int64_t run_id, const std::string& source_id,
+                          const std::set<std::string>& own, const ingest::Progress& progress,
+                          ingest::Result& result, const MailStore& ms, std::vector<StoreResult>& out) {
+  const std::optional<util::FileStamp> stamp = util::StampOf(ms.Path);
+  auto mark = store::ReadMark(st, source_id, ms.Path);
+  if (!mark) return Fail(mark.error());
+  if (*mark && stamp && store::Unchanged(**mark, *stamp)) {
+    out.push_back(StoreResult{ms.Folder, StoreResult::State::Collected, 0, ""});
+    return {};
+  }
+  // A run that does not end well must leave no mark to trust.
+  if (*mark) {
+    if (auto r = store::ForgetMark(st, source_id, ms.Path); !r) return Fail(r.error());
+  }
+  // A file that shrank is read whole; one that grew is hashed whole as
+  // always, and its first bytes up to the mark's end in the same pass.
+  const bool grew = *mark && stamp && (*mark)->EndOffset >= 0 && stamp->Size >= (*mark)->Size;
+  std::string prefix_hash;
+  // A folder file is mbox text whatever its name ends in: read as an
+  // archive, a folder named "Backup.zip" would never be collected.
+  auto hash = mbox::HashFile(ms.Path, grew ? (*mark)->EndOffset : -1, &prefix_hash);
+  if (!hash) {
+    note(result, ms.Folder + ": " + hash.error().Message());
+    out.push_back(StoreResult{ms.Folder, StoreResult::State::OpenFailed, 0, hash.error().Message()});
+    return {};
+  }
+  const int64_t start = grew ? resumeAt(ms.Path, **mark, prefix_hash, stamp->Size) : 0;
+  mbox::Drop drop;
+  drop.Path = ms.Path;
+  drop.ContainerHash = *hash;
+  drop.Streams.push_back(
+      mbox::Stream{"", [path = ms.Path, start]() { return util::OpenFileSource(path, start); }});
+
+  const int64_t before = result.New;
+  const int64_t notes = result.Notes;
+  const int64_t skipped = result.Skipped;
+  auto last = [&](store::Tx& tx) -> ErrorOr<void> {
+    const bool clean = result.Notes == notes && result.Skipped == skipped;
+    const std::optional<store::Mark> m = markAfterRead(ms.Path, stamp, *hash, clean);
+    if (!m) return {};
+    return store::WriteMark(tx, source_id, *m);
+  };
+  if (auto r = runMboxStore(st, run_id, drop, source_id, own, result, progress, ms, start, last); !r)
+    return Fail(r.error());
+  out.push_back(StoreResult{ms.Folder, StoreResult::State::Collected, result.New - before, ""});
+  return {};
 }
 
 }  // namespace
@@ -170,6 +282,8 @@ ErrorOr<std::vector<StoreResult>> Run(store::Store& st, int64_t run_id, const st
                                       const std::string& source_id, const std::set<std::string>& own,
                                       const ingest::Progress& progress, ingest::Result& result) {
   std::vector<StoreResult> out;
+  // Read once, when the run meets its first maildir folder.
+  std::optional<std::unordered_set<std::string>> maildir_known;
   // Every writer has committed or rolled back when this goes away.
   store::RelaxedMerging relaxed(st);
   for (const Profile& prof : profiles) {
@@ -178,20 +292,18 @@ ErrorOr<std::vector<StoreResult>> Run(store::Store& st, int64_t run_id, const st
         out.push_back(StoreResult{ms.Folder, StoreResult::State::Excluded, 0, ms.Skipped});
         continue;
       }
-      const int64_t before = result.New;
       if (ms.Kind == "mbox") {
-        // A folder file is mbox text whatever its name ends in: read as an
-        // archive, a folder named "Backup.zip" would never be collected.
-        auto drop = mbox::OpenMboxFile(ms.Path);
-        if (!drop) {
-          note(result, ms.Folder + ": " + drop.error().Message());
-          out.push_back(StoreResult{ms.Folder, StoreResult::State::OpenFailed, 0, drop.error().Message()});
-          continue;
+        if (auto r = collectMbox(st, run_id, source_id, own, progress, result, ms, out); !r) return r;
+        continue;
+      }
+      const int64_t before = result.New;
+      if (ms.Kind == "maildir") {
+        if (!maildir_known) {
+          auto names = collectedMaildirNames(st, source_id);
+          if (!names) return Fail(names.error());
+          maildir_known = std::move(*names);
         }
-        if (auto r = runMboxStore(st, run_id, *drop, source_id, own, result, progress, ms); !r)
-          return Fail(r.error());
-      } else if (ms.Kind == "maildir") {
-        if (auto r = runMaildirStore(st, run_id, source_id, own, result, progress, ms); !r)
+        if (auto r = runMaildirStore(st, run_id, source_id, own, result, progress, ms, *maildir_known); !r)
           return Fail(r.error());
       }
       out.push_back(StoreResult{ms.Folder, StoreResult::State::Collected, result.New - before, ""});
