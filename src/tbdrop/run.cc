@@ -293,7 +293,8 @@ ErrorOr<std::vector<StoreResult>> Run(store::Store& st, int64_t run_id, const st
         continue;
       }
       if (ms.Kind == "mbox") {
-        if (auto r = collectMbox(st, run_id, source_id, own, progress, result, ms, out); !r) return r;
+        if (auto r = collectMbox(st, run_id, source_id, own, progress, result, ms, out); !r)
+          return Fail(r.error());
         continue;
       }
       const int64_t before = result.New;
