@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -143,6 +144,9 @@ TEST_F(DropTest, ProgressEveryBatchAndDuplicateRedrop) {
   EXPECT_EQ(first.err, "hashing big.mbox…\n  …500 new, 0 dup\r  …1000 new, 0 dup\r  …1234 new, 0 dup\r");
   EXPECT_EQ(first.out, summary("big.mbox", 1234, 0, 0));
 
+  // Touched, the file is read again (an unchanged one is passed over by
+  // its mark): every message is a duplicate.
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(1));
   CliResult again = dropAsMe(path);
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.err, "hashing big.mbox…\n  …0 new, 500 dup\r  …0 new, 1000 dup\r  …0 new, 1234 dup\r");
