@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -155,7 +157,8 @@ ErrorOr<void> runMboxStore(store::Store& st, int64_t run_id, const mbox::Drop& d
 ErrorOr<void> runMaildirStore(store::Store& st, int64_t run_id, const std::string& source_id,
                               const std::set<std::string>& own, ingest::Result& result,
                               const ingest::Progress& progress, const MailStore& ms,
-                              const std::unordered_set<std::string>& known) {
+                              const std::unordered_set<std::string>& known,
+                              const std::function<ErrorOr<void>(store::Tx&)>& last) {
   ingest::Writer w(st, run_id, result, progress);
   auto r = ingest::WriteAhead(w, result, [&](const ingest::Emit& emit) {
     for (const char* sub : {"cur", "new"}) {
@@ -190,7 +193,7 @@ ErrorOr<void> runMaildirStore(store::Store& st, int64_t run_id, const std::strin
     }
   });
   if (!r) return r;
-  return w.Flush();
+  return w.Flush(last);
 }
 
 // The names of the maildir message files of `source_id` that are stored.
@@ -204,6 +207,77 @@ ErrorOr<std::unordered_set<std::string>> collectedMaildirNames(store::Store& st,
     names.insert(ref.substr(at + sizeof kMaildirRef - 1));
   }
   return names;
+}
+
+// The folders of a maildir whose listing tells whether a file was added,
+// removed or renamed: their own modification time changes.
+constexpr const char* kMaildirLists[] = {"cur", "new"};
+
+// A folder changed this recently may change again within the same tick of
+// a coarse file-system clock without its time moving: it is not marked.
+constexpr int64_t kSettledNs = 2'000'000'000;
+
+int64_t nowNs() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Collects one maildir folder: passed over when the marks of its "cur" and
+// "new" say neither changed; else its files not yet stored are read, and
+// the marks are written with the last batch when it was read cleanly and
+// the folders did not change meanwhile.
+ErrorOr<void> collectMaildir(store::Store& st, int64_t run_id, const std::string& source_id,
+                             const std::set<std::string>& own, const ingest::Progress& progress,
+                             ingest::Result& result, const MailStore& ms,
+                             std::optional<std::unordered_set<std::string>>& known,
+                             std::vector<StoreResult>& out) {
+  std::vector<std::pair<std::string, std::optional<util::FileStamp>>> lists;
+  bool same = true;
+  bool any_mark = false;
+  for (const char* sub : kMaildirLists) {
+    const std::string dir = joinPath(ms.Path, sub);
+    std::optional<util::FileStamp> stamp = util::StampOf(dir);
+    auto mark = store::ReadMark(st, source_id, dir);
+    if (!mark) return Fail(mark.error());
+    any_mark = any_mark || mark->has_value();
+    if (mark->has_value() != stamp.has_value() || (stamp && !store::Unchanged(**mark, *stamp))) same = false;
+    lists.emplace_back(dir, stamp);
+  }
+  if (same && any_mark) {
+    out.push_back(StoreResult{ms.Folder, StoreResult::State::Collected, 0, ""});
+    return {};
+  }
+  // A run that does not end well must leave no mark to trust.
+  for (const auto& [dir, stamp] : lists) {
+    if (auto r = store::ForgetMark(st, source_id, dir); !r) return Fail(r.error());
+  }
+  if (!known) {
+    auto names = collectedMaildirNames(st, source_id);
+    if (!names) return Fail(names.error());
+    known = std::move(*names);
+  }
+  const int64_t before = result.New;
+  const int64_t notes = result.Notes;
+  const int64_t skipped = result.Skipped;
+  const int64_t listed_at = nowNs();
+  auto last = [&](store::Tx& tx) -> ErrorOr<void> {
+    if (result.Notes != notes || result.Skipped != skipped) return {};
+    for (const auto& [dir, stamp] : lists) {
+      if (util::StampOf(dir) != stamp) return {};
+      if (stamp && listed_at - stamp->MtimeNs < kSettledNs) return {};
+    }
+    for (const auto& [dir, stamp] : lists) {
+      if (!stamp) continue;
+      const store::Mark m{dir, stamp->Device, stamp->Inode, stamp->Size, stamp->MtimeNs, -1, ""};
+      if (auto r = store::WriteMark(tx, source_id, m); !r) return r;
+    }
+    return {};
+  };
+  if (auto r = runMaildirStore(st, run_id, source_id, own, result, progress, ms, *known, last); !r)
+    return Fail(r.error());
+  out.push_back(StoreResult{ms.Folder, StoreResult::State::Collected, result.New - before, ""});
+  return {};
 }
 
 // Collects one mbox folder file: passed over when its mark says it did not
@@ -297,17 +371,12 @@ ErrorOr<std::vector<StoreResult>> Run(store::Store& st, int64_t run_id, const st
           return Fail(r.error());
         continue;
       }
-      const int64_t before = result.New;
       if (ms.Kind == "maildir") {
-        if (!maildir_known) {
-          auto names = collectedMaildirNames(st, source_id);
-          if (!names) return Fail(names.error());
-          maildir_known = std::move(*names);
-        }
-        if (auto r = runMaildirStore(st, run_id, source_id, own, result, progress, ms, *maildir_known); !r)
+        if (auto r = collectMaildir(st, run_id, source_id, own, progress, result, ms, maildir_known, out); !r)
           return Fail(r.error());
+        continue;
       }
-      out.push_back(StoreResult{ms.Folder, StoreResult::State::Collected, result.New - before, ""});
+      out.push_back(StoreResult{ms.Folder, StoreResult::State::Collected, 0, ""});
     }
   }
   return out;

@@ -110,7 +110,11 @@ TEST_F(MarksTest, AnUnchangedProfileIsNotReadAgain) {
   testutil::WriteFile(maildir_ + "/cur/1.M1P1.host", maildirMessage(1));
   testutil::WriteFile(maildir_ + "/cur/2.M2P1.host", maildirMessage(2));
   expectRun(tb(), "+3", "5 new, 0 duplicate, 0 skipped");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM store_marks WHERE source_id = 'thunderbird:me@example.com'"), 1);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM store_marks WHERE source_id = 'thunderbird:me@example.com' AND path = "
+            "CAST('" +
+            inbox_ + "' AS BLOB)"),
+      1);
 
   // Garbage of the same size and time in place of the folder file, and in
   // place of a collected maildir message: read, either would count as
@@ -190,7 +194,13 @@ TEST_F(MarksTest, OnlyTheNewMaildirFileIsRead) {
   testutil::WriteFile(inbox_, notes(1, 1));
   testutil::WriteFile(maildir_ + "/cur/1.M1P1.host", maildirMessage(1));
   testutil::WriteFile(maildir_ + "/cur/2.M2P1.host", maildirMessage(2));
+  // Folders last changed a while ago get marks of their own.
+  struct timespec t = mtimeOf(maildir_ + "/cur");
+  t.tv_sec -= 60;
+  setMtime(maildir_ + "/cur", t);
+  setMtime(maildir_ + "/new", t);
   ASSERT_EQ(tb().status, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM store_marks WHERE path = CAST('" + maildir_ + "/cur' AS BLOB)"), 1);
   testutil::WriteFile(maildir_ + "/cur/3.M3P1.host", maildirMessage(3));
   CliResult r = tb();
   expectRun(r, "+0", "1 new, 0 duplicate, 0 skipped");
