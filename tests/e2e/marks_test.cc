@@ -85,6 +85,10 @@ class MarksTest : public ::testing::Test {
   }
   std::map<std::string, std::string> env() const { return {{"HOME", home_.path()}}; }
   std::string db() const { return home_ / "orvel.db"; }
+  // Marks of the folder file INBOX, in any source.
+  std::string inboxMarks() const {
+    return "SELECT COUNT(*) FROM store_marks WHERE path = CAST('" + inbox_ + "' AS BLOB)";
+  }
   int64_t count(const std::string& sql) {
     StoreDb s(db());
     return s.Int(sql);
@@ -217,7 +221,7 @@ TEST_F(MarksTest, EachSourceHasItsOwnMarks) {
   expectRun(tb("me@example.com"), "+1", "1 new, 0 duplicate, 0 skipped");
   expectRun(tb("other@example.com"), "+1", "1 new, 0 duplicate, 0 skipped");
   expectRun(tb("other@example.com"), "+0", "0 new, 0 duplicate, 0 skipped");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM store_marks"), 2);
+  EXPECT_EQ(count(inboxMarks()), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 8);
 }
 
@@ -232,13 +236,13 @@ TEST_F(MarksTest, AKilledRunLeavesNoMark) {
   }
   const int64_t stored = count("SELECT COUNT(*) FROM messages");
   EXPECT_LT(stored, kMessages);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM store_marks"), 0);
+  EXPECT_EQ(count(inboxMarks()), 0);
 
   CliResult r = tb();
   expectRun(r, "+" + std::to_string(kMessages - stored),
             std::to_string(kMessages - stored) + " new, " + std::to_string(stored) + " duplicate, 0 skipped");
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), kMessages);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM store_marks"), 1);
+  EXPECT_EQ(count(inboxMarks()), 1);
 }
 
 TEST_F(MarksTest, AFolderWithAProblemGetsNoMark) {
@@ -247,7 +251,7 @@ TEST_F(MarksTest, AFolderWithAProblemGetsNoMark) {
   testutil::WriteFile(inbox_, notes(1, 2) + "From - Thu Mar 13 09:12:44 2025\n\xff\xfe\x00\x01\n\n");
   CliResult r = tb();
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(count("SELECT COUNT(*) FROM store_marks"), 0) << r.out;
+  EXPECT_EQ(count(inboxMarks()), 0) << r.out;
 }
 
 TEST_F(MarksTest, ARedropOfAnUnchangedFileEndsAtOnce) {
