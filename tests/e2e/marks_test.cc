@@ -151,8 +151,9 @@ TEST_F(MarksTest, AGrownFolderIsReadFromItsMark) {
             sha256sum(inbox_) + "#" + std::to_string(end));
   EXPECT_EQ(s.Text("SELECT raw_ref FROM messages WHERE message_id = 'n5@example.org'"),
             sha256sum(inbox_) + "#" + std::to_string(first_new.size()));
-  EXPECT_EQ(s.Int("SELECT end_offset FROM store_marks"), static_cast<int64_t>(notes(1, 5).size()));
-  EXPECT_EQ(s.Text("SELECT prefix_hash FROM store_marks"), sha256sum(inbox_));
+  const std::string inbox_mark = " FROM store_marks WHERE path = CAST('" + inbox_ + "' AS BLOB)";
+  EXPECT_EQ(s.Int("SELECT end_offset" + inbox_mark), static_cast<int64_t>(notes(1, 5).size()));
+  EXPECT_EQ(s.Text("SELECT prefix_hash" + inbox_mark), sha256sum(inbox_));
 }
 
 TEST_F(MarksTest, ARewrittenOrShrunkFolderIsReadWhole) {
