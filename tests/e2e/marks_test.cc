@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -64,7 +65,9 @@ void setMtime(const std::string& path, const struct timespec& t) {
 
 // The file's SHA-256 by sha256sum.
 std::string sha256sum(const std::string& path) {
-  CliResult r = testutil::Run("sha256sum", {path}, {});
+  const char* path_env = std::getenv("PATH");
+  CliResult r =
+      testutil::Run("/usr/bin/env", {"sha256sum", path}, {{"PATH", path_env ? path_env : "/usr/bin:/bin"}});
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out.substr(0, 64);
 }
@@ -124,7 +127,8 @@ TEST_F(MarksTest, AnUnchangedProfileIsNotReadAgain) {
   // place of a collected maildir message: read, either would count as
   // skipped or new (making them unreadable does not bite as root).
   const struct timespec t = mtimeOf(inbox_);
-  testutil::WriteFile(inbox_, std::string(notes(1, 3).size(), '\x01'));
+  const std::string envelope = "From - Thu Mar 13 09:12:44 2025\n";
+  testutil::WriteFile(inbox_, envelope + std::string(notes(1, 3).size() - envelope.size(), '\x01'));
   setMtime(inbox_, t);
   testutil::WriteFile(maildir_ + "/cur/1.M1P1.host", "\x01\x02 not a message");
   ::chmod(inbox_.c_str(), 0);
@@ -147,9 +151,9 @@ TEST_F(MarksTest, AGrownFolderIsReadFromItsMark) {
   expectRun(tb(), "+2", "2 new, 0 duplicate, 0 skipped");
   StoreDb s(db());
   const std::string first_new = notes(1, 3) + notes(4, 1);
-  EXPECT_EQ(s.Text("SELECT raw_ref FROM messages WHERE message_id = 'n4@example.org'"),
+  EXPECT_EQ(s.Text("SELECT raw_ref FROM messages WHERE subject = 'note 4'"),
             sha256sum(inbox_) + "#" + std::to_string(end));
-  EXPECT_EQ(s.Text("SELECT raw_ref FROM messages WHERE message_id = 'n5@example.org'"),
+  EXPECT_EQ(s.Text("SELECT raw_ref FROM messages WHERE subject = 'note 5'"),
             sha256sum(inbox_) + "#" + std::to_string(first_new.size()));
   const std::string inbox_mark = " FROM store_marks WHERE path = CAST('" + inbox_ + "' AS BLOB)";
   EXPECT_EQ(s.Int("SELECT end_offset" + inbox_mark), static_cast<int64_t>(notes(1, 5).size()));
