@@ -191,7 +191,7 @@ TEST(StatusTest, ReportsAStoreAsTextAndJSON) {
                 "    span: 2025-03-13T09:12:44+01:00 \u2192 2025-03-14T10:00:00+00:30\n"
                 "    last run: NOW (running)\n"
                 "    addresses: me@example.com\n"
-                "  on disk: SIZE MB (schema version 1)\n");
+                "  on disk: SIZE MB (schema version 2)\n");
   CliResult json = Cli({"status", "--json", "--db", path}, home.path());
   EXPECT_EQ(json.status, 0);
   EXPECT_EQ(
@@ -207,7 +207,7 @@ TEST(StatusTest, ReportsAStoreAsTextAndJSON) {
           "1,"
           "\"last_run_at\":\"NOW\",\"last_run_status\":\"running\",\"self_addrs\":[\"me@example.com\"],"
           "\"last_run_error\":\"\"}],\"size_bytes\":" +
-          std::to_string(std::filesystem::file_size(path)) + ",\"schema_version\":\"1\"}\n");
+          std::to_string(std::filesystem::file_size(path)) + ",\"schema_version\":\"2\"}\n");
   // The report closes the store: no side files are left.
   EXPECT_FALSE(Exists(path + "-wal"));
 }
@@ -236,13 +236,14 @@ TEST(StatusTest, AddressesAndTheLastRunsErrorOnItsFirstLine) {
   CliResult text = Cli({"status", "--db", path}, home.path());
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_NE(text.out.find("    last run: "), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find(" (failed)\n    addresses: me@example.com, Me@Work.example\n"
+  // Addresses are kept as the store keeps them: lower-cased.
+  EXPECT_NE(text.out.find(" (failed)\n    addresses: me@example.com, me@work.example\n"
                           "    last error: first line\u2026\n  on disk: "),
             std::string::npos)
       << text.out;
   CliResult json = Cli({"status", "--json", "--db", path}, home.path());
   EXPECT_NE(
-      json.out.find("\"last_run_status\":\"failed\",\"self_addrs\":[\"me@example.com\",\"Me@Work.example\"],"
+      json.out.find("\"last_run_status\":\"failed\",\"self_addrs\":[\"me@example.com\",\"me@work.example\"],"
                     "\"last_run_error\":\"first line\u2026\"}"),
       std::string::npos)
       << json.out;

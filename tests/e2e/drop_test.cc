@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -143,6 +144,9 @@ TEST_F(DropTest, NoProgressLineIntoAPipeAndDuplicateRedrop) {
   EXPECT_EQ(first.err, "hashing big.mbox…\n");
   EXPECT_EQ(first.out, summary("big.mbox", 1234, 0, 0));
 
+  // Touched, the file is read again (an unchanged one is passed over by
+  // its mark): every message is a duplicate.
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(1));
   CliResult again = dropAsMe(path);
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.err, "hashing big.mbox…\n");
@@ -366,8 +370,8 @@ TEST_F(DropTest, OutlookForMacArchives) {
       "body, or id)";
   CliResult first = dropAsMe(olm);
   EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.err,
-            "hashing Outlook for Mac Archive.OLM…\n  …" + std::to_string(stored) + " new, 0 dup\r");
+  // Off a terminal there is no progress line.
+  EXPECT_EQ(first.err, "hashing Outlook for Mac Archive.OLM…\n");
   EXPECT_EQ(first.out, summary("Outlook for Mac Archive.OLM", stored, 0, skipped, note));
   CliResult again = dropAsMe(olm);
   EXPECT_EQ(again.out, summary("Outlook for Mac Archive.OLM", 0, stored, skipped, note));
@@ -401,7 +405,7 @@ TEST_F(DropTest, OutlookForMacArchives) {
   const std::string none = write("notolm.olm", testutil::ReadFile(std::string(ZC_OLM_DIR) + "/notolm.olm"));
   CliResult g = dropAsMe(garbage);
   EXPECT_EQ(g.status, 1);
-  EXPECT_EQ(g.err, "hashing garbage.olm…\nzelvar-collect: open olm archive: Not a zip archive\n");
+  EXPECT_EQ(g.err, "hashing garbage.olm…\nzelvar-collect: " + garbage + " is not a zip archive\n");
   CliResult n = dropAsMe(none);
   EXPECT_EQ(n.status, 1);
   EXPECT_EQ(n.err, "hashing notolm.olm…\nzelvar-collect: no messages found in notolm.olm\n");

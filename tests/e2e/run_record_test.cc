@@ -77,8 +77,9 @@ TEST_F(RunRecordTest, InterruptStopsAStreamOfUnparsableMessages) {
   const std::string file = write("junk.mbox", mbox);
   mbox = std::string();
   const std::string db = home_ / "junk.db";
-  testutil::Child child(ZC_BINARY, dropArgs(file, db), env());
-  ASSERT_TRUE(child.WaitForErr("…500 new, 0 dup\r"));
+  // The progress line, on a terminal, says when the first batch is in.
+  testutil::Child child(ZC_BINARY, dropArgs(file, db), env(), /*err_terminal=*/true);
+  ASSERT_TRUE(child.WaitForErr("…500 new, 0 dup"));
   child.Signal(SIGINT);
   // Stopped where it was, not at the end of the file: a collector still
   // reading after a few seconds is ended so the test can say so.

@@ -156,7 +156,7 @@ TEST_F(OlmRunTest, ArchivesWithoutMessagesAndFilesThatAreNoArchive) {
 
   auto garbage = Open(archive("garbage.olm"));
   ASSERT_FALSE(garbage);
-  EXPECT_EQ(garbage.error().Message(), "open olm archive: Not a zip archive");
+  EXPECT_EQ(garbage.error().Message(), archive("garbage.olm") + " is not a zip archive");
 
   auto missing = Open(dir_ / "missing.olm");
   ASSERT_FALSE(missing);
