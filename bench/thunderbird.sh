@@ -26,12 +26,15 @@ folders="${3:-2000}"
 mkdir -p "$out"
 
 "$root/scripts/build" >/dev/null
-cmake --build "$root/build" --target discover_bench >/dev/null
+[ -n "${INGEST_PROFILE_ONLY:-}" ] || cmake --build "$root/build" --target discover_bench >/dev/null
 bin="$root/build/src/cli/zelvar-collect"
 disc="$root/build/bench/discover_bench"
 
 echo "load average at start: $(uptime | sed 's/.*load average[s]*: //')"
 
+# INGEST_PROFILE_ONLY=1 builds the ingest corpus and its profile, then ends
+# (bench/recollect.sh uses it).
+if [ -z "${INGEST_PROFILE_ONLY:-}" ]; then
 # ---- 1. discovery ----
 dhome="$out/tb-discover-$folders"
 if [ ! -d "$dhome" ]; then
@@ -97,6 +100,7 @@ t0="$(python3 -c 'import time; print(time.time())')"
 HOME="$dhome" "$bin" drop-thunderbird --list >/dev/null
 t1="$(python3 -c 'import time; print(time.time())')"
 echo "  drop-thunderbird --list, whole process: $(python3 -c "import sys; print('%.0f' % ((float(sys.argv[2]) - float(sys.argv[1])) * 1000))" "$t0" "$t1") ms"
+fi
 
 # ---- 2. ingest ----
 mbox="$out/corpus-$count.mbox"
@@ -148,6 +152,7 @@ for f in range(stores):
 PY
   mv "$ihome.tmp" "$ihome"
 fi
+[ -z "${INGEST_PROFILE_ONLY:-}" ] || exit 0
 
 timed() {  # "<wall s> <peak RSS MB> <CPU s>" of a command; output in $out/cmd.*
   /usr/bin/time -v -o "$out/time.raw" "$@" >"$out/cmd.out" 2>"$out/cmd.err"

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +26,14 @@
 
 namespace zc::cli {
 namespace {
+
+// `path` made absolute, so that a file names the same mark from any
+// working folder; as given when that fails.
+std::string absolutePath(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs.lexically_normal().string();
+}
 
 void writeErr(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stderr);
@@ -129,17 +139,44 @@ void cmdDrop(const std::vector<std::string>& args) {
             ingest::Result& r) { return olmdrop::Run(s, run_id, *drop, c.source_id, own, progress, r); },
         runProgress(size));
   } else {
-    ErrorOr<mbox::Drop> drop = [&] {
-      HashingProgress hashing(size);
-      return mbox::OpenDrop(path);
-    }();
-    if (!drop) Fatal(drop.error().Message());
-    res = collectFile(
-        c, path, path + "#sha256:" + drop->ContainerHash,
-        [&](store::Store& s, int64_t run_id, const std::set<std::string>& own,
-            const ingest::Progress& progress,
-            ingest::Result& r) { return ingest::Run(s, run_id, *drop, c.source_id, own, progress, r); },
-        runProgress(size));
+    // A file dropped into this source before and unchanged since (same
+    // file, size and time) ends at once; the mark is the source's and the
+    // file's, by its absolute path.
+    const std::string mark_path = absolutePath(path);
+    const std::optional<util::FileStamp> stamp = util::StampOf(path);
+    auto mark = store::ReadMark(c.st, c.source_id, mark_path);
+    if (!mark) Fatal("read mark: " + mark.error().Message());
+    if (*mark && stamp && store::Unchanged(**mark, *stamp) && !(*mark)->PrefixHash.empty() &&
+        !collect::IsStoreFile(c, path)) {
+      res = collect(c, path + "#sha256:" + (*mark)->PrefixHash,
+                    [](store::Store&, int64_t, const std::set<std::string>&, const ingest::Progress&,
+                       ingest::Result&) -> ErrorOr<void> { return {}; });
+    } else {
+      // A run that does not end well must leave no mark to trust.
+      if (*mark) {
+        if (auto r = store::ForgetMark(c.st, c.source_id, mark_path); !r)
+          Fatal("forget mark: " + r.error().Message());
+      }
+      ErrorOr<mbox::Drop> drop = [&] {
+        HashingProgress hashing(size);
+        return mbox::OpenDrop(path);
+      }();
+      if (!drop) Fatal(drop.error().Message());
+      res = collectFile(
+          c, path, path + "#sha256:" + drop->ContainerHash,
+          [&](store::Store& s, int64_t run_id, const std::set<std::string>& own,
+              const ingest::Progress& progress, ingest::Result& r) {
+            // Marked with the last batch when every stream was read cleanly
+            // and the file did not change meanwhile.
+            auto last = [&](store::Tx& tx) -> ErrorOr<void> {
+              if (r.Notes != 0 || r.Skipped != 0 || !stamp || util::StampOf(path) != stamp) return {};
+              return store::WriteMark(tx, c.source_id,
+                                      store::WholeFileMark(mark_path, *stamp, drop->ContainerHash));
+            };
+            return ingest::Run(s, run_id, *drop, c.source_id, own, progress, r, last);
+          },
+          runProgress(size));
+    }
   }
 
   std::string out;

@@ -41,6 +41,13 @@ struct StreamHook {
   int64_t* Left = nullptr;
   // Receives the cause of a read error that ended the stream early.
   std::string* ReadErr = nullptr;
+  // The stream begins at this byte of its file: offsets in notes and raw
+  // references count from the file's start.
+  int64_t Start = 0;
+  // Runs inside the transaction of the stream's last batch, once every
+  // message was handed to the writer and a read error noted (see
+  // Writer::Flush); empty for none.
+  std::function<ErrorOr<void>(store::Tx&)> Last;
 };
 
 // Ingests one opened stream of `drop` (named `name`, empty for a plain
@@ -58,8 +65,11 @@ ErrorOr<void> RunStream(store::Store& st, int64_t run_id, const mbox::Drop& drop
 // passed over; a read error is noted "read <name>: <cause>" (the cause
 // alone for a plain file). A store error ends the run at once and is
 // returned; batches committed before it stay stored and no transaction
-// stays open.
+// stays open. `last`, when given, runs in the transaction of the final
+// stream's last batch (StreamHook::Last); damage found when the archive was
+// listed is noted before it.
 ErrorOr<void> Run(store::Store& st, int64_t run_id, const mbox::Drop& drop, const std::string& source_id,
-                  const std::set<std::string>& own, const Progress& progress, Result& result);
+                  const std::set<std::string>& own, const Progress& progress, Result& result,
+                  const std::function<ErrorOr<void>(store::Tx&)>& last = {});
 
 }  // namespace zc::ingest

@@ -46,6 +46,7 @@ ErrorOr<void> RunStream(store::Store& st, int64_t run_id, const mbox::Drop& drop
       // Two envelope lines in a row: nothing to store, nothing to count.
       if (s.Bytes.empty()) continue;
       if (hook.Keep && !hook.Keep(s.Bytes)) continue;
+      s.Offset += hook.Start;
       if (!hook.LastSettled) {
         if (!emit(parseOne(s, drop, name, source_id, own, hook))) break;
         continue;
@@ -76,14 +77,25 @@ ErrorOr<void> RunStream(store::Store& st, int64_t run_id, const mbox::Drop& drop
         hook.ReadNote.empty() ? read_err->Message() : hook.ReadNote + ": " + read_err->Message();
     result.Note(hook.ValidNotes ? util::ValidUTF8(note) : note);
   }
-  return w.Flush();
+  return w.Flush(hook.Last);
 }
 
 ErrorOr<void> Run(store::Store& st, int64_t run_id, const mbox::Drop& drop, const std::string& source_id,
-                  const std::set<std::string>& own, const Progress& progress, Result& result) {
+                  const std::set<std::string>& own, const Progress& progress, Result& result,
+                  const std::function<ErrorOr<void>(store::Tx&)>& last) {
   // Every writer has committed or rolled back when this goes away.
   store::RelaxedMerging relaxed(st);
-  for (const mbox::Stream& s : drop.Streams) {
+  // Damage found when the archive was listed; inside a stream its read
+  // note came first, past the last one this is the only trace of it. It is
+  // noted before the last step, which must know the run is not whole.
+  bool listing_noted = drop.Note.empty();
+  auto noteListing = [&] {
+    if (!listing_noted) result.Note(drop.Note);
+    listing_noted = true;
+  };
+  for (size_t i = 0; i < drop.Streams.size(); ++i) {
+    const mbox::Stream& s = drop.Streams[i];
+    const bool final = i + 1 == drop.Streams.size();
     auto opened = s.Open();
     if (!opened) {
       result.Note("open " + s.Name + ": " + opened.error().Message());
@@ -95,13 +107,17 @@ ErrorOr<void> Run(store::Store& st, int64_t run_id, const mbox::Drop& drop, cons
       hook.ReadNote = "read " + s.Name;
       hook.ParseNote = "parse " + s.Name;
     }
+    if (final && last) {
+      hook.Last = [&](store::Tx& tx) -> ErrorOr<void> {
+        noteListing();
+        return last(tx);
+      };
+    }
     auto r = RunStream(st, run_id, drop, s.Name, **opened, source_id, own, result, progress, hook);
     opened->reset();
     if (!r) return r;
   }
-  // Damage found when the archive was listed; inside a stream its read
-  // note came first, past the last one this is the only trace of it.
-  if (!drop.Note.empty()) result.Note(drop.Note);
+  noteListing();
   return {};
 }
 

@@ -52,6 +52,7 @@ store::Message ToMessage(mail::Parsed p, const std::string& source_id, const std
 }
 
 void Result::Note(std::string_view note) {
+  ++Notes;
   if (FirstErr.empty()) FirstErr = util::CutText(note, kNoteBytes);
 }
 
@@ -118,9 +119,18 @@ ErrorOr<void> Writer::Add(store::Message m) {
   return counted();
 }
 
-ErrorOr<void> Writer::Flush() {
-  if (!tx_) return {};
+ErrorOr<void> Writer::Flush() { return Flush({}); }
+
+ErrorOr<void> Writer::Flush(const std::function<ErrorOr<void>(store::Tx&)>& last) {
+  if (!tx_ && !last) return {};
+  if (auto r = begin(); !r) return r;
   if (auto r = insertPending(); !r) return r;
+  if (last) {
+    if (auto r = last(*tx_); !r) {
+      Rollback();
+      return r;
+    }
+  }
   if (run_id_ > 0) {
     auto r = store::RecordRunCounts(*tx_, run_id_, result_->New + batch_new_, result_->Dup + batch_dup_);
     if (!r) {

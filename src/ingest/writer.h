@@ -30,6 +30,7 @@ struct Result {
   int64_t Dup = 0;       // messages already stored (committed batches only)
   int64_t Skipped = 0;   // messages that could not become a stored message
   std::string FirstErr;  // the first note; empty when nothing went wrong
+  int64_t Notes = 0;     // notes made, the first and every later one
 
   // Keeps `note` (cut to kNoteBytes at a character boundary) as FirstErr
   // unless an earlier note is there.
@@ -73,6 +74,11 @@ class Writer {
   // "insert: ...", "run counts: ...", "commit: ..." (the batch is not
   // stored; no transaction stays open).
   ErrorOr<void> Flush();
+  // Flush, running `last` inside the transaction of the batch it commits
+  // (one of its own when no batch is open), after the batch's rows: what
+  // `last` writes is stored with them or not at all. Its error rolls the
+  // batch back and is returned.
+  ErrorOr<void> Flush(const std::function<ErrorOr<void>(store::Tx&)>& last);
   // Abandons the open batch, if any: nothing of it is stored or counted.
   void Rollback();
 

@@ -88,16 +88,27 @@ std::string Drop::RawRef(std::string_view name, int64_t offset) const {
   return ref;
 }
 
-ErrorOr<std::string> HashFile(const std::string& path) {
+ErrorOr<std::string> HashFile(const std::string& path) { return HashFile(path, -1, nullptr); }
+
+ErrorOr<std::string> HashFile(const std::string& path, int64_t prefix, std::string* prefix_hash) {
+  if (prefix_hash != nullptr) prefix_hash->clear();
   auto src = util::OpenFileSource(path);
   if (!src) return Fail(src.error());
   util::Sha256 h;
   std::unique_ptr<char[]> buf(new char[kHashBlock]);
+  int64_t done = 0;
   for (;;) {
-    auto got = (*src)->Read(buf.get(), kHashBlock);
+    // Reads stop at the prefix's end once, so its digest can be taken there.
+    size_t want = kHashBlock;
+    if (prefix >= done && prefix - done < static_cast<int64_t>(want))
+      want = static_cast<size_t>(prefix - done);
+    if (prefix == done && prefix_hash != nullptr) *prefix_hash = h.HexDigestSoFar();
+    if (want == 0) want = kHashBlock;
+    auto got = (*src)->Read(buf.get(), want);
     if (!got) return Fail(got.error());
     if (*got == 0) break;
     h.Update(buf.get(), *got);
+    done += static_cast<int64_t>(*got);
   }
   return h.HexDigest();
 }

@@ -46,6 +46,11 @@ struct Drop {
 // "read <path>: <cause>".
 ErrorOr<std::string> HashFile(const std::string& path);
 
+// HashFile, and in the same pass the SHA-256 of the file's first `prefix`
+// bytes into `*prefix_hash` (left empty when `prefix` is negative or the
+// file is shorter).
+ErrorOr<std::string> HashFile(const std::string& path, int64_t prefix, std::string* prefix_hash);
+
 // Hashes the file, then lists its mbox streams: a path ending in ".zip"
 // (any letter case) is read as a zip archive whose entries ending in
 // ".mbox" are the streams, in the order of its central directory; a path

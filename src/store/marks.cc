@@ -23,6 +23,15 @@ ErrorOr<void> stepDone(sqlite3* db, sqlite3_stmt* st) {
 
 }  // namespace
 
+bool Unchanged(const Mark& mark, const util::FileStamp& stamp) {
+  return mark.Device == stamp.Device && mark.Inode == stamp.Inode && mark.Size == stamp.Size &&
+         mark.MtimeNs == stamp.MtimeNs;
+}
+
+Mark WholeFileMark(const std::string& path, const util::FileStamp& stamp, const std::string& hash) {
+  return Mark{path, stamp.Device, stamp.Inode, stamp.Size, stamp.MtimeNs, stamp.Size, hash};
+}
+
 ErrorOr<std::optional<Mark>> ReadMark(Store& store, const std::string& source_id, const std::string& path) {
   sqlite3* db = store.DB.get();
   auto st =
@@ -77,6 +86,20 @@ ErrorOr<void> WriteMark(Tx& tx, const std::string& source_id, const Mark& mark) 
   }
   bindText(s, 9, util::FormatRFC3339(util::Now()));
   return stepDone(db, s);
+}
+
+ErrorOr<std::vector<std::string>> RawRefsWith(Store& store, const std::string& source_id,
+                                              const std::string& marker) {
+  sqlite3* db = store.DB.get();
+  auto st = Prepare(db, "SELECT raw_ref FROM messages WHERE source_id = ? AND instr(raw_ref, ?) > 0");
+  if (!st) return Fail(st.error());
+  bindText(st->get(), 1, source_id);
+  bindText(st->get(), 2, marker);
+  std::vector<std::string> out;
+  int rc;
+  while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) out.push_back(ColumnText(st->get(), 0));
+  if (rc != SQLITE_DONE) return tl::unexpected(SqliteError(db));
+  return out;
 }
 
 }  // namespace zc::store

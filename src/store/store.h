@@ -8,6 +8,7 @@
 
 #include "store/sqlite.h"
 #include "util/error.h"
+#include "util/files.h"
 
 namespace zc::store {
 
@@ -200,6 +201,13 @@ struct Mark {
   std::string PrefixHash;  // mbox: SHA-256 of the bytes before EndOffset
 };
 
+// True when `stamp` is the file that `mark` describes, as it was then.
+bool Unchanged(const Mark& mark, const util::FileStamp& stamp);
+
+// The mark of the file at `path` read to its end while `stamp` described
+// it, its SHA-256 being `hash`: its end is where its last message ended.
+Mark WholeFileMark(const std::string& path, const util::FileStamp& stamp, const std::string& hash);
+
 // The mark of `path` in `source_id`, or nothing. Errors are the database's.
 ErrorOr<std::optional<Mark>> ReadMark(Store& store, const std::string& source_id, const std::string& path);
 
@@ -209,5 +217,10 @@ ErrorOr<void> ForgetMark(Store& store, const std::string& source_id, const std::
 
 // Writes the mark inside `tx`, the transaction of the store's last batch.
 ErrorOr<void> WriteMark(Tx& tx, const std::string& source_id, const Mark& mark);
+
+// The raw references of the messages of `source_id` that contain `marker`.
+// Errors are the database's.
+ErrorOr<std::vector<std::string>> RawRefsWith(Store& store, const std::string& source_id,
+                                              const std::string& marker);
 
 }  // namespace zc::store

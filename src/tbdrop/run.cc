@@ -10,8 +10,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "ingest/ahead.h"
@@ -20,7 +23,9 @@
 #include "mbox/scanner.h"
 #include "store/insert_batch.h"
 #include "tbdrop/listing.h"
+#include "util/files.h"
 #include "util/sha256.h"
+#include "util/stream.h"
 #include "util/text.h"
 
 namespace zc::tbdrop {
@@ -96,13 +101,49 @@ bool settled(const FileMark& before, const FileMark& after) {
   return age >= quietSeconds() || age < -3600;
 }
 
-// Counts in `*left` the messages not stored because their file was still
-// being written (at most the folder's last one); a read error that cut the
-// folder short goes to `*unreadable`.
+// Marks: what lets a later run pass over a folder file that did not
+// change, and read one that grew from where this run ended.
+
+// Where a grown folder file may be read from: the mark's end when the
+// file's first bytes up to it hash as they did then and a message begins
+// there; else 0 (a compacted or rewritten folder is read whole).
+int64_t resumeAt(const std::string& path, const store::Mark& mark, const std::string& prefix_hash,
+                 int64_t size) {
+  if (mark.EndOffset < 0 || prefix_hash.empty() || prefix_hash != mark.PrefixHash) return 0;
+  if (mark.EndOffset == size) return mark.EndOffset;
+  auto fd = util::OpenForReading(path);
+  if (!fd) return 0;
+  char head[mbox::kSeparator.size()];
+  const ssize_t n = ::pread(fd->get(), head, sizeof head, static_cast<off_t>(mark.EndOffset));
+  if (n != static_cast<ssize_t>(sizeof head) || std::string_view(head, sizeof head) != mbox::kSeparator)
+    return 0;
+  return mark.EndOffset;
+}
+
+// The mark of a folder file read to its end, or nothing when it must not
+// be trusted: the file changed since `before` was taken (it is being
+// written, or was replaced), or its collection noted anything or left a
+// message for the next run (`clean` is false). The end offset is the
+// file's end, which is where its last stored message ended.
+std::optional<store::Mark> markAfterRead(const std::string& path,
+                                         const std::optional<util::FileStamp>& before,
+                                         const std::string& whole_hash, bool clean) {
+  if (!clean || !before || util::StampOf(path) != before) return std::nullopt;
+  return store::WholeFileMark(path, *before, whole_hash);
+}
+
+// The part of a maildir message file's name its raw reference keeps.
+constexpr char kMaildirRef[] = "#maildir:";
+
+// Reads the folder file's stream from byte `start` on; `last` runs with
+// its last batch. Counts in `*left` the messages not stored because their
+// file was still being written (at most the folder's last one); a read
+// error that cut the folder short goes to `*unreadable`.
 ErrorOr<void> runMboxStore(store::Store& st, int64_t run_id, const mbox::Drop& drop,
                            const std::string& source_id, const std::set<std::string>& own,
                            ingest::Result& result, const ingest::Progress& progress, const MailStore& ms,
-                           int64_t* left, std::string* unreadable) {
+                           int64_t start, std::function<ErrorOr<void>(store::Tx&)> last, int64_t* left,
+                           std::string* unreadable) {
   if (drop.Streams.empty()) return {};
   const FileMark before = markOf(ms.Path);
   auto opened = drop.Streams.front().Open();
@@ -125,17 +166,22 @@ ErrorOr<void> runMboxStore(store::Store& st, int64_t run_id, const mbox::Drop& d
   hook.LastSettled = [&] { return settled(before, markOf(ms.Path)); };
   hook.Left = left;
   hook.ReadErr = unreadable;
+  hook.Start = start;
+  hook.Last = std::move(last);
   // The folder file is scanned and parsed on a second thread, ahead of the
   // writer, as a dropped mbox file is.
   return ingest::RunStream(st, run_id, drop, "", **opened, source_id, own, result, progress, hook);
 }
 
-// Counts in `*left` the message files not read because they were still
-// being written; a "cur" or "new" that cannot be listed goes to
-// `*unreadable`.
+// Message files whose name is in `known` were collected before and are
+// neither read nor hashed again; `last` runs with the last batch. Counts in
+// `*left` the message files not read because they were still being
+// written; a "cur" or "new" that cannot be listed goes to `*unreadable`.
 ErrorOr<void> runMaildirStore(store::Store& st, int64_t run_id, const std::string& source_id,
                               const std::set<std::string>& own, ingest::Result& result,
-                              const ingest::Progress& progress, const MailStore& ms, int64_t* left,
+                              const ingest::Progress& progress, const MailStore& ms,
+                              const std::unordered_set<std::string>& known,
+                              const std::function<ErrorOr<void>(store::Tx&)>& last, int64_t* left,
                               std::string* unreadable) {
   ingest::Writer w(st, run_id, result, progress);
   auto r = ingest::WriteAhead(w, result, [&](const ingest::Emit& emit) {
@@ -151,6 +197,8 @@ ErrorOr<void> runMaildirStore(store::Store& st, int64_t run_id, const std::strin
       }
       for (const Entry& e : entries) {
         if (e.is_dir) continue;
+        const std::string ref_name = util::ValidUTF8(e.name);
+        if (known.count(ref_name) != 0) continue;
         const std::string path = joinPath(dir, e.name);
         std::optional<MessageFile> raw = readMessageFile(path);
         if (!raw || raw->Bytes.empty()) continue;
@@ -166,7 +214,7 @@ ErrorOr<void> runMaildirStore(store::Store& st, int64_t run_id, const std::strin
           // the whole file, else read again from the file.
           ErrorOr<std::string> hash =
               raw->Whole ? ErrorOr<std::string>(util::Sha256Hex(raw->Bytes)) : mbox::HashFile(path);
-          std::string raw_ref = (hash ? *hash : "unhashed") + "#maildir:" + util::ValidUTF8(e.name);
+          std::string raw_ref = (hash ? *hash : "unhashed") + kMaildirRef + ref_name;
           it.Parsed = true;
           it.Msg = storedMessage(std::move(*p), source_id, own, ms, std::move(raw_ref));
         } else {
@@ -180,7 +228,180 @@ ErrorOr<void> runMaildirStore(store::Store& st, int64_t run_id, const std::strin
     }
   });
   if (!r) return r;
-  return w.Flush();
+  return w.Flush(last);
+}
+
+// The names of the maildir message files of `source_id` that are stored.
+ErrorOr<std::unordered_set<std::string>> collectedMaildirNames(store::Store& st,
+                                                               const std::string& source_id) {
+  auto refs = store::RawRefsWith(st, source_id, kMaildirRef);
+  if (!refs) return Fail(refs.error());
+  std::unordered_set<std::string> names;
+  for (const std::string& ref : *refs) {
+    const size_t at = ref.find(kMaildirRef);
+    names.insert(ref.substr(at + sizeof kMaildirRef - 1));
+  }
+  return names;
+}
+
+// The folders of a maildir whose listing tells whether a file was added,
+// removed or renamed: their own modification time changes.
+constexpr const char* kMaildirLists[] = {"cur", "new"};
+
+// A folder changed this recently may change again within the same tick of
+// a coarse file-system clock without its time moving: it is not marked.
+constexpr int64_t kSettledNs = 2'000'000'000;
+
+int64_t nowNs() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The result of one store read by this run (`before` is result.New when
+// it began): a read error or an unlistable part makes it unreadable with
+// what was read kept, and messages left because they were still being
+// written are noted.
+void storeDone(ingest::Result& result, const MailStore& ms, int64_t before, int64_t left,
+               const std::string& unreadable, std::vector<StoreResult>& out) {
+  if (!unreadable.empty()) {
+    // What could be read is kept; the folder is not taken for whole.
+    note(result, ms.Folder + ": cannot read: " + unreadable);
+    StoreResult cut{ms.Folder, StoreResult::State::Unreadable, result.New - before, unreadable};
+    cut.ReadSome = true;
+    out.push_back(std::move(cut));
+    return;
+  }
+  StoreResult done{ms.Folder, StoreResult::State::Collected, result.New - before, ""};
+  if (left > 0) {
+    // Not all of the folder is in: the run says so, and the next one
+    // picks the rest up.
+    done.Left = left;
+    done.LeftLastOfFile = ms.Kind == "mbox";
+    note(result, ms.Folder + ": " + LeftText(left, done.LeftLastOfFile));
+  }
+  out.push_back(std::move(done));
+}
+
+// Collects one maildir folder: passed over when the marks of its "cur" and
+// "new" say neither changed; else its files not yet stored are read, and
+// the marks are written with the last batch when it was read cleanly and
+// the folders did not change meanwhile.
+ErrorOr<void> collectMaildir(store::Store& st, int64_t run_id, const std::string& source_id,
+                             const std::set<std::string>& own, const ingest::Progress& progress,
+                             ingest::Result& result, const MailStore& ms,
+                             std::optional<std::unordered_set<std::string>>& known,
+                             std::vector<StoreResult>& out) {
+  std::vector<std::pair<std::string, std::optional<util::FileStamp>>> lists;
+  bool same = true;
+  bool any_mark = false;
+  for (const char* sub : kMaildirLists) {
+    const std::string dir = joinPath(ms.Path, sub);
+    std::optional<util::FileStamp> stamp = util::StampOf(dir);
+    auto mark = store::ReadMark(st, source_id, dir);
+    if (!mark) return Fail(mark.error());
+    any_mark = any_mark || mark->has_value();
+    if (mark->has_value() != stamp.has_value() || (stamp && !store::Unchanged(**mark, *stamp))) same = false;
+    lists.emplace_back(dir, stamp);
+  }
+  if (same && any_mark) {
+    out.push_back(StoreResult{ms.Folder, StoreResult::State::Collected, 0, ""});
+    return {};
+  }
+  // A run that does not end well must leave no mark to trust.
+  for (const auto& [dir, stamp] : lists) {
+    if (auto r = store::ForgetMark(st, source_id, dir); !r) return Fail(r.error());
+  }
+  if (!known) {
+    auto names = collectedMaildirNames(st, source_id);
+    if (!names) return Fail(names.error());
+    known = std::move(*names);
+  }
+  const int64_t before = result.New;
+  const int64_t notes = result.Notes;
+  const int64_t skipped = result.Skipped;
+  const int64_t listed_at = nowNs();
+  int64_t left = 0;
+  std::string unreadable;
+  // A message file still being written or a part that could not be listed
+  // is not in yet: the folder gets no mark, so the next run looks again.
+  auto last = [&](store::Tx& tx) -> ErrorOr<void> {
+    if (result.Notes != notes || result.Skipped != skipped || left != 0 || !unreadable.empty()) return {};
+    for (const auto& [dir, stamp] : lists) {
+      if (util::StampOf(dir) != stamp) return {};
+      if (stamp && listed_at - stamp->MtimeNs < kSettledNs) return {};
+    }
+    for (const auto& [dir, stamp] : lists) {
+      if (!stamp) continue;
+      const store::Mark m{dir, stamp->Device, stamp->Inode, stamp->Size, stamp->MtimeNs, -1, ""};
+      if (auto r = store::WriteMark(tx, source_id, m); !r) return r;
+    }
+    return {};
+  };
+  if (auto r =
+          runMaildirStore(st, run_id, source_id, own, result, progress, ms, *known, last, &left, &unreadable);
+      !r)
+    return Fail(r.error());
+  storeDone(result, ms, before, left, unreadable, out);
+  return {};
+}
+
+// Collects one mbox folder file: passed over when its mark says it did not
+// change, read from the mark's end when it only grew, else read whole; a
+// mark is written with its last batch when it was read cleanly. Appends
+// its result to `out`.
+ErrorOr<void> collectMbox(store::Store& st, int64_t run_id, const std::string& source_id,
+                          const std::set<std::string>& own, const ingest::Progress& progress,
+                          ingest::Result& result, const MailStore& ms, std::vector<StoreResult>& out) {
+  const std::optional<util::FileStamp> stamp = util::StampOf(ms.Path);
+  auto mark = store::ReadMark(st, source_id, ms.Path);
+  if (!mark) return Fail(mark.error());
+  if (*mark && stamp && store::Unchanged(**mark, *stamp)) {
+    out.push_back(StoreResult{ms.Folder, StoreResult::State::Collected, 0, ""});
+    return {};
+  }
+  // A run that does not end well must leave no mark to trust.
+  if (*mark) {
+    if (auto r = store::ForgetMark(st, source_id, ms.Path); !r) return Fail(r.error());
+  }
+  // A file that shrank is read whole; one that grew is hashed whole as
+  // always, and its first bytes up to the mark's end in the same pass.
+  const bool grew = *mark && stamp && (*mark)->EndOffset >= 0 && stamp->Size >= (*mark)->Size;
+  std::string prefix_hash;
+  // A folder file is mbox text whatever its name ends in: read as an
+  // archive, a folder named "Backup.zip" would never be collected.
+  auto hash = mbox::HashFile(ms.Path, grew ? (*mark)->EndOffset : -1, &prefix_hash);
+  if (!hash) {
+    note(result, ms.Folder + ": " + hash.error().Message());
+    out.push_back(StoreResult{ms.Folder, StoreResult::State::OpenFailed, 0, hash.error().Message()});
+    return {};
+  }
+  const int64_t start = grew ? resumeAt(ms.Path, **mark, prefix_hash, stamp->Size) : 0;
+  mbox::Drop drop;
+  drop.Path = ms.Path;
+  drop.ContainerHash = *hash;
+  drop.Streams.push_back(
+      mbox::Stream{"", [path = ms.Path, start]() { return util::OpenFileSource(path, start); }});
+
+  const int64_t before = result.New;
+  const int64_t notes = result.Notes;
+  const int64_t skipped = result.Skipped;
+  int64_t left = 0;
+  std::string unreadable;
+  // The last message held back as unfinished is noted only once the
+  // stream is through, after this runs: it is checked here itself.
+  auto last = [&](store::Tx& tx) -> ErrorOr<void> {
+    const bool clean = result.Notes == notes && result.Skipped == skipped && left == 0 && unreadable.empty();
+    const std::optional<store::Mark> m = markAfterRead(ms.Path, stamp, *hash, clean);
+    if (!m) return {};
+    return store::WriteMark(tx, source_id, *m);
+  };
+  if (auto r = runMboxStore(st, run_id, drop, source_id, own, result, progress, ms, start, last, &left,
+                            &unreadable);
+      !r)
+    return Fail(r.error());
+  storeDone(result, ms, before, left, unreadable, out);
+  return {};
 }
 
 }  // namespace
@@ -260,6 +481,8 @@ ErrorOr<std::vector<StoreResult>> Run(store::Store& st, int64_t run_id, const st
                                       const std::string& source_id, const std::set<std::string>& own,
                                       const ingest::Progress& progress, ingest::Result& result) {
   std::vector<StoreResult> out;
+  // Read once, when the run meets its first maildir folder.
+  std::optional<std::unordered_set<std::string>> maildir_known;
   // Every writer has committed or rolled back when this goes away.
   store::RelaxedMerging relaxed(st);
   for (const Profile& prof : profiles) {
@@ -273,44 +496,17 @@ ErrorOr<std::vector<StoreResult>> Run(store::Store& st, int64_t run_id, const st
         out.push_back(StoreResult{ms.Folder, StoreResult::State::Unreadable, 0, ms.Unreadable});
         continue;
       }
-      const int64_t before = result.New;
-      int64_t left = 0;
-      std::string unreadable;
       if (ms.Kind == "mbox") {
-        // A folder file is mbox text whatever its name ends in: read as an
-        // archive, a folder named "Backup.zip" would never be collected.
-        auto drop = mbox::OpenMboxFile(ms.Path);
-        if (!drop) {
-          note(result, ms.Folder + ": " + drop.error().Message());
-          out.push_back(StoreResult{ms.Folder, StoreResult::State::OpenFailed, 0, drop.error().Message()});
-          continue;
-        }
-        if (auto r =
-                runMboxStore(st, run_id, *drop, source_id, own, result, progress, ms, &left, &unreadable);
-            !r)
+        if (auto r = collectMbox(st, run_id, source_id, own, progress, result, ms, out); !r)
           return Fail(r.error());
-      } else if (ms.Kind == "maildir") {
-        if (auto r = runMaildirStore(st, run_id, source_id, own, result, progress, ms, &left, &unreadable);
-            !r)
-          return Fail(r.error());
-      }
-      if (!unreadable.empty()) {
-        // What could be read is kept; the folder is not taken for whole.
-        note(result, ms.Folder + ": cannot read: " + unreadable);
-        StoreResult cut{ms.Folder, StoreResult::State::Unreadable, result.New - before, unreadable};
-        cut.ReadSome = true;
-        out.push_back(std::move(cut));
         continue;
       }
-      StoreResult done{ms.Folder, StoreResult::State::Collected, result.New - before, ""};
-      if (left > 0) {
-        // Not all of the folder is in: the run says so, and the next one
-        // picks the rest up.
-        done.Left = left;
-        done.LeftLastOfFile = ms.Kind == "mbox";
-        note(result, ms.Folder + ": " + LeftText(left, done.LeftLastOfFile));
+      if (ms.Kind == "maildir") {
+        if (auto r = collectMaildir(st, run_id, source_id, own, progress, result, ms, maildir_known, out); !r)
+          return Fail(r.error());
+        continue;
       }
-      out.push_back(std::move(done));
+      out.push_back(StoreResult{ms.Folder, StoreResult::State::Collected, 0, ""});
     }
   }
   return out;

@@ -37,6 +37,19 @@ ErrorOr<Fd> OpenForReading(const std::string& path) {
   return Fd(fd);
 }
 
+std::optional<FileStamp> StampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+#if defined(__APPLE__)
+  const struct timespec& mtime = st.st_mtimespec;
+#else
+  const struct timespec& mtime = st.st_mtim;
+#endif
+  return FileStamp{static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
+                   static_cast<int64_t>(st.st_size),
+                   static_cast<int64_t>(mtime.tv_sec) * 1000000000 + static_cast<int64_t>(mtime.tv_nsec)};
+}
+
 ErrorOr<size_t> ReadSome(const Fd& fd, char* buf, size_t n, const std::string& path) {
   for (;;) {
     const ssize_t got = ::read(fd.get(), buf, n);

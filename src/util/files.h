@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +36,21 @@ class Fd {
 
 // Opens `path` for reading (close-on-exec). Errors: "open <path>: <cause>".
 ErrorOr<Fd> OpenForReading(const std::string& path);
+
+// What tells whether a file changed since it was last looked at: which
+// file it is (device and inode), its size and its modification time.
+struct FileStamp {
+  int64_t Device = 0;
+  int64_t Inode = 0;
+  int64_t Size = 0;
+  int64_t MtimeNs = 0;  // nanoseconds since 1970
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of `path` (after symbolic links), or nothing when it cannot be
+// looked up.
+std::optional<FileStamp> StampOf(const std::string& path);
 
 // Reads up to `n` bytes into `buf`, again when a signal interrupts the
 // read. Returns the count read, 0 at the end of the file. Errors:

@@ -1,8 +1,10 @@
 #include "util/stream.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -29,9 +31,12 @@ class FileSource final : public ByteSource {
 
 }  // namespace
 
-ErrorOr<std::unique_ptr<ByteSource>> OpenFileSource(const std::string& path) {
+ErrorOr<std::unique_ptr<ByteSource>> OpenFileSource(const std::string& path, int64_t from) {
   auto fd = OpenForReading(path);
   if (!fd) return Fail(fd.error());
+  if (from > 0 && ::lseek(fd->get(), static_cast<off_t>(from), SEEK_SET) < 0) {
+    return Fail(ErrnoError("seek " + path, errno));
+  }
 #if defined(POSIX_FADV_SEQUENTIAL)
   // Drops are read front to back once; let the kernel read ahead.
   (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,9 +21,10 @@ class ByteSource {
   virtual ErrorOr<size_t> Read(char* buf, size_t n) = 0;
 };
 
-// Opens a file for sequential reading. Errors: "open <path>: <cause>";
-// reads fail with "read <path>: <cause>".
-ErrorOr<std::unique_ptr<ByteSource>> OpenFileSource(const std::string& path);
+// Opens a file for sequential reading from byte `from` on. Errors: "open
+// <path>: <cause>", "seek <path>: <cause>"; reads fail with "read <path>:
+// <cause>".
+ErrorOr<std::unique_ptr<ByteSource>> OpenFileSource(const std::string& path, int64_t from = 0);
 
 // Reads a view over memory that the caller keeps alive.
 class StringSource final : public ByteSource {

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -143,6 +144,9 @@ TEST_F(DropTest, NoProgressLineIntoAPipeAndDuplicateRedrop) {
   EXPECT_EQ(first.err, "hashing big.mbox…\n");
   EXPECT_EQ(first.out, summary("big.mbox", 1234, 0, 0));
 
+  // Touched, the file is read again (an unchanged one is passed over by
+  // its mark): every message is a duplicate.
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(1));
   CliResult again = dropAsMe(path);
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.err, "hashing big.mbox…\n");

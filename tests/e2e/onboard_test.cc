@@ -349,13 +349,14 @@ TEST_F(OnboardTest, SyncedAccountIsCollectedAndSummarised) {
             std::vector<std::string>{"onboard:thunderbird|ok|<null>|4|0"});
   EXPECT_FALSE(Exists(db() + "-wal"));  // closed, log folded back for the extension
 
-  // Again: everything is a duplicate, and a second run record is opened.
+  // Again: nothing changed, so no folder is read, and a second run record
+  // is opened.
   CliResult again = onboard({"--self", "me@example.com"}, "");
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find(storeLine("outlook.office365.com/INBOX", 0)), std::string::npos);
-  EXPECT_EQ(stepLog()[7], "[collect] done: 0 new, 4 dup, 0 skipped");
+  EXPECT_EQ(stepLog()[7], "[collect] done: 0 new, 0 dup, 0 skipped");
   EXPECT_EQ(query(db(), "SELECT status, messages_new, messages_dup FROM collect_runs ORDER BY run_id"),
-            (std::vector<std::string>{"ok|4|0", "ok|0|4"}));
+            (std::vector<std::string>{"ok|4|0", "ok|0|0"}));
 }
 
 TEST_F(OnboardTest, ExchangeAccountUnderMailIsCollected) {

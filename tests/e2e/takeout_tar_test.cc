@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -119,6 +120,9 @@ TEST_F(TarDropTest, RealMailDropsAsItsZipTwinAndOnlyOnce) {
   EXPECT_EQ(queryText(db(), "SELECT COUNT(*) FROM messages_fts"), want_total);
 
   const std::string all = std::to_string(std::stoll(want_new) + std::stoll(want_dup));
+  // Touched, the archive is read again (an unchanged one is passed over by
+  // its mark): every message is a duplicate.
+  std::filesystem::last_write_time(tgz, std::filesystem::last_write_time(tgz) + std::chrono::seconds(1));
   CliResult again = drop(tgz, db());
   EXPECT_EQ(again.out, summary("takeout-20261215T101010Z-001.tgz", 0, std::stoll(all)));
 

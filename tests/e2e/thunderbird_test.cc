@@ -120,12 +120,13 @@ TEST_F(ThunderbirdTest, CollectsTwoProfilesInOneRun) {
             std::vector<std::string>{"thunderbird:" + profile("a.default") + ";" + profile("b.work") +
                                      "|ok|<null>|5|0"});
 
-  // Nothing changed: nothing new, every store line says +0.
+  // Nothing changed: nothing new, every store line says +0, and no folder
+  // is read again.
   CliResult again = tb({"--self", "me@example.com", "--kind", "outlook"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find("✓ imap.example.org/INBOX                   +0 messages\n"), std::string::npos);
   EXPECT_NE(again.out.find("✓ outlook.office365.com/INBOX              +0 messages\n"), std::string::npos);
-  EXPECT_NE(again.out.find("  messages: 0 new, 5 duplicate, 0 skipped\n"), std::string::npos);
+  EXPECT_NE(again.out.find("  messages: 0 new, 0 duplicate, 0 skipped\n"), std::string::npos);
   EXPECT_EQ(query(db(), "SELECT COUNT(*) FROM messages"), std::vector<std::string>{"5"});
 }
 

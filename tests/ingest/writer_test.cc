@@ -151,6 +151,37 @@ TEST_F(WriterTest, RollbackAbandonsTheOpenBatch) {
   EXPECT_EQ(res.New, 1);
 }
 
+TEST_F(WriterTest, TheLastStepIsStoredWithTheLastBatchOrNotAtAll) {
+  const store::Mark mark{"/folder", 1, 2, 3, 4, 3, std::string(64, 'a')};
+  auto marks = [&] { return count(store_, "SELECT COUNT(*) FROM store_marks"); };
+  Result res;
+  Writer w(store_, 0, res, nullptr);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.Add(message(i)));
+  // A failing step: the open batch goes with it.
+  ErrorOr<void> failed = w.Flush([&](store::Tx& tx) -> ErrorOr<void> {
+    EXPECT_TRUE(store::WriteMark(tx, kSource, mark));
+    return Err("step failed");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "step failed");
+  EXPECT_FALSE(inTransaction());
+  EXPECT_EQ(count(store_, "SELECT COUNT(*) FROM messages"), 0);
+  EXPECT_EQ(marks(), 0);
+  EXPECT_EQ(res.New, 0);
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.Add(message(i)));
+  ASSERT_TRUE(w.Flush([&](store::Tx& tx) { return store::WriteMark(tx, kSource, mark); }));
+  EXPECT_EQ(count(store_, "SELECT COUNT(*) FROM messages"), 3);
+  EXPECT_EQ(marks(), 1);
+  EXPECT_EQ(res.New, 3);
+
+  // With no batch open, the step runs in a transaction of its own.
+  ASSERT_TRUE(store::ForgetMark(store_, kSource, "/folder"));
+  ASSERT_TRUE(w.Flush([&](store::Tx& tx) { return store::WriteMark(tx, kSource, mark); }));
+  EXPECT_FALSE(inTransaction());
+  EXPECT_EQ(marks(), 1);
+}
+
 TEST(ResultTest, FirstNoteWins) {
   Result res;
   res.Note("first");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mbox/read_all.h"
@@ -13,6 +14,32 @@ namespace zc::mbox {
 namespace {
 
 constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+TEST(HashFileTest, APrefixIsHashedInTheSamePass) {
+  testutil::TempDir dir;
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  testutil::WriteFile(dir / "big", big);
+  const std::string whole = "1a235f38a870bf33399da1c33073106be96684f2efa7d4da726c243d7db15584";
+  // Digests of the first bytes from Python's hashlib; a prefix longer than
+  // the file has none.
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {0, kEmptySha256},
+      {1, "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d"},
+      {262144, "3aff5b403e1347ae7ea2d929cc568a7a795eb7491681f429c2e2f1ef3e5b544d"},
+      {262145, "51f54521b6ea8c4b9685332a72d50268b0a157221377d13d691c2ae78b935552"},
+      {1000000, "9dc62a08a6178d7006888aae942b6195588c17e46e723b37babbea036a51d731"},
+      {static_cast<int64_t>(big.size()), whole},
+      {static_cast<int64_t>(big.size()) + 1, ""},
+      {-1, ""},
+  };
+  for (const auto& [prefix, want] : cases) {
+    SCOPED_TRACE(prefix);
+    std::string got = "stale";
+    EXPECT_EQ(HashFile(dir / "big", prefix, &got).value(), whole);
+    EXPECT_EQ(got, want);
+  }
+}
 
 TEST(HashFileTest, HashesBytesNotNames) {
   testutil::TempDir dir;

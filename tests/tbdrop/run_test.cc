@@ -185,12 +185,13 @@ TEST_F(TbRunTest, StoresOfAProfileInOrderWithLinesRefsAndDirections) {
   EXPECT_EQ(got[5].direction, "out");
   EXPECT_EQ(got[6].direction, "out");
 
-  // Unchanged stores add nothing on a second run.
+  // Unchanged stores are not read again on a second run: nothing new and
+  // nothing found again.
   ingest::Result again;
   std::vector<std::string> lines2;
   ASSERT_TRUE(run(discover(), &again, &lines2));
   EXPECT_EQ(again.New, 0);
-  EXPECT_EQ(again.Dup, 8);
+  EXPECT_EQ(again.Dup, 0);
   for (const std::string& l : lines2) {
     if (l.rfind("✓", 0) == 0) {
       EXPECT_NE(l.find(" +0 messages"), std::string::npos) << l;
