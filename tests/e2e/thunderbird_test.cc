@@ -309,6 +309,12 @@ TEST_F(ThunderbirdTest, UnreadableFoldersAreReportedAndTheRestIsCollected) {
   std::vector<std::string> args = {"drop-thunderbird", "--self", "me@example.com"};
   std::string binary = ZC_BINARY;
   if (geteuid() == 0) {
+    // The build folder may sit where that user cannot go (a clone under
+    // /root): then this cannot be shown here.
+    CliResult probe =
+        testutil::Run("/usr/bin/setpriv",
+                      {"--reuid=65534", "--regid=65534", "--clear-groups", "--", ZC_BINARY, "version"}, {});
+    if (probe.status != 0) GTEST_SKIP() << "user nobody cannot run " << ZC_BINARY << ": " << probe.err;
     chownTree(home_.path(), 65534, 65534);
     args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", ZC_BINARY});
     binary = "/usr/bin/setpriv";
