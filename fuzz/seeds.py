@@ -37,7 +37,7 @@ def header_fields(msg: bytes):
 def main():
     out = pathlib.Path(sys.argv[1])
     seeds = {t: set() for t in ("parse", "header", "address", "date", "encoded_word", "html",
-                                "media_type", "multipart", "mbox", "zip", "pst", "tbprefs", "olm")}
+                                "media_type", "multipart", "mbox", "zip", "pst", "tbprefs", "olm", "emlx")}
     for mbox in sorted((FIX / "mbox").glob("*.mbox")):
         data = mbox.read_bytes()
         seeds["mbox"].add(data[:MAX])
@@ -71,6 +71,8 @@ def main():
     seeds["tbprefs"].add(b"[Profile0]\nName=default\nIsRelative=1\nPath=Profiles/x.default\n"
                          b"[Profile1]\nIsRelative=0\nPath=/Users/ana/Mail Profile\n[General]\nVersion=2\n")
     seeds["tbprefs"].add(b'user_pref("mail.server.server1.directory-rel", "[ProfD]K\\u00f6ln\\ud83d\\ude00\\x21");\n')
+    for f in sorted((FIX / "applemail").glob("*.emlx")):
+        seeds["emlx"].add(f.read_bytes()[:MAX])
     # The message files of the test .olm archives, each after a byte that
     # picks the size of the pieces the reader is fed.
     sys.path.insert(0, str(ROOT / "tests" / "olmdrop"))

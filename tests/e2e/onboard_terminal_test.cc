@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testutil/testutil.h"
+#include "tmux.h"
 #include "util/process.h"
 
 namespace zc {
@@ -21,35 +22,8 @@ using testutil::WriteFile;
 
 const std::string kFakeBin = std::string(ZC_FIXTURES) + "/../e2e/fakebin";
 
-// tmux on a socket of this test's own, so no other tmux is touched.
-class Tmux {
- public:
-  explicit Tmux(std::string socket) : socket_(std::move(socket)) {}
-  ~Tmux() { (void)run({"kill-server"}); }
-  util::CommandResult run(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"-S", socket_});
-    return util::RunCommand("tmux", args);
-  }
-  std::string screen() const { return run({"capture-pane", "-p", "-t", "run"}).Output; }
-  // Waits (up to `limit`) until the screen shows `text`.
-  bool waitFor(const std::string& text, std::chrono::seconds limit) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
-  }
-
- private:
-  std::string socket_;
-};
-
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using testutil::shellQuote;
+using testutil::Tmux;
 
 std::string mbox(int body_bytes, const std::string& subject) {
   std::string body;

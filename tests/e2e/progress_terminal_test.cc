@@ -11,6 +11,7 @@
 
 #include "collect_test.h"
 #include "testutil/testutil.h"
+#include "tmux.h"
 #include "util/process.h"
 
 namespace zc {
@@ -69,34 +70,8 @@ TEST(ProgressTerminalTest, RewrittenInPlaceWithPercentageThenCleared) {
   EXPECT_EQ(last_percent, 100);
 }
 
-// tmux on a socket of this test's own, so no other tmux is touched.
-class Tmux {
- public:
-  explicit Tmux(std::string socket) : socket_(std::move(socket)) {}
-  ~Tmux() { (void)run({"kill-server"}); }
-  util::CommandResult run(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"-S", socket_});
-    return util::RunCommand("tmux", args);
-  }
-  std::string screen() const { return run({"capture-pane", "-p", "-t", "run"}).Output; }
-  bool waitFor(const std::string& text, std::chrono::seconds limit) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
-  }
-
- private:
-  std::string socket_;
-};
-
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using testutil::shellQuote;
+using testutil::Tmux;
 
 TEST(ProgressTerminalTest, NoDebrisInANarrowWindow) {
   if (util::RunCommand("tmux", {"-V"}).ExitStatus != 0) GTEST_SKIP() << "tmux is not installed";
