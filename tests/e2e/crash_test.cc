@@ -77,8 +77,14 @@ TEST(CrashTest, KilledDropLeavesASoundStoreAndARecordOfItsCommits) {
 
     const int64_t stored = checkSound(db);
     bool left_open = false;
+    bool marked = false;
     {
       StoreDb s(db);
+      // The file's mark is written with the last batch, never before it.
+      marked = s.Int("SELECT count(*) FROM store_marks") == 1;
+      if (marked) {
+        EXPECT_EQ(stored, kMessages);
+      }
       const int64_t runs = s.Int("SELECT count(*) FROM collect_runs");
       left_open = runs == 1 && s.Int("SELECT finished_at IS NULL FROM collect_runs") == 1;
       EXPECT_LE(runs, 1);
@@ -122,9 +128,11 @@ TEST(CrashTest, KilledDropLeavesASoundStoreAndARecordOfItsCommits) {
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(checkSound(db), kMessages);
     StoreDb s(db);
+    // A file marked as read to its end by the killed run is not read again.
+    const std::string expected_dup = marked ? "0" : std::to_string(stored);
     EXPECT_EQ(s.Text("SELECT status || '|' || messages_new || '|' || messages_dup FROM collect_runs "
                      "ORDER BY run_id DESC LIMIT 1"),
-              "ok|" + std::to_string(kMessages - stored) + "|" + std::to_string(stored));
+              "ok|" + std::to_string(kMessages - stored) + "|" + expected_dup);
     EXPECT_EQ(s.Int("SELECT count(DISTINCT subject) FROM messages"), kMessages) << "no message twice";
   }
 }
