@@ -58,13 +58,6 @@ std::string InsertSQL(size_t rows) {
   return sql;
 }
 
-ErrorOr<bool> Insert(Tx& tx, const Message& m) {
-  InsertMany one(tx.store(), 1);
-  auto added = one.Run(tx, std::span<const Message>(&m, 1));
-  if (!added) return Fail(added.error());
-  return *added > 0;
-}
-
 InsertMany::InsertMany(Store& store, size_t max_rows) {
   int vars = sqlite3_limit(store.DB.get(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
   size_t by_vars = vars > kMessageColumnCount ? static_cast<size_t>(vars / kMessageColumnCount) : 1;

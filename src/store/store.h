@@ -104,10 +104,6 @@ ErrorOr<std::vector<std::string>> EnsureSource(Store& store, const std::string& 
                                                const std::string& display_name,
                                                const std::vector<std::string>& self_addrs);
 
-// Insert-or-ignore of one message inside `tx` (a batch of one, see
-// InsertMany); true when a row was added. Errors are the database's own.
-ErrorOr<bool> Insert(Tx& tx, const Message& m);
-
 // Starts a run record; returns its run_id, which the collecting writer is
 // handed so each batch records the counts so far.
 ErrorOr<int64_t> BeginRun(Store& store, const std::string& source_id, const std::string& input_ref);

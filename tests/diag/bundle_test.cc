@@ -7,6 +7,7 @@
 
 #include "diag/diag.h"
 #include "doctor/doctor.h"
+#include "store/insert_batch.h"
 #include "store/store.h"
 #include "testutil/testutil.h"
 #include "util/text.h"
@@ -193,13 +194,13 @@ TEST_F(BundleTest, StoreSummaryWithSpansCutToTheDate) {
     m.ThreadKey = "t1";
     m.RawRef = "h#0";
     m.MessageID = "<1@example.com>";
-    ASSERT_TRUE(store::Insert(*tx, m));
+    ASSERT_TRUE(store::InsertMany(tx->store(), 1).Run(*tx, {&m, 1}));
     m.Direction = "out";
     m.TS = "2024-03-04T05:06:07Z";
     m.ThreadKey = "t2";
     m.RawRef = "h#100";
     m.MessageID = "<2@example.com>";
-    ASSERT_TRUE(store::Insert(*tx, m));
+    ASSERT_TRUE(store::InsertMany(tx->store(), 1).Run(*tx, {&m, 1}));
     ASSERT_TRUE(tx->Commit());
     ASSERT_TRUE(store::FinishRun(*s, *run, 2, 0, "ok", ""));
     ASSERT_TRUE(s->Close());

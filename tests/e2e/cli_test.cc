@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "store/insert_batch.h"
 #include "store/store.h"
 #include "testutil/testutil.h"
 
@@ -165,11 +166,11 @@ TEST(StatusTest, ReportsAStoreAsTextAndJSON) {
     m.TS = "2025-03-13T09:12:44+01:00";
     m.ThreadKey = "root@example.com";
     m.MessageID = "one@example.com";
-    ASSERT_TRUE(store::Insert(*tx, m));
+    ASSERT_TRUE(store::InsertMany(tx->store(), 1).Run(*tx, {&m, 1}));
     m.Direction = "in";
     m.TS = "2025-03-14T10:00:00+00:30";
     m.MessageID = "two@example.com";
-    ASSERT_TRUE(store::Insert(*tx, m));
+    ASSERT_TRUE(store::InsertMany(tx->store(), 1).Run(*tx, {&m, 1}));
     ASSERT_TRUE(tx->Commit());
     ASSERT_TRUE(s->Close());
   }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/insert_batch.h"
 #include "testutil/testutil.h"
 
 namespace zc::store {
@@ -271,9 +272,9 @@ TEST(InsertTest, NewThenDuplicateAndIndexFollowsRows) {
   {
     auto tx = Tx::Begin(s);
     ASSERT_TRUE(tx);
-    auto first = Insert(*tx, m);
-    auto second = Insert(*tx, m);
-    auto third = Insert(*tx, att);
+    auto first = InsertMany(tx->store(), 1).Run(*tx, {&m, 1});
+    auto second = InsertMany(tx->store(), 1).Run(*tx, {&m, 1});
+    auto third = InsertMany(tx->store(), 1).Run(*tx, {&att, 1});
     ASSERT_TRUE(first && second && third);
     EXPECT_TRUE(*first);
     EXPECT_FALSE(*second);
@@ -286,7 +287,7 @@ TEST(InsertTest, NewThenDuplicateAndIndexFollowsRows) {
     ASSERT_TRUE(tx);
     Message other = m;
     other.Subject = "never stored";
-    ASSERT_TRUE(Insert(*tx, other));
+    ASSERT_TRUE(InsertMany(tx->store(), 1).Run(*tx, {&other, 1}));
   }
   ASSERT_TRUE(s.Close());
   EXPECT_EQ(Query(path, "SELECT COUNT(*) FROM messages"), "2");
@@ -343,7 +344,7 @@ TEST(RunsTest, BeginFinishAndStatus) {
     m.TS = row.ts;
     m.ThreadKey = row.thread;
     m.Subject = std::string(row.dir) + row.ts + row.thread + std::to_string(rand());
-    ASSERT_TRUE(Insert(*tx, m));
+    ASSERT_TRUE(InsertMany(tx->store(), 1).Run(*tx, {&m, 1}));
   }
   ASSERT_TRUE(tx->Commit());
 
@@ -428,7 +429,7 @@ TEST(FiguresTest, KeptExactThroughEveryChangeAndCountedForAnOlderStore) {
       m.TS = r.ts;
       m.ThreadKey = r.thread;
       m.MessageID = std::string(r.source) + r.dir + r.ts + r.thread;
-      ASSERT_TRUE(Insert(*tx, m));
+      ASSERT_TRUE(InsertMany(tx->store(), 1).Run(*tx, {&m, 1}));
     }
     if (commit) {
       ASSERT_TRUE(tx->Commit());

@@ -57,7 +57,7 @@ TEST(InsertManyTest, StoresWhatSingleInsertsStore) {
   {
     auto tx = Tx::Begin(*one);
     ASSERT_TRUE(tx);
-    for (const Message& m : msgs) new_one += Insert(*tx, m).value() ? 1 : 0;
+    for (const Message& m : msgs) new_one += InsertMany(tx->store(), 1).Run(*tx, {&m, 1}).value() ? 1 : 0;
     ASSERT_TRUE(tx->Commit());
   }
   ingest::Result res;
