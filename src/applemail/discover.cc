@@ -2,25 +2,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <utility>
 
 #include "tbdrop/discover.h"
-#include "tbdrop/listing.h"
 #include "util/files.h"
+#include "util/listing.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace zc::applemail {
 namespace {
 
-using tbdrop::DirHandle;
-using tbdrop::Entry;
+using util::DirHandle;
+using util::Entry;
 
 constexpr std::string_view kMailboxSuffix = ".mbox";
 constexpr std::string_view kMessagesDir = "Messages";
@@ -31,12 +30,7 @@ constexpr std::string_view kMessageSuffix = ".emlx";
 // Apple Mail's.
 constexpr int kMaxDepth = 16;
 
-std::string join(const std::string& dir, std::string_view name) {
-  std::string p = dir;
-  if (!p.empty() && p.back() != '/') p += '/';
-  p += name;
-  return p;
-}
+std::string join(const std::string& dir, std::string_view name) { return util::JoinPath(dir, name); }
 
 bool isMailboxName(std::string_view name) {
   return name.size() > kMailboxSuffix.size() &&
@@ -49,7 +43,7 @@ std::string levelName(std::string_view name) {
 
 // The message files of a "Messages" folder.
 void listMessages(DIR* d, const std::string& rel, std::vector<std::string>& files) {
-  for (const Entry& e : tbdrop::readEntries(d)) {
+  for (const Entry& e : util::ReadEntries(d)) {
     if (!e.is_dir && util::HasSuffix(e.name, kMessageSuffix)) files.push_back(join(rel, e.name));
   }
 }
@@ -60,9 +54,9 @@ void listMessages(DIR* d, const std::string& rel, std::vector<std::string>& file
 void walkData(DIR* d, const std::string& rel, std::vector<std::string>& files, int depth) {
   if (depth > kMaxDepth) return;
   const int fd = dirfd(d);
-  for (const Entry& e : tbdrop::readEntries(d)) {
+  for (const Entry& e : util::ReadEntries(d)) {
     if (!e.is_dir || isMailboxName(e.name) || e.name == kAttachmentsDir) continue;
-    DirHandle sub = tbdrop::openDirAt(fd, e.name.c_str());
+    DirHandle sub = util::OpenDirAt(fd, e.name.c_str());
     if (!sub) continue;
     if (e.name == kMessagesDir) {
       listMessages(sub.get(), join(rel, e.name), files);
@@ -79,7 +73,7 @@ void collectMailboxes(DIR* d, const std::string& root, const std::string& rel, c
                       std::vector<Mailbox>& out, int depth) {
   if (depth > kMaxDepth) return;
   const int fd = dirfd(d);
-  for (const Entry& e : tbdrop::readEntries(d)) {
+  for (const Entry& e : util::ReadEntries(d)) {
     if (!e.is_dir || !isMailboxName(e.name)) continue;
     const std::string level = levelName(e.name);
     const std::string sub_rel = join(rel, e.name);
@@ -91,7 +85,7 @@ void collectMailboxes(DIR* d, const std::string& root, const std::string& rel, c
       out.push_back(std::move(m));
       continue;
     }
-    DirHandle sub = tbdrop::openDirAt(fd, e.name.c_str());
+    DirHandle sub = util::OpenDirAt(fd, e.name.c_str());
     if (!sub) continue;
     m.IsSent = tbdrop::isSentClass(level);
     walkData(sub.get(), sub_rel, m.Files, 0);
@@ -115,9 +109,9 @@ int versionOf(std::string_view name) {
 }  // namespace
 
 std::string MailDir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return "";
-  return join(join(home, "Library"), "Mail");
+  const std::optional<std::string> home = util::HomeDir();
+  if (!home) return "";
+  return join(join(*home, "Library"), "Mail");
 }
 
 ErrorOr<std::string> FindLibrary(const std::string& mail_dir) {
@@ -129,7 +123,7 @@ ErrorOr<std::string> FindLibrary(const std::string& mail_dir) {
   }
   int best = -1;
   std::string best_name;
-  for (const Entry& e : tbdrop::readEntries(d.get())) {
+  for (const Entry& e : util::ReadEntries(d.get())) {
     const int n = versionOf(e.name);
     if (e.is_dir && n > best) {
       best = n;
@@ -147,12 +141,12 @@ ErrorOr<Library> Discover(const std::string& root, const std::string& account_fi
   lib.Root = root;
   const int fd = dirfd(d.get());
   std::vector<Mailbox> local;
-  for (const Entry& e : tbdrop::readEntries(d.get())) {
+  for (const Entry& e : util::ReadEntries(d.get())) {
     if (!e.is_dir || e.name == kIndexDir) continue;
     const bool is_local = e.name == kLocalDir;
     if (is_local && !include_local) continue;
     if (!is_local && !filter.empty() && util::ToLower(e.name).find(filter) == std::string::npos) continue;
-    DirHandle acct = tbdrop::openDirAt(fd, e.name.c_str());
+    DirHandle acct = util::OpenDirAt(fd, e.name.c_str());
     if (!acct) continue;
     std::vector<Mailbox>& into = is_local ? local : lib.Mailboxes;
     const size_t before = into.size();
@@ -172,17 +166,16 @@ std::vector<std::string> FindExports(const std::string& dir) {
                    int depth) {
       if (depth > kMaxDepth) return;
       const int fd = dirfd(d);
-      for (const Entry& e : tbdrop::readEntries(d)) {
+      for (const Entry& e : util::ReadEntries(d)) {
         if (e.is_dir) {
-          if (DirHandle sub = tbdrop::openDirAt(fd, e.name.c_str())) {
+          if (DirHandle sub = util::OpenDirAt(fd, e.name.c_str())) {
             in(sub.get(), rel.empty() ? e.name : join(rel, e.name), isMailboxName(e.name), found, depth + 1);
           }
           continue;
         }
         if (!is_export || e.name != "mbox") continue;
-        struct stat st {};
-        // A regular file (never a link or a pipe) that holds something.
-        if (fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        // A regular file (never a link or a pipe).
+        if (util::InfoAt(fd, e.name, /*follow=*/false).IsRegular()) {
           found.push_back(rel.empty() ? e.name : join(rel, e.name));
         }
       }

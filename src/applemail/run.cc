@@ -1,7 +1,5 @@
 #include "applemail/run.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -34,7 +32,7 @@ std::string join(const std::string& dir, const std::string& name) {
 // whole file, else read again from the file.
 std::string fileHash(const tbdrop::MessageFile& raw, const std::string& path) {
   if (raw.Whole) return util::Sha256Hex(raw.Bytes);
-  auto hash = mbox::HashFile(path);
+  auto hash = util::HashFile(path);
   return hash ? *hash : "unhashed";
 }
 
@@ -102,10 +100,9 @@ ErrorOr<void> Run(store::Store& st, int64_t run_id, const Library& lib, const st
       continue;
     }
     // A mailbox removed since discovery (moved or deleted in Mail).
-    struct stat sb {};
-    const bool gone = ::stat(m.Path.c_str(), &sb) != 0;
-    if (gone || !S_ISDIR(sb.st_mode)) {
-      const std::string why = gone ? std::strerror(errno) : "not a folder";
+    const util::FileInfo info = util::InfoOf(m.Path);
+    if (!info.IsDirectory()) {
+      const std::string why = info.Exists() ? "not a folder" : std::strerror(info.Errno);
       note(result, m.Folder + ": " + why);
       stores.push_back(tbdrop::StoreResult{m.Folder, tbdrop::StoreResult::State::OpenFailed, 0, why});
       continue;
@@ -148,8 +145,7 @@ ErrorOr<void> RunExports(store::Store& st, int64_t run_id, const std::vector<Exp
       stores.push_back(tbdrop::StoreResult{ex.Name, tbdrop::StoreResult::State::OpenFailed, 0, ex.OpenErr});
       continue;
     }
-    struct stat sb {};
-    if (::stat(ex.File.c_str(), &sb) == 0 && sb.st_size > 0) any_bytes = true;
+    if (util::InfoOf(ex.File).Size > 0) any_bytes = true;
     const int64_t before = result.New;
     if (auto r = ingest::Run(st, run_id, *ex.Drop, source_id, own, progress, result); !r) return r;
     stores.push_back(

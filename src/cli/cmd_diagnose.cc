@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,25 +10,12 @@
 #include "cli/usage.h"
 #include "diag/diag.h"
 #include "util/error.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace zc::cli {
 
 namespace {
-
-// Writes all of `data` to `fd`; the error names the path.
-ErrorOr<void> writeAll(int fd, const std::string& path, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write " + path, errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
 
 // Puts `data` at `path` whole or not at all: it is written to a new file
 // beside it, then renamed over the name. Whatever stood at the name before
@@ -38,8 +24,7 @@ ErrorOr<void> writeAll(int fd, const std::string& path, const std::string& data)
 ErrorOr<void> replaceFile(const std::string& path, const std::string& data) {
   // A folder at the name is no place for the report, and renaming over it
   // would fail only after the work.
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(ErrnoError("open " + path, EISDIR));
+  if (util::InfoOf(path, /*follow=*/false).IsDirectory()) return Fail(ErrnoError("open " + path, EISDIR));
   std::string tmp;
   int fd = -1;
   for (int i = 0; fd < 0 && i < 100; ++i) {
@@ -48,7 +33,7 @@ ErrorOr<void> replaceFile(const std::string& path, const std::string& data) {
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-  auto written = writeAll(fd, path, data);
+  auto written = util::WriteAll(fd, data, path);
   // A report that did not reach the disk whole is not claimed as written.
   if (close(fd) != 0 && written) written = Fail(ErrnoError("close " + path, errno));
   if (written && rename(tmp.c_str(), path.c_str()) != 0) written = Fail(ErrnoError("rename " + path, errno));

@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include "ingest/ingest.h"
 #include "mbox/drop.h"
 #include "olmdrop/olmdrop.h"
+#include "util/sha256.h"
 #if ZC_WITH_PST
 #include "pstdrop/pstdrop.h"
 #endif
@@ -54,8 +54,7 @@ void cmdDrop(const std::vector<std::string>& args) {
   }
   const std::string path = fs.Args()[0];
   // A folder is read only when it is an Apple Mail export or holds some.
-  struct stat st {};
-  const bool is_folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const bool is_folder = util::InfoOf(path).IsDirectory();
   std::vector<std::string> export_files;
   if (is_folder) {
     export_files = applemail::FindExports(path);
@@ -86,8 +85,7 @@ void cmdDrop(const std::vector<std::string>& args) {
 
   writeErr("hashing " + util::Shown(base) + "…\n");
 
-  struct stat in {};
-  const uint64_t size = ::stat(path.c_str(), &in) == 0 ? static_cast<uint64_t>(in.st_size) : 0;
+  const uint64_t size = static_cast<uint64_t>(util::InfoOf(path).Size);
   ingest::Result res;
   std::vector<tbdrop::StoreResult> stores;
   if (is_folder) {
@@ -103,7 +101,7 @@ void cmdDrop(const std::vector<std::string>& args) {
                                                  progress, r, stores);
                   });
   } else if (ext == ".eml" || ext == ".emlx") {
-    auto hash = mbox::HashFile(path);
+    auto hash = util::HashFile(path);
     if (!hash) Fatal(hash.error().Message());
     res = collectFile(c, path, path + "#sha256:" + *hash,
                       [&](store::Store& s, int64_t run_id, const std::set<std::string>& own,
@@ -115,7 +113,7 @@ void cmdDrop(const std::vector<std::string>& args) {
 #if ZC_WITH_PST
     ErrorOr<std::string> hash = [&] {
       HashingProgress hashing(size);
-      return mbox::HashFile(path);
+      return util::HashFile(path);
     }();
     if (!hash) Fatal(hash.error().Message());
     res = collectFile(

@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,9 +32,9 @@ void writeOut(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout)
 }
 
 std::string homeDir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') Fatal("$HOME is not defined");
-  return home;
+  std::optional<std::string> home = util::HomeDir();
+  if (!home) Fatal("$HOME is not defined");
+  return *home;
 }
 
 void requireLaunchctl() {
@@ -140,8 +139,7 @@ void scheduleShow() {
 
   const CollectTarget target = collectTarget(words);
   std::string last = "none yet";
-  struct stat st {};
-  if (::stat(target.DB.c_str(), &st) == 0) {
+  if (util::Exists(target.DB)) {
     auto s = store::OpenReadOnly(target.DB);
     if (!s) Fatal("open store: " + s.error().Message());
     auto run = store::LastRun(*s, target.SourceID);
@@ -161,13 +159,10 @@ void scheduleShow() {
 }  // namespace
 
 void markScheduledRun(const std::string& word) {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return;
-  const std::string log = schedule::LogPath(home);
-  struct stat out {};
-  struct stat named {};
-  if (::fstat(STDOUT_FILENO, &out) != 0 || ::stat(log.c_str(), &named) != 0) return;
-  if (out.st_dev != named.st_dev || out.st_ino != named.st_ino) return;
+  const std::optional<std::string> home = util::HomeDir();
+  if (!home) return;
+  const std::string log = schedule::LogPath(*home);
+  if (!util::InfoOfFd(STDOUT_FILENO).SameFile(util::InfoOf(log))) return;
   std::fflush(stdout);
   // A log that cannot be cut only grows; the run itself matters more.
   (void)schedule::CutLog(STDOUT_FILENO, log, schedule::kLogMax, schedule::kLogKeep);

@@ -1,10 +1,9 @@
-#include <sys/stat.h>
-
 #include <cstdio>
 
 #include "cli/cli.h"
 #include "cli/report.h"
 #include "store/store.h"
+#include "util/files.h"
 
 namespace zc::cli {
 
@@ -15,9 +14,9 @@ void cmdStatus(const std::vector<std::string>& args) {
   fs.Parse(args);  // no reordering: flags come first
 
   const std::string path = resolveDB(*db);
-  struct stat st {};
   // An empty file is where a store is yet to be made (a drop makes it).
-  if (stat(path.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0)) {
+  if (const util::FileInfo info = util::InfoOf(path);
+      !info.Exists() || (info.IsRegular() && info.Size == 0)) {
     const std::string text = *json ? NoStoreJSON(path) : NoStoreText(path);
     std::fwrite(text.data(), 1, text.size(), stdout);
     return;

@@ -4,8 +4,6 @@
 #include <malloc.h>
 #endif
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -37,11 +35,11 @@ ErrorOr<std::string> SourceID(const std::string& source_flag, std::string_view p
 }
 
 ErrorOr<void> RequireRegularFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return Err("cannot read " + util::Shown(path) + ": " + std::generic_category().message(errno));
+  const util::FileInfo info = util::InfoOf(path);
+  if (!info.Exists()) {
+    return Err("cannot read " + util::Shown(path) + ": " + std::generic_category().message(info.Errno));
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!info.IsRegular()) {
     return Err(util::Shown(path) +
                " is not a regular file: it is read twice (for its hash, then for its messages), so save it "
                "to a file first and pass that");
@@ -60,10 +58,7 @@ ErrorOr<Collection> Register(store::Store st, const std::string& source_id, cons
 }
 
 bool IsStoreFile(const Collection& c, const std::string& path) {
-  struct stat in {};
-  struct stat db {};
-  return ::stat(path.c_str(), &in) == 0 && ::stat(c.st.Path.c_str(), &db) == 0 && in.st_dev == db.st_dev &&
-         in.st_ino == db.st_ino;
+  return util::InfoOf(path).SameFile(util::InfoOf(c.st.Path));
 }
 
 Reader NotingEmptyFile(const std::string& path, Reader read) {
@@ -71,8 +66,7 @@ Reader NotingEmptyFile(const std::string& path, Reader read) {
                                         const ingest::Progress& p, ingest::Result& res) {
     auto r = read(s, run_id, own, p, res);
     if (r && res.New + res.Dup + res.Skipped == 0) {
-      struct stat now {};
-      if (::stat(path.c_str(), &now) == 0 && now.st_size > 0) {
+      if (util::InfoOf(path).Size > 0) {
         res.Note("no messages found in " + util::ValidUTF8(util::BaseName(path)));
       }
     }

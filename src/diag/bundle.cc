@@ -1,11 +1,10 @@
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <filesystem>
 
 #include "diag/diag.h"
 #include "doctor/doctor.h"
 #include "store/store.h"
+#include "util/files.h"
 #include "util/paths.h"
 #include "util/platform.h"
 #include "util/text.h"
@@ -50,9 +49,8 @@ void writeStore(std::ostream& out, const doctor::Assessment& a) {
     line(out, "  no store yet (nothing has been collected)");
     return;
   }
-  struct stat st {};
-  if (stat(a.StorePath.c_str(), &st) == 0) {
-    line(out, "  orvel.db: " + util::Megabytes(static_cast<uint64_t>(st.st_size)) + " MB");
+  if (const util::FileInfo info = util::InfoOf(a.StorePath); info.Exists()) {
+    line(out, "  orvel.db: " + util::Megabytes(static_cast<uint64_t>(info.Size)) + " MB");
   }
   auto s = store::OpenReadOnly(a.StorePath);
   if (!s) return;
@@ -72,14 +70,12 @@ void writeStore(std::ostream& out, const doctor::Assessment& a) {
 }  // namespace
 
 std::string BundlePath() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return kBundleName;
-  const std::filesystem::path desktop = std::filesystem::path(home) / "Desktop";
-  struct stat st {};
-  if (stat(desktop.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  const std::optional<std::string> home = util::HomeDir();
+  if (!home) return kBundleName;
+  const std::filesystem::path desktop = std::filesystem::path(*home) / "Desktop";
+  if (util::InfoOf(desktop.string()).IsDirectory())
     return (desktop / kBundleName).lexically_normal().string();
-  }
-  return (std::filesystem::path(home) / kBundleName).lexically_normal().string();
+  return (std::filesystem::path(*home) / kBundleName).lexically_normal().string();
 }
 
 void Bundle(std::ostream& out, const std::string& version, bool full) {
@@ -107,7 +103,7 @@ void Bundle(std::ostream& out, const std::string& version, bool full) {
   if (full) {
     line(out, "");
     line(out, "thunderbird stores (--full):");
-    for (const doctor::Profile& p : doctor::discoverProfiles("")) {
+    for (const doctor::Profile& p : a.Profiles) {
       for (const doctor::MailStore& s : p.Stores) {
         line(out, "  " + util::PadRight(s.Kind, 7) + " " + Shown(s.Folder) + " (" +
                       util::Megabytes(static_cast<uint64_t>(s.Bytes)) + " MB)");

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +6,7 @@
 
 #include "diag/diag.h"
 #include "store/store.h"
+#include "util/files.h"
 #include "util/paths.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -16,28 +16,12 @@ namespace zc::diag {
 namespace {
 
 // How much of the log's end the report reads; far more than its lines need.
-constexpr off_t kTailWindow = 256 * 1024;
+constexpr int64_t kTailWindow = 256 * 1024;
 
 std::string localNow() {
   util::Time t = util::Now();
   t.offset = util::LocalOffsetAt(t.unix_secs);
   return util::FormatRFC3339(t);
-}
-
-bool readAt(int fd, off_t offset, size_t size, std::string* out) {
-  out->assign(size, '\0');
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = pread(fd, out->data() + done, size - done, offset + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;  // the file shrank meanwhile
-    done += static_cast<size_t>(n);
-  }
-  out->resize(done);
-  return true;
 }
 
 }  // namespace
@@ -55,38 +39,27 @@ void Log(std::string_view step, std::string_view message) {
   // Non-blocking, so that a pipe in the log's place cannot hold the caller
   // up; never through a link planted at the log's name (it would append to
   // whatever file the link names); nothing but a regular file is written.
-  int fd = open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return;
-  }
+  util::Fd fd(open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644));
+  if (!fd || !util::InfoOfFd(fd.get()).IsRegular()) return;
   const std::string line =
       util::ValidUTF8(localNow() + " [" + std::string(step) + "] " + std::string(message)) + "\n";
-  ssize_t n;
-  do {
-    n = write(fd, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  close(fd);
+  (void)util::WriteAll(fd.get(), line, *path);
 }
 
 bool ReadLogTail(const std::string& path, size_t max_lines, std::vector<std::string>* lines) {
   lines->clear();
   // Non-blocking, so that a pipe put in the log's place cannot hold us up;
   // a link there is not followed, so no other file is quoted.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return false;
-  struct stat st {};
-  std::string content;
-  off_t start = 0;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) {
-    start = st.st_size > kTailWindow ? st.st_size - kTailWindow : 0;
-    ok = readAt(fd, start, static_cast<size_t>(kTailWindow), &content);
-  }
-  close(fd);
-  if (!ok) return false;
+  util::FileInfo info;
+  auto fd = util::OpenRegularAt(AT_FDCWD, path, /*no_follow=*/true, &info);
+  if (!fd) return false;
+  const int64_t start = info.Size > kTailWindow ? info.Size - kTailWindow : 0;
+  if (lseek(fd->get(), static_cast<off_t>(start), SEEK_SET) < 0) return false;
+  // A file that shrank meanwhile gives what is left.
+  std::string content(static_cast<size_t>(kTailWindow), '\0');
+  auto got = util::ReadFull(*fd, content.data(), content.size(), path);
+  if (!got) return false;
+  content.resize(*got);
 
   std::string_view text = content;
   std::string_view trimmed = util::TrimSpace(text);

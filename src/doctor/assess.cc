@@ -1,10 +1,14 @@
+#include <utility>
+
 #include "applemail/discover.h"
 #include "doctor/doctor.h"
 #include "store/store.h"
 
 namespace zc::doctor {
 
-Assessment Assess(const std::string& server) {
+Assessment Assess(const std::string& server) { return AssessWith(discoverProfiles(server)); }
+
+Assessment AssessWith(std::vector<Profile> profiles) {
   Assessment a;
   a.ThunderbirdInstalled = thunderbirdInstalled();
   a.ClaudeInstalled = claudeDesktopInstalled();
@@ -13,7 +17,7 @@ Assessment Assess(const std::string& server) {
   a.Admin = isAdminDarwin();
   a.MDM = mdmStatus();
   if (a.ClaudeInstalled) a.ClaudeVersion = claudeDesktopVersion();
-  a.Profiles = discoverProfiles(server);
+  a.Profiles = std::move(profiles);
   for (const Profile& p : a.Profiles) {
     for (const MailStore& s : p.Stores) {
       if (!s.Collected()) continue;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -68,15 +69,19 @@ bool exists(const std::string& path);
 // Runs every probe and discovery (with `server` as the IMAP server filter,
 // without the local folders) and gathers the answers.
 Assessment Assess(const std::string& server);
+// The same with Thunderbird's discovery already made: `profiles`.
+Assessment AssessWith(std::vector<Profile> profiles);
 
 // The doctor report for `server`; returns the recommended route text (the
 // report's last line without its label). Write errors are ignored.
 std::string Run(std::ostream& out, const std::string& server);
 
 // The report itself, from what Run gathered: the profiles of its own
-// discovery, whether Thunderbird and Outlook are installed, and the
-// assessment.
+// discovery and whether Thunderbird and Outlook are installed. The routes
+// are written and flushed first; `assess` (the machine probes, which take
+// a while) is called only then.
 std::string WriteReport(std::ostream& out, const std::string& server, const std::vector<Profile>& profiles,
-                        bool thunderbird_installed, bool outlook_installed, const Assessment& a);
+                        bool thunderbird_installed, bool outlook_installed,
+                        const std::function<Assessment()>& assess);
 
 }  // namespace zc::doctor

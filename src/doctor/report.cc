@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -122,12 +121,11 @@ std::string writeMachine(std::ostream& out, const Assessment& a, bool ready) {
   p(out, "");
   p(out, "Store & serve");
   if (!a.StorePath.empty()) {
-    struct stat st {};
-    if (stat(a.StorePath.c_str(), &st) != 0) {
+    if (const util::FileInfo store = util::InfoOf(a.StorePath); !store.Exists()) {
       p(out, "  \u00b7 no orvel store yet (will be created at " + Shown(a.StorePath) + " on first drop)");
     } else {
       p(out, "  \u2713 orvel store exists: " + Shown(a.StorePath) + " (" +
-                 util::Megabytes(static_cast<uint64_t>(st.st_size)) + " MB)");
+                 util::Megabytes(static_cast<uint64_t>(store.Size)) + " MB)");
     }
   }
   if (a.AppleMail == "readable") {
@@ -162,19 +160,18 @@ std::string writeMachine(std::ostream& out, const Assessment& a, bool ready) {
 }  // namespace
 
 std::string WriteReport(std::ostream& out, const std::string& server, const std::vector<Profile>& profiles,
-                        bool thunderbird_installed, bool outlook_installed, const Assessment& a) {
+                        bool thunderbird_installed, bool outlook_installed,
+                        const std::function<Assessment()>& assess) {
   const bool ready = writeRoutes(out, server, profiles, thunderbird_installed, outlook_installed);
-  return writeMachine(out, a, ready);
+  // The machine probes may each take up to their time limit; show the routes meanwhile.
+  out.flush();
+  return writeMachine(out, assess(), ready);
 }
 
 std::string Run(std::ostream& out, const std::string& server) {
   const std::vector<Profile> profiles = discoverProfiles(server);
-  const bool ready =
-      writeRoutes(out, server, profiles, thunderbirdInstalled(), exists(util::ApplicationPath(kOutlookApp)));
-  // The machine probes may each take up to their time limit; show the routes meanwhile.
-  out.flush();
-  const Assessment a = Assess(server);
-  return writeMachine(out, a, ready);
+  return WriteReport(out, server, profiles, thunderbirdInstalled(),
+                     exists(util::ApplicationPath(kOutlookApp)), [&] { return AssessWith(profiles); });
 }
 
 }  // namespace zc::doctor

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <sys/stat.h>
 
 #include <memory>
 #include <optional>
@@ -11,6 +10,8 @@
 
 #include "mbox/archive.h"
 #include "mbox/tar.h"
+#include "util/files.h"
+#include "util/sha256.h"
 #include "util/stream.h"
 #include "util/text.h"
 
@@ -52,8 +53,7 @@ ErrorOr<std::unique_ptr<util::ByteSource>> openDecompressed(const std::string& p
   archive_read_support_format_raw(a.get());
   std::optional<std::string> failure;
   // An empty file holds no stream at all, and no mail: nothing is wrong.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+  if (const util::FileInfo info = util::InfoOf(path); info.IsRegular() && info.Size == 0) {
     a.reset();
   } else if (archive_read_open_filename(a.get(), path.c_str(), kBlock) != ARCHIVE_OK) {
     failure = archiveErrorText(a.get());
@@ -81,7 +81,7 @@ bool isCompressedPath(std::string_view path) {
 }
 
 ErrorOr<Drop> openCompressedDrop(const std::string& path) {
-  auto hash = HashFile(path);
+  auto hash = util::HashFile(path);
   if (!hash) return Fail(hash.error());
   Drop d;
   d.Path = path;

@@ -18,7 +18,7 @@ bool isCompressedPath(std::string_view path);
 // Hashes the compressed file (the file the user has) and takes its
 // decompressed content as one plain mbox stream, decompressed as it is read
 // and never held whole. Data that is not compressed at all is read as it
-// is. Errors: those of HashFile; a damaged stream fails when it is read.
+// is. Errors: those of util::HashFile; a damaged stream fails when it is read.
 ErrorOr<Drop> openCompressedDrop(const std::string& path);
 
 }  // namespace zc::mbox

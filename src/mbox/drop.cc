@@ -14,14 +14,6 @@
 namespace zc::mbox {
 namespace {
 
-// Hashing reads in large blocks: the whole of a multi-gigabyte takeout goes
-// through here before any message is read. The block stays below the size
-// the allocator maps afresh for every request (cli's allocator tuning), so
-// hashing thousands of small files (a Thunderbird profile's folders and
-// maildir messages) reuses one heap block instead of mapping, faulting in
-// and unmapping a new one each time.
-constexpr size_t kHashBlock = 256 << 10;
-
 std::string zipErrorText(int code) {
   zip_error_t er;
   zip_error_init_with_code(&er, code);
@@ -88,33 +80,8 @@ std::string Drop::RawRef(std::string_view name, int64_t offset) const {
   return ref;
 }
 
-ErrorOr<std::string> HashFile(const std::string& path) { return HashFile(path, -1, nullptr); }
-
-ErrorOr<std::string> HashFile(const std::string& path, int64_t prefix, std::string* prefix_hash) {
-  if (prefix_hash != nullptr) prefix_hash->clear();
-  auto src = util::OpenFileSource(path);
-  if (!src) return Fail(src.error());
-  util::Sha256 h;
-  std::unique_ptr<char[]> buf(new char[kHashBlock]);
-  int64_t done = 0;
-  for (;;) {
-    // Reads stop at the prefix's end once, so its digest can be taken there.
-    size_t want = kHashBlock;
-    if (prefix >= done && prefix - done < static_cast<int64_t>(want))
-      want = static_cast<size_t>(prefix - done);
-    if (prefix == done && prefix_hash != nullptr) *prefix_hash = h.HexDigestSoFar();
-    if (want == 0) want = kHashBlock;
-    auto got = (*src)->Read(buf.get(), want);
-    if (!got) return Fail(got.error());
-    if (*got == 0) break;
-    h.Update(buf.get(), *got);
-    done += static_cast<int64_t>(*got);
-  }
-  return h.HexDigest();
-}
-
 ErrorOr<Drop> OpenMboxFile(const std::string& path) {
-  auto hash = HashFile(path);
+  auto hash = util::HashFile(path);
   if (!hash) return Fail(hash.error());
   Drop d;
   d.Path = path;
@@ -125,7 +92,7 @@ ErrorOr<Drop> OpenMboxFile(const std::string& path) {
 
 ErrorOr<Drop> OpenZipDrop(const std::string& path, std::string_view what,
                           const std::function<bool(std::string_view)>& qualifies) {
-  auto hash = HashFile(path);
+  auto hash = util::HashFile(path);
   if (!hash) return Fail(hash.error());
   Drop d;
   d.Path = path;

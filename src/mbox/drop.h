@@ -41,16 +41,6 @@ struct Drop {
   std::string RawRef(std::string_view name, int64_t offset) const;
 };
 
-// SHA-256 of the file's bytes as 64 lower-case hex digits. The file is
-// streamed, never held in memory. Errors: "open <path>: <cause>",
-// "read <path>: <cause>".
-ErrorOr<std::string> HashFile(const std::string& path);
-
-// HashFile, and in the same pass the SHA-256 of the file's first `prefix`
-// bytes into `*prefix_hash` (left empty when `prefix` is negative or the
-// file is shorter).
-ErrorOr<std::string> HashFile(const std::string& path, int64_t prefix, std::string* prefix_hash);
-
 // Hashes the file, then lists its mbox streams: a path ending in ".zip"
 // (any letter case) is read as a zip archive whose entries ending in
 // ".mbox" are the streams, in the order of its central directory; a path
@@ -58,7 +48,7 @@ ErrorOr<std::string> HashFile(const std::string& path, int64_t prefix, std::stri
 // regular files ending in ".mbox" are the streams, in archive order; a
 // path ending in ".gz", ".bz2", ".xz" or ".zst" is one plain stream,
 // decompressed as it is read (the hash stays the compressed file's); any
-// other path is one plain stream. Errors: those of HashFile; "open takeout
+// other path is one plain stream. Errors: those of util::HashFile; "open takeout
 // zip: <cause>"; "open takeout archive: <cause>"; "no .mbox entries inside
 // <path>".
 ErrorOr<Drop> OpenDrop(const std::string& path);
@@ -67,13 +57,13 @@ ErrorOr<Drop> OpenDrop(const std::string& path);
 // entries whose names (as stored) `qualifies` accepts, in the order of its
 // central directory; each is decompressed as it is read, never extracted.
 // No qualifying entry gives a Drop without streams. Errors: those of
-// HashFile; "open <what>: <cause>" when the file is no readable zip.
+// util::HashFile; "open <what>: <cause>" when the file is no readable zip.
 ErrorOr<Drop> OpenZipDrop(const std::string& path, std::string_view what,
                           const std::function<bool(std::string_view)>& qualifies);
 
 // Hashes the file and takes it as one plain mbox stream, whatever its name:
 // a mail client's folder file named "Backup.zip" is still mbox text.
-// Errors: those of HashFile.
+// Errors: those of util::HashFile.
 ErrorOr<Drop> OpenMboxFile(const std::string& path);
 
 }  // namespace zc::mbox

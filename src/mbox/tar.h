@@ -22,7 +22,7 @@ bool isTarPath(std::string_view path);
 // over it (a tar has no index: listing means reading it through). Streams
 // opened in archive order share one reader, so the ingest reads the
 // archive once more, front to back; each entry is decompressed as it is
-// read and never extracted. Errors: those of HashFile; "open takeout
+// read and never extracted. Errors: those of util::HashFile; "open takeout
 // archive: <cause>" when the file is no archive, or is damaged before its
 // first .mbox entry; "no .mbox entries inside <path>". Damage after the
 // first .mbox entry keeps the streams listed before it and leaves the

@@ -41,7 +41,7 @@ enum class FolderKind {
 FolderKind classify(const std::vector<std::string_view>& folders);
 
 // Hashes the archive and lists its message entries in the order of its
-// central directory. Errors: those of mbox::HashFile; "open olm archive:
+// central directory. Errors: those of util::HashFile; "open olm archive:
 // <cause>" when it is no readable zip; "no messages found in <base name>"
 // when it holds no message entry.
 ErrorOr<mbox::Drop> Open(const std::string& path);

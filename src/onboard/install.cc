@@ -1,20 +1,22 @@
 #include "onboard/install.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "doctor/doctor.h"
+#include "util/files.h"
 #include "util/interrupt.h"
 #include "util/paths.h"
 #include "util/process.h"
+#include "util/scope.h"
 #include "util/text.h"
 
 namespace zc::onboard {
@@ -69,35 +71,9 @@ std::string failureText(const util::CommandResult& r) {
   return r.Failure + " (" + cut + std::string(out) + ")";
 }
 
-std::string homeDir() {
-  const char* home = std::getenv("HOME");
-  return home != nullptr ? home : "";
-}
-
 std::string tempDir() {
   const char* tmp = std::getenv("TMPDIR");
   return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-}
-
-std::string baseName(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string dirName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// mkdir -p with `mode` for every folder it creates.
-bool makeDirs(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  const std::string parent = dirName(dir);
-  if (parent != dir && !makeDirs(parent, mode)) return false;
-  return ::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
 }
 
 // Copies the application into `folder` under a temporary name, then renames
@@ -126,19 +102,6 @@ util::CommandResult copyApp(const std::string& app, const std::string& folder) {
   return r;
 }
 
-// Runs `fn` when the scope ends, on every way out.
-template <class Fn>
-class Deferred {
- public:
-  explicit Deferred(Fn fn) : fn_(std::move(fn)) {}
-  ~Deferred() { fn_(); }
-  Deferred(const Deferred&) = delete;
-  Deferred& operator=(const Deferred&) = delete;
-
- private:
-  Fn fn_;
-};
-
 }  // namespace
 
 ErrorOr<std::string> installThunderbird(flow& f) {
@@ -163,7 +126,7 @@ ErrorOr<std::string> installThunderbird(flow& f) {
   const std::string mount = work + "/zelvar-tb-mount";
   // Removed one by one, never recursively: should the image still be
   // mounted, nothing inside it is touched.
-  Deferred remove_work([&] {
+  util::ScopeExit remove_work([&] {
     (void)::unlink(image.c_str());
     (void)::rmdir(mount.c_str());
     (void)::rmdir(work.c_str());
@@ -175,7 +138,7 @@ ErrorOr<std::string> installThunderbird(flow& f) {
   if (!dl.ok()) return Err("download failed: " + failureText(dl));
 
   // Detached on every way out, also when the attach was stopped midway.
-  Deferred detach([&] {
+  util::ScopeExit detach([&] {
     if (util::Exists(mount)) runCleanup("hdiutil", {"detach", mount, "-quiet"});
   });
   // Not -quiet: that closes hdiutil's standard error too, and a failed
@@ -202,10 +165,10 @@ ErrorOr<std::string> installThunderbird(flow& f) {
   auto cp = copyApp(app, dest);
   if (stopped()) return Err("interrupted");
   if (!cp.ok()) {
-    const std::string home = homeDir();
-    if (home.empty()) return Err("copy failed: " + failureText(cp));
-    dest = home + "/Applications";
-    if (!makeDirs(dest, 0755)) return Err("copy failed: " + failureText(cp));
+    const std::optional<std::string> home = util::HomeDir();
+    if (!home) return Err("copy failed: " + failureText(cp));
+    dest = *home + "/Applications";
+    if (!util::MakeDirs(dest, 0755)) return Err("copy failed: " + failureText(cp));
     f.say("  (/Applications isn't writable here — using your own Applications folder)");
     auto cp2 = copyApp(app, dest);
     if (stopped()) return Err("interrupted");
@@ -226,13 +189,14 @@ void openTB(flow& f, const std::string& path) {
 
 void openPath(flow& f, const std::string& path) {
   if (runCaptured("open", {path}).ok()) return;
-  f.say("  (Couldn't open it automatically — double-click " + util::Shown(baseName(path)) + " yourself.)");
+  f.say("  (Couldn't open it automatically — double-click " + util::Shown(util::BaseName(path)) +
+        " yourself.)");
 }
 
 std::string findMcpb(const std::string& kit_dir) {
   std::vector<std::string> candidates;
   if (!kit_dir.empty()) candidates.push_back(kit_dir + "/zelvar.mcpb");
-  if (auto exe = executablePath()) candidates.push_back(dirName(*exe) + "/zelvar.mcpb");
+  if (auto exe = executablePath()) candidates.push_back(util::DirName(*exe) + "/zelvar.mcpb");
   char cwd[4096];
   if (::getcwd(cwd, sizeof cwd) != nullptr) candidates.push_back(std::string(cwd) + "/zelvar.mcpb");
   for (const std::string& c : candidates) {

@@ -1,6 +1,5 @@
 #include "pstdrop/pff.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <libbfio.h>
 #include <libpff.h>
 
+#include "util/files.h"
 #include "util/meter.h"
 #include "util/text.h"
 
@@ -514,11 +514,11 @@ class PffPst final : public Pst {
 }  // namespace
 
 ErrorOr<std::unique_ptr<Pst>> OpenPff(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat", errno));
+  const util::FileInfo info = util::InfoOfFd(fd);
+  if (!info.Exists()) return Fail(ErrnoError("stat", info.Errno));
   auto pst = std::make_unique<PffPst>();
 
-  auto* io = new FdIO{fd, 0, static_cast<size64_t>(st.st_size)};
+  auto* io = new FdIO{fd, 0, static_cast<size64_t>(info.Size)};
   libbfio_error_t* berr = nullptr;
   if (libbfio_handle_initialize(pst->handle_.out(), reinterpret_cast<intptr_t*>(io), fdFree, fdClone, fdOpen,
                                 fdClose, fdRead, fdWrite, fdSeek, fdExists, fdIsOpen, fdSize,

@@ -106,16 +106,9 @@ ErrorOr<void> writeReplacing(const std::string& path, const std::string& content
   if (raw < 0)
     return Err("write " + path + ": " + errnoText(errno), std::error_code(errno, std::generic_category()));
   util::Fd fd(raw);
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::unlink(tmp.c_str());
-      return Err("write " + path + ": " + errnoText(err), std::error_code(err, std::generic_category()));
-    }
-    done += static_cast<size_t>(n);
+  if (auto w = util::WriteAll(fd.get(), content, path); !w) {
+    ::unlink(tmp.c_str());
+    return w;
   }
   ::fchmod(fd.get(), 0644);
   if (auto r = fd.Close(); !r) {
@@ -239,9 +232,7 @@ bool LaunchctlAvailable() {
     const std::string_view dir = rest.substr(0, colon);
     std::string candidate(dir.empty() ? std::string_view(".") : dir);
     candidate.append("/launchctl");
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
+    if (util::InfoOf(candidate).IsRegular() && ::access(candidate.c_str(), X_OK) == 0) {
       return true;
     }
     if (colon == std::string_view::npos) return false;
@@ -283,16 +274,13 @@ ErrorOr<void> Remove(const std::string& home, uid_t uid, bool* removed) {
 bool Loaded(uid_t uid) { return launchctl({"print", domain(uid) + "/" + kLabel}).ok(); }
 
 ErrorOr<void> CutLog(int fd, const std::string& path, int64_t max, int64_t keep) {
-  struct stat by_fd {};
-  struct stat by_name {};
-  if (::fstat(fd, &by_fd) != 0 || !S_ISREG(by_fd.st_mode)) return {};
-  if (::stat(path.c_str(), &by_name) != 0) return {};
-  if (by_fd.st_dev != by_name.st_dev || by_fd.st_ino != by_name.st_ino) return {};
-  if (by_fd.st_size <= max) return {};
+  const util::FileInfo by_fd = util::InfoOfFd(fd);
+  if (!by_fd.IsRegular() || !by_fd.SameFile(util::InfoOf(path))) return {};
+  if (by_fd.Size <= max) return {};
 
   util::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!in) return Err("cut log " + path + ": " + errnoText(errno));
-  const int64_t from = by_fd.st_size - keep;
+  const int64_t from = by_fd.Size - keep;
   std::string tail(static_cast<size_t>(keep), '\0');
   ssize_t got = ::pread(in.get(), tail.data(), tail.size(), from);
   if (got < 0) return Err("cut log " + path + ": " + errnoText(errno));

@@ -1,6 +1,6 @@
-#include <sys/stat.h>
 
 #include "store/store.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace zc::store {
@@ -58,8 +58,7 @@ ErrorOr<bool> keepsFigures(sqlite3* db) {
 ErrorOr<void> readDetails(Store& store, Status& status) {
   sqlite3* db = store.DB.get();
   for (const char* suffix : {"", "-wal"}) {
-    struct stat st {};
-    if (::stat((store.Path + suffix).c_str(), &st) == 0) status.SizeBytes += st.st_size;
+    status.SizeBytes += util::InfoOf(store.Path + suffix).Size;
   }
   auto version = Prepare(db, "SELECT value FROM schema_meta WHERE key = 'schema_version'");
   if (!version) return Fail(version.error());

@@ -1,7 +1,5 @@
 #include "store/store.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +9,7 @@
 
 #include "store/insert_batch.h"
 #include "util/files.h"
+#include "util/paths.h"
 
 namespace zc::store {
 
@@ -95,20 +94,15 @@ std::string uriPath(const std::string& path) {
 // beside it. What this look cannot tell is left to the check that Open
 // makes on its own connection.
 bool foreignFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) return true;
-  if (st.st_size == 0) return false;
+  const util::FileInfo info = util::InfoOf(path);
+  if (!info.Exists()) return false;
+  if (!info.IsRegular()) return true;
+  if (info.Size == 0) return false;
   auto fd = util::OpenForReading(path);
   if (!fd) return false;                                // SQLite will say why it cannot open it either
   static constexpr char kHeader[] = "SQLite format 3";  // with its NUL: 16 bytes
   char head[sizeof kHeader] = {};
-  size_t got = 0;
-  while (got < sizeof head) {
-    auto n = util::ReadSome(*fd, head + got, sizeof head - got, path);
-    if (!n || *n == 0) break;
-    got += *n;
-  }
+  const size_t got = util::ReadFull(*fd, head, sizeof head, path).value_or(0);
   if (got < sizeof head || std::memcmp(head, kHeader, sizeof head) != 0) return true;
 
   sqlite3* raw = nullptr;
@@ -162,10 +156,10 @@ ErrorOr<void> execOpening(sqlite3* db, const char* sql) {
 }  // namespace
 
 ErrorOr<std::string> DefaultDBPath() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return Err("$HOME is not defined");
+  const std::optional<std::string> home = util::HomeDir();
+  if (!home) return Err("$HOME is not defined");
   std::filesystem::path p =
-      std::filesystem::path(home) / "Library" / "Application Support" / "Zelvar" / "orvel.db";
+      std::filesystem::path(*home) / "Library" / "Application Support" / "Zelvar" / "orvel.db";
   return p.lexically_normal().string();
 }
 

@@ -3,20 +3,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <set>
 #include <utility>
 
-#include "tbdrop/listing.h"
 #include "tbdrop/profile_files.h"
 #include "util/files.h"
+#include "util/listing.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 // The sync watcher runs discovery every few seconds over profiles of
@@ -29,12 +28,10 @@ namespace {
 
 constexpr std::string_view kSubfolderSuffix = ".sbd";
 
-std::string join(const std::string& dir, std::string_view name) {
-  std::string p = dir;
-  if (p.empty() || p.back() != '/') p += '/';
-  p += name;
-  return p;
-}
+using util::DirHandle;
+using util::Entry;
+
+std::string join(const std::string& dir, std::string_view name) { return util::JoinPath(dir, name); }
 
 // The number of entries of an open directory.
 int64_t countEntries(DIR* d) {
@@ -46,10 +43,7 @@ int64_t countEntries(DIR* d) {
   return n;
 }
 
-bool isDirectoryAt(int at, const std::string& name) {
-  struct stat st {};
-  return fstatat(at, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-}
+bool isDirectoryAt(int at, const std::string& name) { return util::InfoAt(at, name).IsDirectory(); }
 
 // Whether `dir` is a maildir folder, and then the number of entries of its
 // "cur" and "new" directories together (in `count`). A maildir folder has
@@ -74,34 +68,26 @@ bool maildirCount(const std::string& dir, int64_t* count) {
 // the entry is anything else or cannot be examined: a pipe or a device is
 // never opened, and a link to a directory never walked.
 int64_t regularFileSizeAt(int at, const std::string& name) {
-  struct stat st {};
-  if (fstatat(at, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return static_cast<int64_t>(st.st_size);
+  const util::FileInfo info = util::InfoAt(at, name);
+  return info.IsRegular() ? info.Size : 0;
 }
 
 // Whether a regular file begins with "From ", a UTF-8 byte-order mark
 // allowed before it. When the file cannot be opened, `*open_errno` (if
 // given) receives the cause.
-bool isMboxAt(int at, const char* name, int* open_errno = nullptr) {
-  int fd;
+bool isMboxAt(int at, const std::string& name, int* open_errno = nullptr) {
   // Non-blocking, so that a pipe put in place since it was examined cannot
   // stall a scan.
-  do {
-    fd = ::openat(at, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (open_errno != nullptr) *open_errno = errno;
+  auto fd = util::OpenRegularAt(at, name);
+  if (!fd) {
+    // What turned out no regular file since it was examined is no mbox,
+    // and no unreadable one either.
+    if (open_errno != nullptr && !Is(fd.error(), std::errc::invalid_argument))
+      *open_errno = fd.error().Code().value();
     return false;
   }
   char buf[8];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    const ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  const size_t got = util::ReadFull(*fd, buf, sizeof buf, name).value_or(0);
   const std::string_view head(buf, got);
   return head.starts_with("From ") || head.starts_with(
                                           "\xEF\xBB\xBF"
@@ -187,7 +173,7 @@ MailStore excludedStore(std::string path, std::string folder, std::string_view r
 // collectStores over an open directory `d` whose path is `dir`.
 void collectIn(DIR* d, const std::string& dir, const std::string& prefix, std::vector<MailStore>& out) {
   const int fd = dirfd(d);
-  const std::vector<Entry> entries = readEntries(d);
+  const std::vector<Entry> entries = util::ReadEntries(d);
   for (const Entry& e : entries) {
     std::string level = e.name;
     if (util::HasSuffix(level, kSubfolderSuffix)) level.resize(level.size() - kSubfolderSuffix.size());
@@ -204,7 +190,7 @@ void collectIn(DIR* d, const std::string& dir, const std::string& prefix, std::v
 
     if (e.is_dir) {
       if (util::HasSuffix(e.name, kSubfolderSuffix)) {
-        if (DirHandle sub = openDirAt(fd, e.name.c_str())) {
+        if (DirHandle sub = util::OpenDirAt(fd, e.name.c_str())) {
           collectIn(sub.get(), join(dir, e.name), folder, out);
         } else if (const int err = errno; unreadableCause(err)) {
           out.push_back(unreadableStore(join(dir, e.name), std::move(folder), "list", err));
@@ -213,7 +199,7 @@ void collectIn(DIR* d, const std::string& dir, const std::string& prefix, std::v
       }
       int64_t msgs = 0;
       std::string path = join(dir, e.name);
-      if (DirHandle self = openDirAt(fd, e.name.c_str()); !self) {
+      if (DirHandle self = util::OpenDirAt(fd, e.name.c_str()); !self) {
         if (const int err = errno; unreadableCause(err)) {
           out.push_back(unreadableStore(std::move(path), std::move(folder), "list", err));
         }
@@ -235,7 +221,7 @@ void collectIn(DIR* d, const std::string& dir, const std::string& prefix, std::v
     const int64_t size = regularFileSizeAt(fd, e.name);
     if (size <= 0) continue;
     int open_errno = 0;
-    if (!isMboxAt(fd, e.name.c_str(), &open_errno)) {
+    if (!isMboxAt(fd, e.name, &open_errno)) {
       if (unreadableCause(open_errno)) {
         out.push_back(unreadableStore(join(dir, e.name), std::move(folder), "open", open_errno));
       }
@@ -257,14 +243,14 @@ void collectIn(DIR* d, const std::string& dir, const std::string& prefix, std::v
 }
 
 // A directory as the file system knows it: device and inode.
-using FileID = std::pair<dev_t, ino_t>;
+using FileID = std::pair<int64_t, int64_t>;
 
 // The identity of the directory at `path` (links followed); nothing when it
 // is no directory.
 std::optional<FileID> directoryID(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return FileID{st.st_dev, st.st_ino};
+  const util::FileInfo info = util::InfoOf(path);
+  if (!info.IsDirectory()) return std::nullopt;
+  return FileID{info.Device, info.Inode};
 }
 
 // Account types whose folders hold no mail of the user's own to collect:
@@ -327,7 +313,7 @@ Profile discoverProfile(const std::string& dir, const std::string& filter, bool 
 
   const std::string imap = join(p.Dir, "ImapMail");
   std::vector<Entry> servers;
-  if (listDir(imap, &servers)) {
+  if (util::ListDir(imap, &servers)) {
     for (const Entry& srv : servers) {
       if (!srv.is_dir) continue;
       const std::string path = join(imap, srv.name);
@@ -360,7 +346,7 @@ Profile discoverProfile(const std::string& dir, const std::string& filter, bool 
   } else {
     const std::string mail = join(p.Dir, "Mail");
     std::vector<Entry> entries;
-    if (listDir(mail, &entries)) {
+    if (util::ListDir(mail, &entries)) {
       for (const Entry& e : entries) {
         if (!e.is_dir || localMailFolder(e.name) || !passesFilter(e.name, filter)) continue;
         addTree(join(mail, e.name), e.name, false);
@@ -384,49 +370,6 @@ Profile discoverProfile(const std::string& dir, const std::string& filter, bool 
 
 }  // namespace
 
-DirHandle openDirAt(int at, const char* name) {
-  int fd;
-  do {
-    fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return nullptr;
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) ::close(fd);
-  return DirHandle(d);
-}
-
-std::vector<Entry> readEntries(DIR* d) {
-  std::vector<Entry> out;
-  const int fd = dirfd(d);
-  while (const dirent* e = readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    Entry en{std::string(name), false};
-#if defined(DT_DIR) && defined(DT_UNKNOWN)
-    if (e->d_type != DT_UNKNOWN) {
-      en.is_dir = e->d_type == DT_DIR;
-      out.push_back(std::move(en));
-      continue;
-    }
-#endif
-    struct stat st {};
-    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    en.is_dir = S_ISDIR(st.st_mode);
-    out.push_back(std::move(en));
-  }
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return out;
-}
-
-bool listDir(const std::string& dir, std::vector<Entry>* out) {
-  DirHandle d(opendir(dir.c_str()));
-  if (!d) return false;
-  *out = readEntries(d.get());
-  return true;
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) { return join(dir, name); }
-
 bool isSentClass(std::string_view name) { return RE2::FullMatch(name, sentPattern()); }
 
 bool isExcludedClass(std::string_view name) { return RE2::FullMatch(name, excludedPattern()); }
@@ -437,24 +380,15 @@ bool isFeedClass(std::string_view name) { return RE2::FullMatch(name, feedPatter
 
 bool isDraftsClass(std::string_view name) { return RE2::FullMatch(name, draftsPattern()); }
 
-bool isMbox(const std::string& path) {
-  return regularFileSizeAt(AT_FDCWD, path) > 0 && isMboxAt(AT_FDCWD, path.c_str());
-}
-
-bool isMaildir(const std::string& dir) {
-  return isDirectoryAt(AT_FDCWD, join(dir, "cur")) &&
-         (isDirectoryAt(AT_FDCWD, join(dir, "new")) || isDirectoryAt(AT_FDCWD, join(dir, "tmp")));
-}
-
 void collectStores(const std::string& dir, const std::string& prefix, std::vector<MailStore>& out) {
   DirHandle d(opendir(dir.c_str()));
   if (d) collectIn(d.get(), dir, prefix, out);
 }
 
 std::vector<std::string> ProfileRoots() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return {};
-  const std::string root = join(join(join(home, "Library"), "Thunderbird"), "Profiles");
+  const std::optional<std::string> home = util::HomeDir();
+  if (!home) return {};
+  const std::string root = join(join(join(*home, "Library"), "Thunderbird"), "Profiles");
   if (!isDirectoryAt(AT_FDCWD, root)) return {};
   return {root};
 }
@@ -478,7 +412,7 @@ std::vector<Profile> DiscoverIn(const std::vector<std::string>& roots, const std
   };
   for (const std::string& root : roots) {
     std::vector<Entry> entries;
-    if (!listDir(root, &entries)) continue;
+    if (!util::ListDir(root, &entries)) continue;
     // Any directory (or link to one) is taken to be a profile.
     for (const Entry& e : entries) visit(join(root, e.name));
   }

@@ -82,12 +82,6 @@ std::vector<Profile> DiscoverIn(const std::vector<std::string>& roots, const std
 // excluded. Symbolic links are never descended into.
 void collectStores(const std::string& dir, const std::string& prefix, std::vector<MailStore>& out);
 
-// True when `path` is a regular file whose first five bytes are "From ".
-bool isMbox(const std::string& path);
-// True when `dir` has a "cur" directory and a "new" or a "tmp" one (a
-// Thunderbird maildir folder has no "new").
-bool isMaildir(const std::string& dir);
-
 // Whether a folder entry's name is sent-class (Sent, Sent Items, Outbox,
 // Απεσταλμένα, numbered copies such as Sent-1), case-blind.
 bool isSentClass(std::string_view name);

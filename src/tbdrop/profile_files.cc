@@ -1,13 +1,12 @@
 #include "tbdrop/profile_files.h"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <utility>
 
 #include "util/files.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace zc::tbdrop {
@@ -20,8 +19,7 @@ constexpr int64_t kMaxSettingsFile = 16 << 20;
 // sane size or cannot be read. The type is checked first so that a pipe
 // put in its place cannot stall discovery.
 std::optional<std::string> readSettingsFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxSettingsFile) {
+  if (const util::FileInfo info = util::InfoOf(path); !info.IsRegular() || info.Size > kMaxSettingsFile) {
     return std::nullopt;
   }
   auto text = util::ReadFile(path);
@@ -29,10 +27,7 @@ std::optional<std::string> readSettingsFile(const std::string& path) {
   return std::move(*text);
 }
 
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool isDirectory(const std::string& path) { return util::InfoOf(path).IsDirectory(); }
 
 std::string join(const std::string& dir, std::string_view rel) {
   std::string p = dir;
@@ -235,9 +230,9 @@ std::vector<std::string> ParseProfilesIni(std::string_view text, const std::stri
 }
 
 std::vector<std::string> ListedProfiles() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return {};
-  const std::string base = join(join(home, "Library"), "Thunderbird");
+  const std::optional<std::string> home = util::HomeDir();
+  if (!home) return {};
+  const std::string base = join(join(*home, "Library"), "Thunderbird");
   auto text = readSettingsFile(join(base, "profiles.ini"));
   if (!text) return {};
   return ParseProfilesIni(*text, base);

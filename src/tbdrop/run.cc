@@ -22,8 +22,8 @@
 #include "mbox/drop.h"
 #include "mbox/scanner.h"
 #include "store/insert_batch.h"
-#include "tbdrop/listing.h"
 #include "util/files.h"
+#include "util/listing.h"
 #include "util/sha256.h"
 #include "util/stream.h"
 #include "util/text.h"
@@ -186,20 +186,20 @@ ErrorOr<void> runMaildirStore(store::Store& st, int64_t run_id, const std::strin
   ingest::Writer w(st, run_id, result, progress);
   auto r = ingest::WriteAhead(w, result, [&](const ingest::Emit& emit) {
     for (const char* sub : {"cur", "new"}) {
-      const std::string dir = joinPath(ms.Path, sub);
-      std::vector<Entry> entries;
-      if (!listDir(dir, &entries)) {
+      const std::string dir = util::JoinPath(ms.Path, sub);
+      std::vector<util::Entry> entries;
+      if (!util::ListDir(dir, &entries)) {
         // One that vanished meanwhile holds nothing to miss.
         if (const int err = errno; err != ENOENT && unreadable->empty()) {
           *unreadable = ErrnoError("list " + dir, err).Message();
         }
         continue;
       }
-      for (const Entry& e : entries) {
+      for (const util::Entry& e : entries) {
         if (e.is_dir) continue;
         const std::string ref_name = util::ValidUTF8(e.name);
         if (known.count(ref_name) != 0) continue;
-        const std::string path = joinPath(dir, e.name);
+        const std::string path = util::JoinPath(dir, e.name);
         std::optional<MessageFile> raw = readMessageFile(path);
         if (!raw || raw->Bytes.empty()) continue;
         if (!raw->Settled) {
@@ -213,7 +213,7 @@ ErrorOr<void> runMaildirStore(store::Store& st, int64_t run_id, const std::strin
           // The file's content hash: from the bytes in hand when they are
           // the whole file, else read again from the file.
           ErrorOr<std::string> hash =
-              raw->Whole ? ErrorOr<std::string>(util::Sha256Hex(raw->Bytes)) : mbox::HashFile(path);
+              raw->Whole ? ErrorOr<std::string>(util::Sha256Hex(raw->Bytes)) : util::HashFile(path);
           std::string raw_ref = (hash ? *hash : "unhashed") + kMaildirRef + ref_name;
           it.Parsed = true;
           it.Msg = storedMessage(std::move(*p), source_id, own, ms, std::move(raw_ref));
@@ -296,7 +296,7 @@ ErrorOr<void> collectMaildir(store::Store& st, int64_t run_id, const std::string
   bool same = true;
   bool any_mark = false;
   for (const char* sub : kMaildirLists) {
-    const std::string dir = joinPath(ms.Path, sub);
+    const std::string dir = util::JoinPath(ms.Path, sub);
     std::optional<util::FileStamp> stamp = util::StampOf(dir);
     auto mark = store::ReadMark(st, source_id, dir);
     if (!mark) return Fail(mark.error());
@@ -370,7 +370,7 @@ ErrorOr<void> collectMbox(store::Store& st, int64_t run_id, const std::string& s
   std::string prefix_hash;
   // A folder file is mbox text whatever its name ends in: read as an
   // archive, a folder named "Backup.zip" would never be collected.
-  auto hash = mbox::HashFile(ms.Path, grew ? (*mark)->EndOffset : -1, &prefix_hash);
+  auto hash = util::HashFile(ms.Path, grew ? (*mark)->EndOffset : -1, &prefix_hash);
   if (!hash) {
     note(result, ms.Folder + ": " + hash.error().Message());
     out.push_back(StoreResult{ms.Folder, StoreResult::State::OpenFailed, 0, hash.error().Message()});
@@ -407,42 +407,21 @@ ErrorOr<void> collectMbox(store::Store& st, int64_t run_id, const std::string& s
 }  // namespace
 
 std::optional<MessageFile> readMessageFile(const std::string& path, size_t cap) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  std::optional<MessageFile> out;
+  auto fd = util::OpenRegularAt(AT_FDCWD, path);
+  if (!fd) return std::nullopt;
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string buf;
-    const size_t want = static_cast<size_t>(std::min<int64_t>(st.st_size, static_cast<int64_t>(cap)));
-    buf.resize(want);
-    size_t got = 0;
-    bool failed = false;
-    while (got < want) {
-      const ssize_t n = ::read(fd, buf.data() + got, want - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failed = true;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    // A file that shrank while it was read keeps what was there.
-    buf.resize(got);
-    if (!failed) {
-      // One byte more tells a file read to its end from one that grew.
-      char more = 0;
-      ssize_t extra;
-      do {
-        extra = ::read(fd, &more, 1);
-      } while (extra < 0 && errno == EINTR);
-      struct stat after {};
-      const bool same = fstat(fd, &after) == 0 && settled(markOf(st), markOf(after));
-      out = MessageFile{std::move(buf), extra == 0, same};
-    }
-  }
-  ::close(fd);
-  return out;
+  if (fstat(fd->get(), &st) != 0) return std::nullopt;
+  std::string buf(static_cast<size_t>(std::min<int64_t>(st.st_size, static_cast<int64_t>(cap))), '\0');
+  auto got = util::ReadFull(*fd, buf.data(), buf.size(), path);
+  if (!got) return std::nullopt;
+  // A file that shrank while it was read keeps what was there.
+  buf.resize(*got);
+  // One byte more tells a file read to its end from one that grew.
+  char more = 0;
+  auto extra = util::ReadSome(*fd, &more, 1, path);
+  struct stat after {};
+  const bool same = fstat(fd->get(), &after) == 0 && settled(markOf(st), markOf(after));
+  return MessageFile{std::move(buf), extra && *extra == 0, same};
 }
 
 bool notExpunged(std::string_view raw) {

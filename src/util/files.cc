@@ -37,6 +37,52 @@ ErrorOr<Fd> OpenForReading(const std::string& path) {
   return Fd(fd);
 }
 
+namespace {
+
+FileInfo infoFrom(int rc, const struct stat& st) {
+  FileInfo info;
+  if (rc != 0) {
+    info.Errno = errno;
+    return info;
+  }
+  info.Kind = S_ISREG(st.st_mode)   ? FileKind::Regular
+              : S_ISDIR(st.st_mode) ? FileKind::Directory
+                                    : FileKind::Other;
+  info.Size = static_cast<int64_t>(st.st_size);
+  info.Device = static_cast<int64_t>(st.st_dev);
+  info.Inode = static_cast<int64_t>(st.st_ino);
+  return info;
+}
+
+}  // namespace
+
+FileInfo InfoOf(const std::string& path, bool follow) { return InfoAt(AT_FDCWD, path, follow); }
+
+FileInfo InfoAt(int at, const std::string& name, bool follow) {
+  struct stat st {};
+  const int rc = ::fstatat(at, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+  return infoFrom(rc, st);
+}
+
+FileInfo InfoOfFd(int fd) {
+  struct stat st {};
+  const int rc = ::fstat(fd, &st);
+  return infoFrom(rc, st);
+}
+
+ErrorOr<Fd> OpenRegularAt(int at, const std::string& name, bool no_follow, FileInfo* info) {
+  int fd;
+  do {
+    fd = ::openat(at, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(ErrnoError("open " + name, errno));
+  Fd owned(fd);
+  const FileInfo got = InfoOfFd(owned.get());
+  if (!got.IsRegular()) return Fail(ErrnoError("open " + name, got.Exists() ? EINVAL : got.Errno));
+  if (info != nullptr) *info = got;
+  return owned;
+}
+
 std::optional<FileStamp> StampOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -58,6 +104,29 @@ ErrorOr<size_t> ReadSome(const Fd& fd, char* buf, size_t n, const std::string& p
   }
 }
 
+ErrorOr<size_t> ReadFull(const Fd& fd, char* buf, size_t n, const std::string& path) {
+  size_t done = 0;
+  while (done < n) {
+    auto got = ReadSome(fd, buf + done, n - done, path);
+    if (!got) return Fail(got.error());
+    if (*got == 0) break;
+    done += *got;
+  }
+  return done;
+}
+
+ErrorOr<void> WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("write " + path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 ErrorOr<std::string> ReadFile(const std::string& path) {
   auto fd = OpenForReading(path);
   if (!fd) return Fail(fd.error());
@@ -73,9 +142,8 @@ ErrorOr<std::string> ReadFile(const std::string& path) {
 
 ErrorOr<void> MakeDirs(const std::string& dir, mode_t mode) {
   if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
+  if (const FileInfo info = InfoOf(dir); info.Exists()) {
+    if (info.IsDirectory()) return {};
     return Fail(ErrnoError("mkdir " + dir, ENOTDIR));
   }
   const std::string parent = std::filesystem::path(dir).parent_path().string();
@@ -92,6 +160,12 @@ std::string BaseName(std::string_view path) {
   if (path == "/") return std::string(path);
   const size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string DirName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? "/" : std::string(path.substr(0, slash));
 }
 
 std::string Extension(std::string_view base) {

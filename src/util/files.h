@@ -10,8 +10,9 @@
 
 #include "util/error.h"
 
-// Files and folders: an owned descriptor, whole-file reads, folder creation
-// and the parts of a path.
+// Files and folders as every module sees them: an owned descriptor, what a
+// name is (kind, size, which file), opening a regular file without blocking,
+// read and write loops, folder creation and the parts of a path.
 namespace zc::util {
 
 // An open file descriptor, closed when it goes away. Move-only.
@@ -37,6 +38,45 @@ class Fd {
 // Opens `path` for reading (close-on-exec). Errors: "open <path>: <cause>".
 ErrorOr<Fd> OpenForReading(const std::string& path);
 
+// What stands at a name.
+enum class FileKind { Missing, Regular, Directory, Other };
+
+// A file's kind, size and identity. `Missing` stands for any name whose
+// information cannot be read (absent, a dangling link, no permission to
+// look), with `Errno` saying why.
+struct FileInfo {
+  FileKind Kind = FileKind::Missing;
+  int64_t Size = 0;
+  int64_t Device = 0;
+  int64_t Inode = 0;
+  int Errno = 0;
+
+  bool IsRegular() const { return Kind == FileKind::Regular; }
+  bool IsDirectory() const { return Kind == FileKind::Directory; }
+  bool Exists() const { return Kind != FileKind::Missing; }
+  // The same file as `other` (both there, same device and inode).
+  bool SameFile(const FileInfo& other) const {
+    return Exists() && other.Exists() && Device == other.Device && Inode == other.Inode;
+  }
+};
+
+// What stands at `path`; a symbolic link is followed unless `follow` is
+// false, and then it is `Other`.
+FileInfo InfoOf(const std::string& path, bool follow = true);
+// The same for `name` relative to the open directory `at` (AT_FDCWD: the
+// working directory).
+FileInfo InfoAt(int at, const std::string& name, bool follow = true);
+// The same for an open descriptor.
+FileInfo InfoOfFd(int fd);
+
+// Opens `name` (relative to the open directory `at`, or a path with
+// AT_FDCWD) for reading, non-blocking so that a pipe or a device put at the
+// name cannot hold the caller up, and keeps it only when it is a regular
+// file. With `no_follow` a symbolic link at the name is refused too. The
+// open file's information goes to `*info` when given. Errors: "open <name>:
+// <cause>", EINVAL as the cause for what is no regular file.
+ErrorOr<Fd> OpenRegularAt(int at, const std::string& name, bool no_follow = false, FileInfo* info = nullptr);
+
 // What tells whether a file changed since it was last looked at: which
 // file it is (device and inode), its size and its modification time.
 struct FileStamp {
@@ -57,6 +97,14 @@ std::optional<FileStamp> StampOf(const std::string& path);
 // "read <path>: <cause>" (`path` names the file in the message only).
 ErrorOr<size_t> ReadSome(const Fd& fd, char* buf, size_t n, const std::string& path);
 
+// Reads into `buf` until it holds `n` bytes or the file ends (again when a
+// signal interrupts); returns the count read. Errors as ReadSome's.
+ErrorOr<size_t> ReadFull(const Fd& fd, char* buf, size_t n, const std::string& path);
+
+// Writes all of `data` to `fd`, again after a signal or a short write.
+// Errors: "write <path>: <cause>" (`path` names the file in the message).
+ErrorOr<void> WriteAll(int fd, std::string_view data, const std::string& path);
+
 // The whole content of a file. Errors: "open <path>: <cause>",
 // "read <path>: <cause>".
 ErrorOr<std::string> ReadFile(const std::string& path);
@@ -69,6 +117,10 @@ ErrorOr<void> MakeDirs(const std::string& dir, mode_t mode = 0755);
 // The last element of a path, as the user would name the file: trailing
 // slashes are ignored, "/" stays "/" and the empty path is ".".
 std::string BaseName(std::string_view path);
+
+// The folder part of a path: "." when there is no slash, "/" for a name in
+// the root.
+std::string DirName(std::string_view path);
 
 // The extension of a base name, from its last "." on, as written; empty
 // when there is no ".".

@@ -1,10 +1,14 @@
 #include "util/paths.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 
 namespace zc::util {
+
+std::optional<std::string> HomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return std::string(home);
+}
 
 std::string ApplicationsDir() {
   const char* dir = std::getenv("ZELVAR_TEST_APPLICATIONS_DIR");
@@ -15,15 +19,11 @@ std::string ApplicationsDir() {
 std::string ApplicationPath(std::string_view bundle) { return ApplicationsDir() + "/" + std::string(bundle); }
 
 std::vector<std::string> ApplicationCandidates(std::string_view bundle) {
-  const char* home = std::getenv("HOME");
-  const std::string user_apps =
-      home != nullptr && *home != '\0' ? std::string(home) + "/Applications" : std::string("Applications");
+  const std::optional<std::string> home = HomeDir();
+  const std::string user_apps = home ? *home + "/Applications" : std::string("Applications");
   return {ApplicationPath(bundle), user_apps + "/" + std::string(bundle)};
 }
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
+bool Exists(const std::string& path) { return InfoOf(path).Exists(); }
 
 }  // namespace zc::util

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,9 @@
 #include "util/files.h"  // MakeDirs
 
 namespace zc::util {
+
+// The user's home folder (HOME), or nothing when it is not set or empty.
+std::optional<std::string> HomeDir();
 
 // The folder that applications are installed into, "/Applications". The
 // test suites point it at a temporary folder through the environment

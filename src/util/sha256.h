@@ -1,12 +1,16 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "util/error.h"
+
 namespace zc::util {
 
-// Streaming SHA-256 (OpenSSL EVP).
+// Streaming SHA-256 (OpenSSL EVP), and the digest of a whole file: what
+// tells a file already collected from a new one.
 class Sha256 {
  public:
   Sha256();
@@ -31,6 +35,16 @@ class Sha256 {
 
 // SHA-256 of `data` as 64 lower-case hexadecimal digits.
 std::string Sha256Hex(std::string_view data);
+// SHA-256 of the file's bytes as 64 lower-case hex digits. The file is
+// streamed, never held in memory. Errors: "open <path>: <cause>",
+// "read <path>: <cause>".
+ErrorOr<std::string> HashFile(const std::string& path);
+
+// HashFile, and in the same pass the SHA-256 of the file's first `prefix`
+// bytes into `*prefix_hash` (left empty when `prefix` is negative or the
+// file is shorter).
+ErrorOr<std::string> HashFile(const std::string& path, int64_t prefix, std::string* prefix_hash);
+
 // Lower-case hexadecimal of raw bytes.
 std::string HexEncode(std::string_view bytes);
 

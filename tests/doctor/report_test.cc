@@ -60,7 +60,7 @@ Report Write(const std::vector<Profile>& profiles, const Assessment& a, bool tb 
              const std::string& server = "") {
   std::ostringstream out;
   Report r;
-  r.route = WriteReport(out, server, profiles, tb, outlook, a);
+  r.route = WriteReport(out, server, profiles, tb, outlook, [&] { return a; });
   r.text = out.str();
   EXPECT_EQ(r.text.back(), '\n');
   std::string_view body(r.text);

@@ -8,6 +8,7 @@
 #include "mbox/read_all.h"
 #include "testutil/archive.h"
 #include "testutil/testutil.h"
+#include "util/sha256.h"
 
 namespace zc::mbox {
 namespace {
@@ -79,7 +80,7 @@ TEST(TarDropTest, MboxEntriesInArchiveOrderInEveryDialect) {
     auto d = OpenDrop(path);
     ASSERT_TRUE(d) << d.error().Message();
     EXPECT_EQ(d->Path, path);
-    EXPECT_EQ(d->ContainerHash, HashFile(path).value()) << "one pass hashes every byte";
+    EXPECT_EQ(d->ContainerHash, util::HashFile(path).value()) << "one pass hashes every byte";
     EXPECT_EQ(d->Note, "");
     ASSERT_EQ(names(*d), want);
     for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(readAll(d->Streams[i]), want_data[i]) << want[i];
@@ -204,7 +205,7 @@ TEST(TarDropTest, CutArchivesKeepWhatWasRead) {
     const std::string path = dir / c.file;
     auto d = OpenDrop(path);
     ASSERT_TRUE(d) << d.error().Message();
-    EXPECT_EQ(d->ContainerHash, HashFile(path).value());
+    EXPECT_EQ(d->ContainerHash, util::HashFile(path).value());
     EXPECT_EQ(names(*d), std::vector<std::string>{c.stream});
     EXPECT_EQ(d->Note, c.note);
     std::string err;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -158,15 +159,18 @@ TEST(IsMboxTest, FirstFiveBytes) {
       {"Subject: no envelope\n", false},
       {"", false},
   };
-  int i = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.content);
-    const std::string p = d / ("f" + std::to_string(i++));
-    testutil::WriteFile(p, c.content);
-    EXPECT_EQ(isMbox(p), c.want);
+  for (size_t i = 0; i < std::size(cases); ++i)
+    testutil::WriteFile(d / ("f" + std::to_string(i)), cases[i].content);
+  std::vector<MailStore> found;
+  collectStores(d.path(), "x", found);
+  std::set<std::string> mboxes;
+  for (const MailStore& s : found) {
+    if (s.Kind == "mbox") mboxes.insert(s.Folder);
   }
-  EXPECT_FALSE(isMbox(d / "missing"));
-  EXPECT_FALSE(isMbox(d.path()));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].content);
+    EXPECT_EQ(mboxes.count("x/f" + std::to_string(i)), cases[i].want ? 1u : 0u);
+  }
 }
 
 TEST(IsMaildirTest, NeedsCurAndNewOrTmp) {
@@ -182,13 +186,13 @@ TEST(IsMaildirTest, NeedsCurAndNewOrTmp) {
   t.dir("e/tmp");
   t.dir("f/cur");
   t.file("f/tmp", "");
-  EXPECT_TRUE(isMaildir(t.path("a")));
-  EXPECT_FALSE(isMaildir(t.path("b")));
-  EXPECT_FALSE(isMaildir(t.path("c")));
-  EXPECT_TRUE(isMaildir(t.path("d")));
-  EXPECT_FALSE(isMaildir(t.path("e")));
-  EXPECT_FALSE(isMaildir(t.path("f")));
-  EXPECT_FALSE(isMaildir(t.path("missing")));
+  std::vector<MailStore> found;
+  collectStores(t.home(), "x", found);
+  std::vector<std::string> maildirs;
+  for (const MailStore& s : found) {
+    if (s.Kind == "maildir") maildirs.push_back(s.Folder);
+  }
+  EXPECT_EQ(maildirs, (std::vector<std::string>{"x/a", "x/d"}));
 }
 
 TEST(DiscoverTest, ServerTreeInOrderWithClassesAndKinds) {

@@ -4,10 +4,11 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
-// Directory listings shared by discovery and ingest.
-namespace zc::tbdrop {
+// Folder listings: what the readers and discovery walk.
+namespace zc::util {
 
 struct Entry {
   std::string name;
@@ -22,18 +23,19 @@ using DirHandle = std::unique_ptr<DIR, DirClose>;
 // Opens directory `name` of `at` for listing; never follows a link, so a
 // link that points back up the tree cannot make a loop. Null when it is no
 // directory or cannot be opened.
-DirHandle openDirAt(int at, const char* name);
+DirHandle OpenDirAt(int at, const char* name);
 
 // The entries of an open directory (without "." and ".."), sorted by name
 // byte by byte. Entries whose type cannot be told are left out.
-std::vector<Entry> readEntries(DIR* d);
+std::vector<Entry> ReadEntries(DIR* d);
 
 // The entries of `dir` (without "." and ".."), sorted by name byte by byte.
 // Entries whose type cannot be told are left out. False when `dir` cannot be
 // listed.
-bool listDir(const std::string& dir, std::vector<Entry>* out);
+bool ListDir(const std::string& dir, std::vector<Entry>* out);
 
-// `dir` + "/" + `name`.
-std::string joinPath(const std::string& dir, const std::string& name);
+// `dir` + "/" + `name`, with no second slash when `dir` ends in one; just
+// `name` when `dir` is empty.
+std::string JoinPath(const std::string& dir, std::string_view name);
 
-}  // namespace zc::tbdrop
+}  // namespace zc::util
