@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "testutil/testutil.h"
 #include "util/stream.h"
@@ -32,6 +35,95 @@ TEST(PathTest, BaseNameAndExtension) {
     EXPECT_EQ(BaseName(c.path), c.base);
     EXPECT_EQ(Extension(BaseName(c.path)), c.ext);
   }
+  const std::pair<std::string_view, std::string_view> dirs[] = {
+      {"/Applications/zelvar-collect", "/Applications"},
+      {"/zelvar-collect", "/"},
+      {"zelvar-collect", "."},
+      {"a/b/c", "a/b"}};
+  for (const auto& [path, dir] : dirs) EXPECT_EQ(DirName(path), dir) << path;
+}
+
+TEST(InfoTest, KindSizeAndIdentityWithAndWithoutFollowingLinks) {
+  testutil::TempDir tmp;
+  testutil::WriteFile(tmp / "file", "12345");
+  ASSERT_EQ(::link((tmp / "file").c_str(), (tmp / "hard").c_str()), 0);
+  ASSERT_EQ(::symlink("file", (tmp / "link").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", (tmp / "dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+
+  const FileInfo file = InfoOf(tmp / "file");
+  EXPECT_EQ(file.Kind, FileKind::Regular);
+  EXPECT_EQ(file.Size, 5);
+  EXPECT_TRUE(file.SameFile(InfoOf(tmp / "hard")));
+  EXPECT_TRUE(file.SameFile(InfoOf(tmp / "link")));
+  EXPECT_EQ(InfoOf(tmp / "link", /*follow=*/false).Kind, FileKind::Other);
+  EXPECT_FALSE(file.SameFile(InfoOf(tmp / "link", /*follow=*/false)));
+  EXPECT_EQ(InfoOf(tmp.path()).Kind, FileKind::Directory);
+  EXPECT_EQ(InfoOf(tmp / "fifo").Kind, FileKind::Other);
+
+  const FileInfo dangling = InfoOf(tmp / "dangling");
+  EXPECT_FALSE(dangling.Exists());
+  EXPECT_EQ(dangling.Errno, ENOENT);
+  EXPECT_FALSE(dangling.SameFile(InfoOf(tmp / "missing"))) << "two absent names are no one file";
+  EXPECT_EQ(InfoOf(tmp / "file/sub").Errno, ENOTDIR);
+}
+
+TEST(OpenRegularTest, KeepsOnlyRegularFilesAndNeverWaitsOnAPipe) {
+  testutil::TempDir tmp;
+  testutil::WriteFile(tmp / "file", "From a\n");
+  ASSERT_EQ(::symlink("file", (tmp / "link").c_str()), 0);
+  // No writer ever opens it: a blocking open would wait forever.
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+
+  FileInfo info;
+  auto fd = OpenRegularAt(AT_FDCWD, tmp / "link", /*no_follow=*/false, &info);
+  ASSERT_TRUE(fd) << fd.error().Message();
+  EXPECT_EQ(info.Size, 7);
+  char buf[16];
+  EXPECT_EQ(ReadFull(*fd, buf, sizeof buf, "link").value(), 7u);
+  EXPECT_EQ(std::string_view(buf, 7), "From a\n");
+
+  // Relative to an open folder, as discovery opens the entries it lists.
+  Fd dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(OpenRegularAt(dir.get(), "file"));
+
+  struct Case {
+    std::string name;
+    bool no_follow;
+    std::errc cause;
+  };
+  const Case refused[] = {
+      {"fifo", false, std::errc::invalid_argument},
+      {".", false, std::errc::invalid_argument},
+      {"link", true, std::errc::too_many_symbolic_link_levels},
+      {"missing", false, std::errc::no_such_file_or_directory},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = OpenRegularAt(dir.get(), c.name, c.no_follow);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), c.cause)) << r.error().Message();
+    EXPECT_TRUE(r.error().Message().starts_with("open " + c.name + ": ")) << r.error().Message();
+  }
+}
+
+TEST(WriteAllTest, WritesEveryByteOrNamesThePath) {
+  testutil::TempDir tmp;
+  // More than a pipe holds at once, so the bytes go in several writes.
+  std::string big(1 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+  {
+    Fd out(::open((tmp / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(WriteAll(out.get(), big, "out"));
+  }
+  EXPECT_EQ(ReadFile(tmp / "out").value(), big);
+
+  Fd in(::open((tmp / "out").c_str(), O_RDONLY | O_CLOEXEC));
+  auto r = WriteAll(in.get(), "x", "the report");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "write the report: Bad file descriptor");
 }
 
 TEST(MakeDirsTest, CreatesMissingParentsOnceAndRefusesFiles) {
