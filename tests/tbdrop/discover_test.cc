@@ -14,6 +14,7 @@
 #include "tbdrop/profile_files.h"
 #include "tbdrop/tree.h"
 #include "testutil/testutil.h"
+#include "util/text.h"
 
 namespace zc::tbdrop {
 namespace {
@@ -340,7 +341,6 @@ TEST(DiscoverTest, LinksPipesAndLoopsNeverHang) {
 }
 
 TEST(DiscoverTest, UnreadableFoldersAndFilesAreListedAsSuch) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the super-user";
   Tree t;
   const std::string srv = "Library/Thunderbird/Profiles/p/" + std::string(kSrv);
   t.file(srv + "/INBOX", kMbox);
@@ -351,7 +351,47 @@ TEST(DiscoverTest, UnreadableFoldersAndFilesAreListedAsSuch) {
   ASSERT_EQ(chmod(t.path(srv + "/Closed.sbd").c_str(), 0), 0);
   ASSERT_EQ(chmod(t.path(srv + "/Maildir/new").c_str(), 0), 0);
 
-  const std::vector<Profile> got = discover(t);
+  // The stores found, one line each, as the process that looked saw them.
+  std::string why;
+  const std::optional<std::string> seen = testing::WherePermissionsBind(
+      {t.home()},
+      [&] {
+        std::string out;
+        for (const Profile& p : discover(t)) {
+          for (const MailStore& s : p.Stores) {
+            out += s.Folder + "\t" + s.Kind + "\t" + std::to_string(s.Bytes) + "\t" +
+                   std::to_string(s.IsSent) + "\t" + std::to_string(s.Msgs) + "\t" + s.Skipped + "\t" +
+                   s.Unreadable + "\n";
+          }
+          out += "--\n";
+        }
+        return out;
+      },
+      &why);
+  if (!seen && why.starts_with(testing::kNobodyCannot)) GTEST_SKIP() << why;
+  ASSERT_TRUE(seen) << why;
+  std::vector<Profile> got;
+  Profile current;
+  for (std::string_view line : util::Split(*seen, '\n')) {
+    if (line.empty()) continue;
+    if (line == "--") {
+      got.push_back(std::move(current));
+      current = {};
+      continue;
+    }
+    const std::vector<std::string_view> f = util::Split(line, '\t');
+    ASSERT_EQ(f.size(), 7u) << line;
+    MailStore s;
+    s.Folder = f[0];
+    s.Kind = f[1];
+    s.Bytes = std::stoll(std::string(f[2]));
+    s.IsSent = f[3] == "1";
+    s.Msgs = std::stoll(std::string(f[4]));
+    s.Skipped = f[5];
+    s.Unreadable = f[6];
+    current.Stores.push_back(std::move(s));
+  }
+
   ASSERT_EQ(got.size(), 1u);
   // A maildir whose "new" cannot be listed is still a maildir: the run
   // reports what it could not read.

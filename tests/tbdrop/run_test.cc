@@ -15,6 +15,7 @@
 #include "tbdrop/discover.h"
 #include "tbdrop/tree.h"
 #include "testutil/testutil.h"
+#include "util/text.h"
 
 namespace zc::tbdrop {
 namespace {
@@ -330,7 +331,6 @@ TEST_F(TbRunTest, OddMaildirFilesAreHandledWithoutHanging) {
 }
 
 TEST_F(TbRunTest, UnreadableFilesAndFolders) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the super-user";
   const std::string locked = t_.file(kSrv + "A", mboxOf({{"a1", ""}}));
   t_.dir(kSrv + "Box/cur");
   const std::string md = t_.file(kSrv + "Box/new/locked", "Subject: locked\n\nb\n");
@@ -339,14 +339,32 @@ TEST_F(TbRunTest, UnreadableFilesAndFolders) {
   ASSERT_EQ(chmod(locked.c_str(), 0), 0);
   ASSERT_EQ(chmod(md.c_str(), 0), 0);
 
-  ingest::Result res;
-  std::vector<std::string> lines;
-  ASSERT_TRUE(run(profiles, &res, &lines));
-  ASSERT_EQ(lines.size(), 2u);
+  // The run's lines, its skipped count and first error, as the process
+  // that read the files saw them; that process opens a store of its own.
+  std::string why;
+  const std::optional<std::string> seen = testing::WherePermissionsBind(
+      {t_.home(), db_.path()},
+      [&] {
+        auto s = store::Open(db_ / "unprivileged.db");
+        if (!s) return "open store: " + s.error().Message();
+        ingest::Result res;
+        auto got = tbdrop::Run(*s, 0, profiles, kSource, own_, nullptr, res);
+        if (!got) return "run: " + got.error().Message();
+        std::string out;
+        for (const StoreResult& r : *got) out += collect::FolderLine(r) + "\n";
+        return out + "\x1f" + std::to_string(res.Skipped) + "\x1f" + res.FirstErr;
+      },
+      &why);
+  if (!seen && why.starts_with(testing::kNobodyCannot)) GTEST_SKIP() << why;
+  ASSERT_TRUE(seen) << why;
+  const std::vector<std::string_view> parts = util::Split(*seen, '\x1f');
+  ASSERT_EQ(parts.size(), 3u) << *seen;
+  const std::vector<std::string_view> lines = util::Split(parts[0], '\n');
+  ASSERT_EQ(lines.size(), 3u) << parts[0];  // and an empty one after the last line feed
   EXPECT_EQ(lines[0].rfind("✗ imap.example.org/A", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1], "✓ imap.example.org/Box                     +1 messages");
-  EXPECT_EQ(res.Skipped, 0);
-  EXPECT_EQ(res.FirstErr.rfind("imap.example.org/A: open " + locked + ": ", 0), 0u) << res.FirstErr;
+  EXPECT_EQ(parts[1], "0");
+  EXPECT_EQ(parts[2].rfind("imap.example.org/A: open " + locked + ": ", 0), 0u) << parts[2];
 }
 
 }  // namespace
