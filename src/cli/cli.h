@@ -7,6 +7,9 @@
 
 #include "util/error.h"
 
+// The front end: flags, the command dispatch and every terminal line. It
+// calls the collect sequence, the guided run and the checks, and prints what
+// they return; the domain decisions live below it.
 namespace zc::cli {
 
 // The example address the usage and help texts show.

@@ -7,6 +7,9 @@
 
 #include "util/error.h"
 
+// Diagnostics: the step log the guided run writes, and the report a user
+// sends when something went wrong (counts, states and the log's tail,
+// never message content).
 namespace zc::diag {
 
 // The step log: "onboard.log" beside the default store file, whatever

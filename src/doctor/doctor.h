@@ -9,6 +9,9 @@
 
 #include "doctor/discovery.h"
 
+// The machine checks: the probes (system tools run with a time limit, the
+// installed applications, the stores on disk), the assessment they make
+// together, and the doctor report that recommends a route.
 namespace zc::doctor {
 
 // What the machine checks found; every field has a fallback, so the record

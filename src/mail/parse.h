@@ -8,6 +8,9 @@
 #include "util/error.h"
 #include "util/time.h"
 
+// One message: RFC 5322 headers and MIME parts, in whatever charset and
+// transfer encoding they came in, become one parsed record of valid UTF-8
+// text. This module reads bytes handed to it; it never opens a file.
 namespace zc::mail {
 
 // One message, parsed. Every text in it is valid UTF-8: a byte of the

@@ -10,6 +10,9 @@
 #include "util/error.h"
 #include "util/stream.h"
 
+// Dropped files: mbox text split into messages, and the containers it comes
+// in (a plain or compressed file, a takeout .zip or .tgz). This module owns
+// the split and the streams; what becomes of each message is ingest's.
 namespace zc::mbox {
 
 // One mbox stream of a drop: the whole file, or one entry of a takeout

@@ -107,9 +107,11 @@ ErrorOr<std::vector<std::string>> ensureSource(Store& store, const std::string& 
     std::vector<std::string> stored;
     if (sqlite3_column_type(sel->get(), 0) != SQLITE_NULL) {
       const std::string text = ColumnText(sel->get(), 0);
-      std::string why;
-      if (!text.empty() && !util::ParseJSONStringList(text, &stored, &why)) {
-        return Wrap("stored self_addrs for " + util::Quote(source_id) + " are corrupt", Error(why));
+      if (!text.empty()) {
+        auto parsed = util::ParseJSONStringList(text);
+        if (!parsed)
+          return Wrap("stored self_addrs for " + util::Quote(source_id) + " are corrupt", parsed.error());
+        stored = std::move(*parsed);
       }
     }
     if (stored.empty()) {

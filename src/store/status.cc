@@ -74,9 +74,8 @@ ErrorOr<void> readDetails(Store& store, Status& status) {
     const int rc = sqlite3_step(st->get());
     if (rc == SQLITE_DONE) continue;
     if (rc != SQLITE_ROW) return Fail(SqliteError(db));
-    std::string err;
     // Written by this program as a JSON list; anything else shows nothing.
-    if (!util::ParseJSONStringList(ColumnText(st->get(), 0), &src.SelfAddrs, &err)) src.SelfAddrs.clear();
+    src.SelfAddrs = util::ParseJSONStringList(ColumnText(st->get(), 0)).value_or(std::vector<std::string>{});
     src.LastRunError = ColumnText(st->get(), 1);
   }
   return {};

@@ -10,6 +10,10 @@
 #include "util/error.h"
 #include "util/files.h"
 
+// The store: the one SQLite file (orvel.db) every route writes into and the
+// extension reads. This module owns its schema and upgrades, the sources,
+// the message rows, the run records, the marks and the status summary;
+// nothing else issues SQL.
 namespace zc::store {
 
 // The open store: one connection to the orvel.db file.

@@ -312,9 +312,8 @@ Profile discoverProfile(const std::string& dir, const std::string& filter, bool 
   std::set<FileID> taken;
 
   const std::string imap = join(p.Dir, "ImapMail");
-  std::vector<Entry> servers;
-  if (util::ListDir(imap, &servers)) {
-    for (const Entry& srv : servers) {
+  if (const std::optional<std::vector<Entry>> servers = util::ListDir(imap)) {
+    for (const Entry& srv : *servers) {
       if (!srv.is_dir) continue;
       const std::string path = join(imap, srv.name);
       const std::optional<FileID> id = directoryID(path);
@@ -345,9 +344,8 @@ Profile discoverProfile(const std::string& dir, const std::string& filter, bool 
     }
   } else {
     const std::string mail = join(p.Dir, "Mail");
-    std::vector<Entry> entries;
-    if (util::ListDir(mail, &entries)) {
-      for (const Entry& e : entries) {
+    if (const std::optional<std::vector<Entry>> entries = util::ListDir(mail)) {
+      for (const Entry& e : *entries) {
         if (!e.is_dir || localMailFolder(e.name) || !passesFilter(e.name, filter)) continue;
         addTree(join(mail, e.name), e.name, false);
       }
@@ -411,10 +409,10 @@ std::vector<Profile> DiscoverIn(const std::vector<std::string>& roots, const std
     if (!p.Servers.empty() || !p.Stores.empty()) found.push_back(std::move(p));
   };
   for (const std::string& root : roots) {
-    std::vector<Entry> entries;
-    if (!util::ListDir(root, &entries)) continue;
+    const std::optional<std::vector<Entry>> entries = util::ListDir(root);
+    if (!entries) continue;
     // Any directory (or link to one) is taken to be a profile.
-    for (const Entry& e : entries) visit(join(root, e.name));
+    for (const Entry& e : *entries) visit(join(root, e.name));
   }
   for (const std::string& dir : listed) visit(dir);
   return found;

@@ -187,15 +187,15 @@ ErrorOr<void> runMaildirStore(store::Store& st, int64_t run_id, const std::strin
   auto r = ingest::WriteAhead(w, result, [&](const ingest::Emit& emit) {
     for (const char* sub : {"cur", "new"}) {
       const std::string dir = util::JoinPath(ms.Path, sub);
-      std::vector<util::Entry> entries;
-      if (!util::ListDir(dir, &entries)) {
+      const std::optional<std::vector<util::Entry>> entries = util::ListDir(dir);
+      if (!entries) {
         // One that vanished meanwhile holds nothing to miss.
         if (const int err = errno; err != ENOENT && unreadable->empty()) {
           *unreadable = ErrnoError("list " + dir, err).Message();
         }
         continue;
       }
-      for (const util::Entry& e : entries) {
+      for (const util::Entry& e : *entries) {
         if (e.is_dir) continue;
         const std::string ref_name = util::ValidUTF8(e.name);
         if (known.count(ref_name) != 0) continue;

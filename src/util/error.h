@@ -7,6 +7,19 @@
 #include <tl/expected.hpp>
 #include <utility>
 
+// Errors are values: no exception crosses a module's edge. Which return
+// type a function has says what its caller must do with a failure:
+//   ErrorOr<T>     the step can fail for a reason someone will read (a user,
+//                  a run record, a test). The error names the step that
+//                  failed and its cause ("open <path>: <cause>"); callers
+//                  pass it up with Fail or add their own step with Wrap.
+//   std::optional  the answer may be absent and absence has one meaning
+//                  that needs no reason (no home folder, not a directory,
+//                  no stamp): the caller takes another way, nobody is told.
+//   bool + out     a producer called again and again that fills a buffer
+//                  the caller owns and reuses (Scanner::Next, a date parser
+//                  writing into a Time): false is "no more" or "not this",
+//                  never a failure with a cause to show.
 namespace zc {
 
 // An error value: the message that %v prints and, when it wraps another

@@ -45,11 +45,10 @@ std::vector<Entry> ReadEntries(DIR* d) {
   return out;
 }
 
-bool ListDir(const std::string& dir, std::vector<Entry>* out) {
+std::optional<std::vector<Entry>> ListDir(const std::string& dir) {
   DirHandle d(opendir(dir.c_str()));
-  if (!d) return false;
-  *out = ReadEntries(d.get());
-  return true;
+  if (!d) return std::nullopt;
+  return ReadEntries(d.get());
 }
 
 std::string JoinPath(const std::string& dir, std::string_view name) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +31,9 @@ DirHandle OpenDirAt(int at, const char* name);
 std::vector<Entry> ReadEntries(DIR* d);
 
 // The entries of `dir` (without "." and ".."), sorted by name byte by byte.
-// Entries whose type cannot be told are left out. False when `dir` cannot be
-// listed.
-bool ListDir(const std::string& dir, std::vector<Entry>* out);
+// Entries whose type cannot be told are left out. Nothing when `dir` cannot
+// be listed, with errno telling why.
+std::optional<std::vector<Entry>> ListDir(const std::string& dir);
 
 // `dir` + "/" + `name`, with no second slash when `dir` ends in one; just
 // `name` when `dir` is empty.

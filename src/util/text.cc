@@ -276,29 +276,21 @@ std::string JSONStringList(const std::vector<std::string>& items) {
   return out;
 }
 
-bool ParseJSONStringList(std::string_view text, std::vector<std::string>* out, std::string* err) {
-  out->clear();
+ErrorOr<std::vector<std::string>> ParseJSONStringList(std::string_view text) {
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    *err = e.what();
-    return false;
+    return Err(e.what());
   }
-  if (j.is_null()) return true;
-  if (!j.is_array()) {
-    *err = "value is " + std::string(j.type_name()) + ", not an array of strings";
-    return false;
-  }
+  std::vector<std::string> out;
+  if (j.is_null()) return out;
+  if (!j.is_array()) return Err("value is " + std::string(j.type_name()) + ", not an array of strings");
   for (const auto& v : j) {
-    if (!v.is_string()) {
-      *err = "array holds a " + std::string(v.type_name()) + ", not a string";
-      out->clear();
-      return false;
-    }
-    out->push_back(v.get<std::string>());
+    if (!v.is_string()) return Err("array holds a " + std::string(v.type_name()) + ", not a string");
+    out.push_back(v.get<std::string>());
   }
-  return true;
+  return out;
 }
 
 std::string_view TrimSpace(std::string_view s) {

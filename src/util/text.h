@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/error.h"
+
 namespace zc::util {
 
 // %q: the text in double quotes, with \" \\ \a \b \f \n \r \t \v, \xNN for
@@ -44,10 +46,9 @@ std::string JSONString(std::string_view s);
 // \ufffd for each byte that is not part of valid UTF-8.
 std::string JSONStringList(const std::vector<std::string>& items);
 
-// Decodes a JSON array of strings. Returns false (and sets `err` to the
-// decoder's message) when `text` is not such an array; JSON null decodes to
-// an empty list.
-bool ParseJSONStringList(std::string_view text, std::vector<std::string>* out, std::string* err);
+// Decodes a JSON array of strings; JSON null decodes to an empty list.
+// Errors: the decoder's message when `text` is not such an array.
+ErrorOr<std::vector<std::string>> ParseJSONStringList(std::string_view text);
 
 // Unicode White_Space trimming at both ends (invalid bytes are kept).
 std::string_view TrimSpace(std::string_view s);

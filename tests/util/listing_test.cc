@@ -31,14 +31,14 @@ TEST(ListingTest, SortedByBytesAndLinksAreNeverFolders) {
   ASSERT_EQ(::symlink("sub", (tmp / "top/a-link-to-sub").c_str()), 0);
   ASSERT_EQ(::symlink("..", (tmp / "top/up").c_str()), 0);
 
-  std::vector<Entry> entries;
-  ASSERT_TRUE(ListDir(tmp / "top", &entries));
-  EXPECT_EQ(names(entries, /*dirs=*/true), (std::vector<std::string>{"sub"}));
-  EXPECT_EQ(names(entries, /*dirs=*/false),
+  const std::optional<std::vector<Entry>> entries = ListDir(tmp / "top");
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(names(*entries, /*dirs=*/true), (std::vector<std::string>{"sub"}));
+  EXPECT_EQ(names(*entries, /*dirs=*/false),
             (std::vector<std::string>{"B", "a-link-to-sub", "b", "up", "\xC3\xA9"}));
 
-  EXPECT_FALSE(ListDir(tmp / "missing", &entries));
-  EXPECT_FALSE(ListDir(tmp / "top/b", &entries));
+  EXPECT_FALSE(ListDir(tmp / "missing"));
+  EXPECT_FALSE(ListDir(tmp / "top/b"));
 
   // Opening an entry as a folder never goes through a link, so a link back
   // up the tree cannot make a walk go round.

@@ -120,17 +120,14 @@ TEST(JSONStringListTest, StoredListEscapes) {
 }
 
 TEST(ParseJSONStringListTest, AcceptsArraysOfStringsAndNull) {
-  std::vector<std::string> out;
-  std::string err;
-  ASSERT_TRUE(ParseJSONStringList(R"(["A@x.org","\u0026"])", &out, &err));
-  EXPECT_EQ(out, (std::vector<std::string>{"A@x.org", "&"}));
-  ASSERT_TRUE(ParseJSONStringList("null", &out, &err));
-  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(ParseJSONStringList(R"(["A@x.org","\u0026"])").value(),
+            (std::vector<std::string>{"A@x.org", "&"}));
+  EXPECT_TRUE(ParseJSONStringList("null").value().empty());
   for (std::string_view bad : {"not json", "{\"a\":1}", "[1]", "[\"a\"", "\"a\""}) {
     SCOPED_TRACE(bad);
-    err.clear();
-    EXPECT_FALSE(ParseJSONStringList(bad, &out, &err));
-    EXPECT_FALSE(err.empty());
+    auto got = ParseJSONStringList(bad);
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(got.error().Message().empty());
   }
 }
 
