@@ -54,10 +54,9 @@ bool ReadLogTail(const std::string& path, size_t max_lines, std::vector<std::str
   auto fd = util::OpenRegularAt(AT_FDCWD, path, /*no_follow=*/true, &info);
   if (!fd) return false;
   const int64_t start = info.Size > kTailWindow ? info.Size - kTailWindow : 0;
-  if (lseek(fd->get(), static_cast<off_t>(start), SEEK_SET) < 0) return false;
   // A file that shrank meanwhile gives what is left.
   std::string content(static_cast<size_t>(kTailWindow), '\0');
-  auto got = util::ReadFull(*fd, content.data(), content.size(), path);
+  auto got = util::ReadFullAt(fd->get(), content.data(), content.size(), start, path);
   if (!got) return false;
   content.resize(*got);
 

@@ -169,17 +169,11 @@ int fdOpen(intptr_t* /*h*/, int /*flags*/, libbfio_error_t** /*err*/) { return 1
 int fdClose(intptr_t* /*h*/, libbfio_error_t** /*err*/) { return 0; }
 ssize_t fdRead(intptr_t* h, uint8_t* buf, size_t size, libbfio_error_t** /*err*/) {
   FdIO* io = fdio(h);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(io->fd, buf + done, size - done, static_cast<off_t>(io->offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-    io->offset += n;
-  }
-  util::CountInputBytes(done);
-  return static_cast<ssize_t>(done);
+  auto got = util::ReadFullAt(io->fd, reinterpret_cast<char*>(buf), size, io->offset, "pst");
+  if (!got) return -1;
+  io->offset += static_cast<int64_t>(*got);
+  util::CountInputBytes(*got);
+  return static_cast<ssize_t>(*got);
 }
 ssize_t fdWrite(intptr_t* /*h*/, const uint8_t* /*buf*/, size_t /*size*/, libbfio_error_t** /*err*/) {
   return -1;

@@ -282,9 +282,9 @@ ErrorOr<void> CutLog(int fd, const std::string& path, int64_t max, int64_t keep)
   if (!in) return Err("cut log " + path + ": " + errnoText(errno));
   const int64_t from = by_fd.Size - keep;
   std::string tail(static_cast<size_t>(keep), '\0');
-  ssize_t got = ::pread(in.get(), tail.data(), tail.size(), from);
-  if (got < 0) return Err("cut log " + path + ": " + errnoText(errno));
-  tail.resize(static_cast<size_t>(got));
+  auto got = util::ReadFullAt(in.get(), tail.data(), tail.size(), from, path);
+  if (!got) return Err("cut log " + path + ": " + errnoText(got.error().Code().value()));
+  tail.resize(*got);
   // Start at a whole line.
   const size_t nl = tail.find('\n');
   if (nl != std::string::npos) tail.erase(0, nl + 1);

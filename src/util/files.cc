@@ -115,6 +115,19 @@ ErrorOr<size_t> ReadFull(const Fd& fd, char* buf, size_t n, const std::string& p
   return done;
 }
 
+ErrorOr<size_t> ReadFullAt(int fd, char* buf, size_t n, int64_t offset, const std::string& path) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got =
+        ::pread(fd, buf + done, n - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Fail(ErrnoError("read " + path, errno));
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return done;
+}
+
 ErrorOr<void> WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());

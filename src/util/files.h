@@ -101,6 +101,10 @@ ErrorOr<size_t> ReadSome(const Fd& fd, char* buf, size_t n, const std::string& p
 // signal interrupts); returns the count read. Errors as ReadSome's.
 ErrorOr<size_t> ReadFull(const Fd& fd, char* buf, size_t n, const std::string& path);
 
+// ReadFull at byte `offset` of the file (pread: the descriptor's own
+// position neither counts nor moves).
+ErrorOr<size_t> ReadFullAt(int fd, char* buf, size_t n, int64_t offset, const std::string& path);
+
 // Writes all of `data` to `fd`, again after a signal or a short write.
 // Errors: "write <path>: <cause>" (`path` names the file in the message).
 ErrorOr<void> WriteAll(int fd, std::string_view data, const std::string& path);
