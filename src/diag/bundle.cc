@@ -22,18 +22,6 @@ void line(std::ostream& out, const std::string& text) { out << text << '\n'; }
 
 const char* truth(bool v) { return v ? "true" : "false"; }
 
-// %.10s: at most the first ten characters.
-std::string firstChars(std::string_view s, size_t n) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) return std::string(s.substr(0, i));
-      ++count;
-    }
-  }
-  return std::string(s);
-}
-
 std::string localNow() {
   util::Time t = util::Now();
   t.offset = util::LocalOffsetAt(t.unix_secs);
@@ -60,8 +48,9 @@ void writeStore(std::ostream& out, const doctor::Assessment& a) {
     for (const store::SourceStatus& src : status->Sources) {
       line(out, "  source " + Shown(src.SourceID) + ": " + std::to_string(src.In) + " in / " +
                     std::to_string(src.Out) + " out / " + std::to_string(src.Threads) + " threads, span " +
-                    Shown(firstChars(src.FirstTS, 10)) + " \u2192 " + Shown(firstChars(src.LastTS, 10)) +
-                    ", last run " + Shown(src.LastRunAt) + " (" + Shown(src.LastRunOK) + ")");
+                    Shown(util::FirstChars(src.FirstTS, 10)) + " \u2192 " +
+                    Shown(util::FirstChars(src.LastTS, 10)) + ", last run " + Shown(src.LastRunAt) + " (" +
+                    Shown(src.LastRunOK) + ")");
     }
   }
   (void)s->Close();

@@ -3,6 +3,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "util/text.h"
+
 namespace zc::util {
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
@@ -15,15 +17,7 @@ int TerminalColumns(int fd) {
 
 std::string CutToColumns(std::string_view text, int columns) {
   if (columns <= 0) return std::string(text);
-  int seen = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    // A byte that does not continue a UTF-8 sequence starts a character.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (seen == columns) return std::string(text.substr(0, i));
-      ++seen;
-    }
-  }
-  return std::string(text);
+  return std::string(FirstChars(text, static_cast<size_t>(columns)));
 }
 
 std::string FitLine(std::string_view text, int fd) {

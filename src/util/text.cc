@@ -210,6 +210,18 @@ std::string CutText(std::string_view s, size_t max) {
   return std::string(s.substr(0, end)) + "…";
 }
 
+std::string_view FirstChars(std::string_view s, size_t n) {
+  size_t seen = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    // A byte that does not continue a UTF-8 sequence starts a character.
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (seen == n) return s.substr(0, i);
+      ++seen;
+    }
+  }
+  return s;
+}
+
 std::string PadRight(std::string_view s, size_t width) {
   size_t count = 0;
   for (size_t i = 0; i < s.size();) {

@@ -31,6 +31,11 @@ bool IsValidUTF8(std::string_view s);
 // its own) and ended with "…" when something was cut.
 std::string CutText(std::string_view s, size_t max);
 
+// The first `n` characters of `s` (printf's %.Ns on UTF-8 text): a
+// character is a lead byte and the continuation bytes after it; all of `s`
+// when it has no more.
+std::string_view FirstChars(std::string_view s, size_t n);
+
 // %-Ns: `s` padded with spaces to at least `width` code points; never cut.
 std::string PadRight(std::string_view s, size_t width);
 
