@@ -77,7 +77,7 @@ ErrorOr<void> runMailbox(store::Store& st, int64_t run_id, const Library& lib, c
   ingest::Writer w(st, run_id, result, progress);
   // Files are read, framed and parsed on a second thread, ahead of the
   // writer, as the lines of an mbox file are.
-  auto r = ingest::WriteAhead(w, result, [&](const ingest::Emit& emit) {
+  auto r = ingest::WriteAhead(w, [&](const ingest::Emit& emit) {
     for (const std::string& rel : m.Files) {
       std::optional<ingest::Prepared> it = prepare(lib, m, rel, source_id, own);
       if (it && !emit(std::move(*it))) return;

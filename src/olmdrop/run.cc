@@ -72,7 +72,7 @@ ErrorOr<void> Run(store::Store& st, int64_t run_id, const mbox::Drop& drop, cons
   store::RelaxedMerging relaxed(st);
   ingest::Writer w(st, run_id, result, progress);
   // Reading and mapping run on a second thread, ahead of the writer.
-  auto r = ingest::WriteAhead(w, result, [&](const ingest::Emit& emit) {
+  auto r = ingest::WriteAhead(w, [&](const ingest::Emit& emit) {
     for (const mbox::Stream& s : drop.Streams) {
       const FolderKind kind = classify(folderPath(s.Name));
       if (kind == FolderKind::Left) continue;

@@ -30,16 +30,14 @@ ErrorOr<void> importFolder(Folder& folder, ingest::Writer& w, const std::string&
     if (!isMailClass(it.Class())) continue;
     auto props = it.Read();
     if (!props) {
-      ++result.Skipped;
-      result.Note("folder " + util::Quote(name) + " message " + std::to_string(it.NID()) + ": " +
-                  props.error().Message());
+      w.Skip("folder " + util::Quote(name) + " message " + std::to_string(it.NID()) + ": " +
+             props.error().Message());
       continue;
     }
     auto m = mapMessage(*props, it.NID(), name, sent_class, own, source_id, hash);
     if (!m) {
-      ++result.Skipped;
-      result.Note("folder " + util::Quote(name) + " message " + std::to_string(it.NID()) + ": " +
-                  m.error().Message());
+      w.Skip("folder " + util::Quote(name) + " message " + std::to_string(it.NID()) + ": " +
+             m.error().Message());
       continue;
     }
     if (auto r = w.Add(std::move(*m)); !r) return r;

@@ -184,7 +184,7 @@ ErrorOr<void> runMaildirStore(store::Store& st, int64_t run_id, const std::strin
                               const std::function<ErrorOr<void>(store::Tx&)>& last, int64_t* left,
                               std::string* unreadable) {
   ingest::Writer w(st, run_id, result, progress);
-  auto r = ingest::WriteAhead(w, result, [&](const ingest::Emit& emit) {
+  auto r = ingest::WriteAhead(w, [&](const ingest::Emit& emit) {
     for (const char* sub : {"cur", "new"}) {
       const std::string dir = joinPath(ms.Path, sub);
       std::vector<Entry> entries;
