@@ -61,43 +61,15 @@ int64_t quietSeconds() {
   return n;
 }
 
-// What tells whether a file changed: its size and modification time.
-struct FileMark {
-  bool Known = false;
-  int64_t Size = 0;
-  struct timespec MTime {};
-};
-
-FileMark markOf(const struct stat& st) {
-  FileMark m;
-  m.Known = true;
-  m.Size = st.st_size;
-#if defined(__APPLE__)
-  m.MTime = st.st_mtimespec;
-#else
-  m.MTime = st.st_mtim;
-#endif
-  return m;
-}
-
-FileMark markOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return markOf(st);
-}
-
-// True when a file read between the marks `before` and `after` was read
-// whole: nothing changed it meanwhile and nothing wrote to it within the
-// quiet period. A time far in the future (a clock set wrong when the file
-// was copied) says nothing about a writer.
-bool settled(const FileMark& before, const FileMark& after) {
-  if (!before.Known || !after.Known || before.Size != after.Size ||
-      before.MTime.tv_sec != after.MTime.tv_sec || before.MTime.tv_nsec != after.MTime.tv_nsec) {
-    return false;
-  }
+// True when a file read between the stamps `before` and `after` was read
+// whole: nothing changed or replaced it meanwhile and nothing wrote to it
+// within the quiet period. A time far in the future (a clock set wrong
+// when the file was copied) says nothing about a writer.
+bool settled(const std::optional<util::FileStamp>& before, const std::optional<util::FileStamp>& after) {
+  if (!before || !after || *before != *after) return false;
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t age = static_cast<int64_t>(now.tv_sec) - static_cast<int64_t>(after.MTime.tv_sec);
+  const int64_t age = static_cast<int64_t>(now.tv_sec) - after->MtimeNs / 1'000'000'000;
   return age >= quietSeconds() || age < -3600;
 }
 
@@ -145,7 +117,7 @@ ErrorOr<void> runMboxStore(store::Store& st, int64_t run_id, const mbox::Drop& d
                            int64_t start, std::function<ErrorOr<void>(store::Tx&)> last, int64_t* left,
                            std::string* unreadable) {
   if (drop.Streams.empty()) return {};
-  const FileMark before = markOf(ms.Path);
+  const std::optional<util::FileStamp> before = util::StampOf(ms.Path);
   auto opened = drop.Streams.front().Open();
   if (!opened) {
     note(result, ms.Folder + ": " + opened.error().Message());
@@ -163,7 +135,7 @@ ErrorOr<void> runMboxStore(store::Store& st, int64_t run_id, const mbox::Drop& d
   // Thunderbird may be appending to the folder right now: a cut copy of its
   // last message stored now would turn the whole message into a duplicate
   // of it for every later run.
-  hook.LastSettled = [&] { return settled(before, markOf(ms.Path)); };
+  hook.LastSettled = [&] { return settled(before, util::StampOf(ms.Path)); };
   hook.Left = left;
   hook.ReadErr = unreadable;
   hook.Start = start;
@@ -414,6 +386,7 @@ std::optional<MessageFile> readMessageFile(const std::string& path, size_t cap) 
   if (fd < 0) return std::nullopt;
   std::optional<MessageFile> out;
   struct stat st {};
+  const std::optional<util::FileStamp> before = util::StampOfOpen(fd);
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     std::string buf;
     const size_t want = static_cast<size_t>(std::min<int64_t>(st.st_size, static_cast<int64_t>(cap)));
@@ -436,8 +409,7 @@ std::optional<MessageFile> readMessageFile(const std::string& path, size_t cap) 
       do {
         extra = ::read(fd, &more, 1);
       } while (extra < 0 && errno == EINTR);
-      struct stat after {};
-      const bool same = fstat(fd, &after) == 0 && settled(markOf(st), markOf(after));
+      const bool same = settled(before, util::StampOfOpen(fd));
       out = MessageFile{std::move(buf), extra == 0, same};
     }
   }

@@ -37,9 +37,9 @@ ErrorOr<Fd> OpenForReading(const std::string& path) {
   return Fd(fd);
 }
 
-std::optional<FileStamp> StampOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+namespace {
+
+FileStamp stampOf(const struct stat& st) {
 #if defined(__APPLE__)
   const struct timespec& mtime = st.st_mtimespec;
 #else
@@ -48,6 +48,20 @@ std::optional<FileStamp> StampOf(const std::string& path) {
   return FileStamp{static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
                    static_cast<int64_t>(st.st_size),
                    static_cast<int64_t>(mtime.tv_sec) * 1000000000 + static_cast<int64_t>(mtime.tv_nsec)};
+}
+
+}  // namespace
+
+std::optional<FileStamp> StampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stampOf(st);
+}
+
+std::optional<FileStamp> StampOfOpen(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return stampOf(st);
 }
 
 ErrorOr<size_t> ReadSome(const Fd& fd, char* buf, size_t n, const std::string& path) {
