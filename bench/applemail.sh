@@ -154,5 +154,5 @@ echo "  drop-applemail: $arows rows in $asecs s = $(rate "$arows" "$asecs") mess
 echo "  drop-applemail/drop speed: $(python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$dsecs" "$asecs")"
 
 read -r rsecs rrss _ < <(HOME="$ihome" timed "$bin" drop-applemail --self you@example.com --db "$adb")
-echo "  re-run (all duplicates): $rsecs s = $(rate "$arows" "$rsecs") messages/s, peak RSS $rrss MB, lines not +0: $(grep -c '^✓.* +[1-9]' "$out/cmd.out" || true)"
+echo "  re-run (nothing new: stored files are not read again): $rsecs s = $(rate "$arows" "$rsecs") messages/s, peak RSS $rrss MB, lines not +0: $(grep -c '^✓.* +[1-9]' "$out/cmd.out" || true)"
 echo "load average at end: $(uptime | sed 's/.*load average[s]*: //')"

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 #include <utility>
 
 #include "applemail/emlx.h"
@@ -26,6 +27,20 @@ void note(ingest::Result& result, const std::string& text) { result.Note(util::V
 
 std::string join(const std::string& dir, const std::string& name) {
   return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// The part of a message file's raw reference that names it: the rest of
+// the reference is its path below the library folder.
+constexpr char kEmlxRef[] = "#emlx:";
+
+// The paths (below the library folder) of the message files of
+// `source_id` that are stored: a later run neither reads nor hashes them.
+ErrorOr<std::unordered_set<std::string>> collectedFiles(store::Store& st, const std::string& source_id) {
+  auto refs = store::RawRefsWith(st, source_id, kEmlxRef);
+  if (!refs) return Fail(refs.error());
+  std::unordered_set<std::string> paths;
+  for (const std::string& ref : *refs) paths.insert(ref.substr(ref.find(kEmlxRef) + sizeof kEmlxRef - 1));
+  return paths;
 }
 
 // The content hash of a file read: from the bytes in hand when they are the
@@ -62,7 +77,7 @@ std::optional<ingest::Prepared> prepare(const Library& lib, const Mailbox& m, co
     it.Note = util::ValidUTF8(m.Folder + "/" + util::BaseName(rel) + ": " + p.error().Message());
     return it;
   }
-  std::string raw_ref = fileHash(*raw, path) + "#emlx:" + util::ValidUTF8(rel);
+  std::string raw_ref = fileHash(*raw, path) + kEmlxRef + util::ValidUTF8(rel);
   const std::string direction = ingest::Direction(p->From, own, m.IsSent);
   it.Parsed = true;
   it.Msg = ingest::ToMessage(std::move(*p), source_id, direction, std::move(raw_ref));
@@ -71,12 +86,14 @@ std::optional<ingest::Prepared> prepare(const Library& lib, const Mailbox& m, co
 
 ErrorOr<void> runMailbox(store::Store& st, int64_t run_id, const Library& lib, const Mailbox& m,
                          const std::string& source_id, const std::set<std::string>& own,
-                         ingest::Result& result, const ingest::Progress& progress) {
+                         const std::unordered_set<std::string>& known, ingest::Result& result,
+                         const ingest::Progress& progress) {
   ingest::Writer w(st, run_id, result, progress);
   // Files are read, framed and parsed on a second thread, ahead of the
   // writer, as the lines of an mbox file are.
-  auto r = ingest::WriteAhead(w, result, [&](const ingest::Emit& emit) {
+  auto r = ingest::WriteAhead(w, [&](const ingest::Emit& emit) {
     for (const std::string& rel : m.Files) {
+      if (known.count(util::ValidUTF8(rel)) != 0) continue;
       std::optional<ingest::Prepared> it = prepare(lib, m, rel, source_id, own);
       if (it && !emit(std::move(*it))) return;
     }
@@ -92,6 +109,8 @@ bool isEmlxName(const std::string& base) { return util::HasSuffix(util::ASCIILow
 ErrorOr<void> Run(store::Store& st, int64_t run_id, const Library& lib, const std::string& source_id,
                   const std::set<std::string>& own, const ingest::Progress& progress, ingest::Result& result,
                   std::vector<tbdrop::StoreResult>& stores) {
+  auto known = collectedFiles(st, source_id);
+  if (!known) return Fail(known.error());
   // Every writer has committed or rolled back when this goes away.
   store::RelaxedMerging relaxed(st);
   for (const Mailbox& m : lib.Mailboxes) {
@@ -108,7 +127,7 @@ ErrorOr<void> Run(store::Store& st, int64_t run_id, const Library& lib, const st
       continue;
     }
     const int64_t before = result.New;
-    if (auto r = runMailbox(st, run_id, lib, m, source_id, own, result, progress); !r) return r;
+    if (auto r = runMailbox(st, run_id, lib, m, source_id, own, *known, result, progress); !r) return r;
     stores.push_back(
         tbdrop::StoreResult{m.Folder, tbdrop::StoreResult::State::Collected, result.New - before, ""});
   }

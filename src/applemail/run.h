@@ -25,11 +25,12 @@ namespace zc::applemail {
 // Excluded mailboxes and messages whose flags carry the deleted bit are
 // never read into the store; sent-class mailboxes make their messages
 // outgoing. A message file that is no regular file, is empty or has gone
-// is passed over; one whose frame or message cannot be read is counted in
-// Skipped and noted. Each message's provenance is "<SHA-256 of the file>"
-// (or "unhashed") + "#emlx:" + its path below the library folder. A store
-// error ends the run at once and is returned (no line for that mailbox);
-// batches committed before it stay stored and no transaction stays open.
+// is passed over, as is one already stored for `source_id` (by its raw
+// reference): it is neither read nor hashed again. One whose frame or
+// message cannot be read is counted in Skipped and noted. Each message's provenance is "<SHA-256 of the
+// file>" (or "unhashed") + "#emlx:" + its path below the library folder. A store error ends the run at once
+// and is returned (no line for that mailbox); batches committed before it stay stored and no transaction
+// stays open.
 ErrorOr<void> Run(store::Store& st, int64_t run_id, const Library& lib, const std::string& source_id,
                   const std::set<std::string>& own, const ingest::Progress& progress, ingest::Result& result,
                   std::vector<tbdrop::StoreResult>& stores);

@@ -1,4 +1,3 @@
-
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -16,12 +15,12 @@
 #include "ingest/ingest.h"
 #include "mbox/drop.h"
 #include "olmdrop/olmdrop.h"
-#include "util/sha256.h"
 #if ZC_WITH_PST
 #include "pstdrop/pstdrop.h"
 #endif
 #include "store/store.h"
 #include "util/files.h"
+#include "util/sha256.h"
 #include "util/text.h"
 
 namespace zc::cli {
@@ -38,6 +37,83 @@ std::string absolutePath(const std::string& path) {
 void writeErr(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stderr);
   std::fflush(stderr);
+}
+
+// The file routes of drop. A file dropped into this source before and
+// unchanged since (same file, size and time) ends at once: the mark is the
+// source's and the file's, by its absolute path, and is written with the
+// last batch of a run that read the whole file cleanly while it did not
+// change. Any other run first forgets the mark, so that one that does not
+// end well leaves none to trust.
+void collectFileRoutes(Collection& c, const std::string& path, const std::string& ext, uint64_t size,
+                       ingest::Result& res) {
+  const std::string mark_path = absolutePath(path);
+  const std::optional<util::FileStamp> stamp = util::StampOf(path);
+  auto mark = store::ReadMark(c.st, c.source_id, mark_path);
+  if (!mark) Fatal("read mark: " + mark.error().Message());
+  if (*mark && stamp && store::Unchanged(**mark, *stamp) && !(*mark)->PrefixHash.empty() &&
+      !collect::IsStoreFile(c, path)) {
+    res = collect(c, path + "#sha256:" + (*mark)->PrefixHash,
+                  [](store::Store&, int64_t, const std::set<std::string>&, const ingest::Progress&,
+                     ingest::Result&) -> ErrorOr<void> { return {}; });
+    return;
+  }
+  if (*mark) {
+    if (auto r = store::ForgetMark(c.st, c.source_id, mark_path); !r)
+      Fatal("forget mark: " + r.error().Message());
+  }
+  // Runs with the last batch of reader `r`, once the file's hash is known.
+  auto markWhenClean = [&](const ingest::Result& r, const std::string& hash) {
+    return [&r, &c, &stamp, &mark_path, &path, hash](store::Tx& tx) -> ErrorOr<void> {
+      if (r.Notes != 0 || r.Skipped != 0 || !stamp || util::StampOf(path) != stamp) return {};
+      return store::WriteMark(tx, c.source_id, store::WholeFileMark(mark_path, *stamp, hash));
+    };
+  };
+
+  if (ext == ".eml" || ext == ".emlx") {
+    auto hash = util::HashFile(path);
+    if (!hash) Fatal(hash.error().Message());
+    res = collectFile(c, path, path + "#sha256:" + *hash,
+                      [&](store::Store& s, int64_t run_id, const std::set<std::string>& own,
+                          const ingest::Progress& progress, ingest::Result& r) {
+                        return applemail::RunMessageFile(s, run_id, path, *hash, ext == ".emlx", c.source_id,
+                                                         own, progress, r);
+                      });
+    return;
+  }
+  if (ext == ".pst" || ext == ".ost") {
+#if ZC_WITH_PST
+    ErrorOr<std::string> hash = [&] {
+      HashingProgress hashing(size);
+      return util::HashFile(path);
+    }();
+    if (!hash) Fatal(hash.error().Message());
+    res = collectFile(
+        c, path, path + "#sha256:" + *hash,
+        [&](store::Store& s, int64_t run_id, const std::set<std::string>& own,
+            const ingest::Progress& progress, ingest::Result& r) {
+          return pstdrop::Run(s, run_id, path, *hash, c.source_id, own, progress, r, markWhenClean(r, *hash));
+        },
+        runProgress(size));
+#endif
+    return;
+  }
+  // An Outlook for Mac archive, or mbox text: a file or a takeout archive.
+  const bool olm = ext == ".olm";
+  ErrorOr<mbox::Drop> drop = [&] {
+    HashingProgress hashing(size);
+    return olm ? olmdrop::Open(path) : mbox::OpenDrop(path);
+  }();
+  if (!drop) Fatal(drop.error().Message());
+  res = collectFile(
+      c, path, path + "#sha256:" + drop->ContainerHash,
+      [&](store::Store& s, int64_t run_id, const std::set<std::string>& own, const ingest::Progress& progress,
+          ingest::Result& r) {
+        auto last = markWhenClean(r, drop->ContainerHash);
+        if (olm) return olmdrop::Run(s, run_id, *drop, c.source_id, own, progress, r, last);
+        return ingest::Run(s, run_id, *drop, c.source_id, own, progress, r, last);
+      },
+      runProgress(size));
 }
 
 }  // namespace
@@ -69,11 +145,10 @@ void cmdDrop(const std::vector<std::string>& args) {
   }
   const std::string base = util::BaseName(path);
   const std::string ext = util::ASCIILower(util::Extension(base));
-  const bool outlook = ext == ".pst" || ext == ".ost";
 #if !ZC_WITH_PST
   // Before the store is opened: nothing is registered for a file this
   // build cannot read.
-  if (outlook) {
+  if (ext == ".pst" || ext == ".ost") {
     Fatal(util::Shown(base) +
           ": this build of zelvar-collect has no Outlook support (.pst, .ost); it was built without libpff");
   }
@@ -100,81 +175,8 @@ void cmdDrop(const std::vector<std::string>& args) {
                     return applemail::RunExports(s, run_id, exports, util::ValidUTF8(base), c.source_id, own,
                                                  progress, r, stores);
                   });
-  } else if (ext == ".eml" || ext == ".emlx") {
-    auto hash = util::HashFile(path);
-    if (!hash) Fatal(hash.error().Message());
-    res = collectFile(c, path, path + "#sha256:" + *hash,
-                      [&](store::Store& s, int64_t run_id, const std::set<std::string>& own,
-                          const ingest::Progress& progress, ingest::Result& r) {
-                        return applemail::RunMessageFile(s, run_id, path, *hash, ext == ".emlx", c.source_id,
-                                                         own, progress, r);
-                      });
-  } else if (outlook) {
-#if ZC_WITH_PST
-    ErrorOr<std::string> hash = [&] {
-      HashingProgress hashing(size);
-      return util::HashFile(path);
-    }();
-    if (!hash) Fatal(hash.error().Message());
-    res = collectFile(
-        c, path, path + "#sha256:" + *hash,
-        [&](store::Store& s, int64_t run_id, const std::set<std::string>& own,
-            const ingest::Progress& progress, ingest::Result& r) {
-          return pstdrop::Run(s, run_id, path, *hash, c.source_id, own, progress, r);
-        },
-        runProgress(size));
-#endif
-  } else if (ext == ".olm") {
-    ErrorOr<mbox::Drop> drop = [&] {
-      HashingProgress hashing(size);
-      return olmdrop::Open(path);
-    }();
-    if (!drop) Fatal(drop.error().Message());
-    res = collectFile(
-        c, path, path + "#sha256:" + drop->ContainerHash,
-        [&](store::Store& s, int64_t run_id, const std::set<std::string>& own,
-            const ingest::Progress& progress,
-            ingest::Result& r) { return olmdrop::Run(s, run_id, *drop, c.source_id, own, progress, r); },
-        runProgress(size));
   } else {
-    // A file dropped into this source before and unchanged since (same
-    // file, size and time) ends at once; the mark is the source's and the
-    // file's, by its absolute path.
-    const std::string mark_path = absolutePath(path);
-    const std::optional<util::FileStamp> stamp = util::StampOf(path);
-    auto mark = store::ReadMark(c.st, c.source_id, mark_path);
-    if (!mark) Fatal("read mark: " + mark.error().Message());
-    if (*mark && stamp && store::Unchanged(**mark, *stamp) && !(*mark)->PrefixHash.empty() &&
-        !collect::IsStoreFile(c, path)) {
-      res = collect(c, path + "#sha256:" + (*mark)->PrefixHash,
-                    [](store::Store&, int64_t, const std::set<std::string>&, const ingest::Progress&,
-                       ingest::Result&) -> ErrorOr<void> { return {}; });
-    } else {
-      // A run that does not end well must leave no mark to trust.
-      if (*mark) {
-        if (auto r = store::ForgetMark(c.st, c.source_id, mark_path); !r)
-          Fatal("forget mark: " + r.error().Message());
-      }
-      ErrorOr<mbox::Drop> drop = [&] {
-        HashingProgress hashing(size);
-        return mbox::OpenDrop(path);
-      }();
-      if (!drop) Fatal(drop.error().Message());
-      res = collectFile(
-          c, path, path + "#sha256:" + drop->ContainerHash,
-          [&](store::Store& s, int64_t run_id, const std::set<std::string>& own,
-              const ingest::Progress& progress, ingest::Result& r) {
-            // Marked with the last batch when every stream was read cleanly
-            // and the file did not change meanwhile.
-            auto last = [&](store::Tx& tx) -> ErrorOr<void> {
-              if (r.Notes != 0 || r.Skipped != 0 || !stamp || util::StampOf(path) != stamp) return {};
-              return store::WriteMark(tx, c.source_id,
-                                      store::WholeFileMark(mark_path, *stamp, drop->ContainerHash));
-            };
-            return ingest::Run(s, run_id, *drop, c.source_id, own, progress, r, last);
-          },
-          runProgress(size));
-    }
+    collectFileRoutes(c, path, ext, size, res);
   }
 
   std::string out;

@@ -64,8 +64,8 @@ Collection openCollection(const std::string& db_flag, const std::string& source_
   return std::move(*c);
 }
 
-void writeProgress(int64_t new_total, int64_t dup_total) {
-  ShowProgress(progressText(new_total, dup_total, -1, -1));
+void writeProgress(int64_t new_total, int64_t dup_total, int64_t skipped_total) {
+  ShowProgress(progressText(new_total, dup_total, skipped_total, -1, -1));
 }
 
 ingest::Result collect(Collection& c, const std::string& input_ref, const collect::Reader& read,

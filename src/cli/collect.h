@@ -38,7 +38,7 @@ Collection openCollection(const std::string& db_flag, const std::string& source_
 // The progress line of the collecting commands (cli/progress.h) with the
 // counts alone, for a run whose input size is not known. Writing it never
 // fails the run.
-void writeProgress(int64_t new_total, int64_t dup_total);
+void writeProgress(int64_t new_total, int64_t dup_total, int64_t skipped_total);
 
 // collect::Run, ending through Fatal: "begin run: %v", the reader's error,
 // "finish run: %v". Returns the counts. A run stopped by a signal (also one

@@ -69,8 +69,10 @@ void ClearProgress() {
   line_shown = false;
 }
 
-std::string progressText(int64_t new_total, int64_t dup_total, int percent, int64_t rate) {
+std::string progressText(int64_t new_total, int64_t dup_total, int64_t skipped_total, int percent,
+                         int64_t rate) {
   std::string out = "  \u2026" + std::to_string(new_total) + " new, " + std::to_string(dup_total) + " dup";
+  if (skipped_total > 0) out += ", " + std::to_string(skipped_total) + " skipped";
   if (percent >= 0) out += " \u00b7 " + std::to_string(percent) + "%";
   if (rate >= 0) out += " \u00b7 " + withThousands(rate) + " msg/s";
   return out;
@@ -83,13 +85,13 @@ ingest::Progress runProgress(uint64_t total_bytes) {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   };
   auto st = std::make_shared<State>(State{total_bytes});
-  return [st](int64_t new_total, int64_t dup_total) {
+  return [st](int64_t new_total, int64_t dup_total, int64_t skipped_total) {
     if (!onTerminal()) return;
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - st->start).count();
     // A pace over less than a second says little.
-    const int64_t rate =
-        secs >= 1.0 ? static_cast<int64_t>(static_cast<double>(new_total + dup_total) / secs) : -1;
-    ShowProgress(progressText(new_total, dup_total,
+    const int64_t seen = new_total + dup_total + skipped_total;
+    const int64_t rate = secs >= 1.0 ? static_cast<int64_t>(static_cast<double>(seen) / secs) : -1;
+    ShowProgress(progressText(new_total, dup_total, skipped_total,
                               percentOf(util::InputBytesRead() - st->start_bytes, st->total), rate));
   };
 }

@@ -20,10 +20,11 @@ void ShowProgress(const std::string& text);
 // else to either stream; Fatal and the exit of the process do it too.
 void ClearProgress();
 
-// "  …<new> new, <dup> dup", then " · <percent>%" when `percent` is 0 or
-// more, then " · <rate> msg/s" (thousands marked with ",") when `rate` is 0
-// or more.
-std::string progressText(int64_t new_total, int64_t dup_total, int percent, int64_t rate);
+// "  …<new> new, <dup> dup", then ", <skipped> skipped" when messages
+// were skipped, then " · <percent>%" when `percent` is 0 or more, then
+// " · <rate> msg/s" (thousands marked with ",") when `rate` is 0 or more.
+std::string progressText(int64_t new_total, int64_t dup_total, int64_t skipped_total, int percent,
+                         int64_t rate);
 
 // The progress callback of one collecting run: counts, how far the input
 // has been read when its size is known (`total_bytes` read through the

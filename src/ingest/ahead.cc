@@ -69,7 +69,7 @@ class Queue {
 
 }  // namespace
 
-ErrorOr<void> WriteAhead(Writer& w, Result& result, const std::function<void(const Emit&)>& produce) {
+ErrorOr<void> WriteAhead(Writer& w, const std::function<void(const Emit&)>& produce) {
   Queue q;
   std::thread producer([&] {
     produce([&](Prepared p) {
@@ -93,8 +93,7 @@ ErrorOr<void> WriteAhead(Writer& w, Result& result, const std::function<void(con
       break;
     }
     if (!it.p.Parsed) {
-      ++result.Skipped;
-      result.Note(it.p.Note);
+      w.Skip(it.p.Note);
       continue;
     }
     if (auto r = w.Add(std::move(it.p.Msg)); !r) {

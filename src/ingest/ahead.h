@@ -30,6 +30,6 @@ using Emit = std::function<bool(Prepared)>;
 // (util/interrupt.h), the producer's hand-over fails, the open batch is
 // rolled back and "interrupted" is returned, whether or not the messages
 // parse. Does not flush `w`.
-ErrorOr<void> WriteAhead(Writer& w, Result& result, const std::function<void(const Emit&)>& produce);
+ErrorOr<void> WriteAhead(Writer& w, const std::function<void(const Emit&)>& produce);
 
 }  // namespace zc::ingest

@@ -35,7 +35,7 @@ ErrorOr<void> RunStream(store::Store& st, int64_t run_id, const mbox::Drop& drop
   std::optional<Error> read_err;
 
   // Scanning and parsing run on a second thread, ahead of the writer.
-  auto r = WriteAhead(w, result, [&](const Emit& emit) {
+  auto r = WriteAhead(w, [&](const Emit& emit) {
     mbox::Scanner sc = mbox::NewScanner(stream);
     mbox::Scanned s;
     // With LastSettled, each message is handed over once the next one

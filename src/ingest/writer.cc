@@ -149,8 +149,15 @@ ErrorOr<void> Writer::Flush(const std::function<ErrorOr<void>(store::Tx&)>& last
   batch_count_ = 0;
   batch_new_ = 0;
   batch_dup_ = 0;
-  if (progress_) progress_(result_->New, result_->Dup);
+  if (progress_) progress_(result_->New, result_->Dup, result_->Skipped);
   return {};
+}
+
+void Writer::Skip(std::string_view note) {
+  ++result_->Skipped;
+  result_->Note(note);
+  if (progress_ && result_->Skipped % kSkipReport == 0)
+    progress_(result_->New, result_->Dup, result_->Skipped);
 }
 
 }  // namespace zc::ingest

@@ -19,6 +19,9 @@ namespace zc::ingest {
 
 // Messages per transaction, new and duplicate alike.
 inline constexpr int kBatchSize = 500;
+// Messages that cannot be stored are reported to the progress line this
+// many at a time, so that a run of damaged input still shows it moves.
+inline constexpr int kSkipReport = 1000;
 
 // A note longer than this many bytes is cut: a blob of binary data in a
 // header line must not fill the summary.
@@ -37,8 +40,9 @@ struct Result {
   void Note(std::string_view note);
 };
 
-// Called after each commit with the running totals New and Dup.
-using Progress = std::function<void(int64_t new_total, int64_t dup_total)>;
+// Called after each commit, and after every kSkipReport-th skipped
+// message, with the running totals New, Dup and Skipped.
+using Progress = std::function<void(int64_t new_total, int64_t dup_total, int64_t skipped_total)>;
 
 // "out" when `from` is one of the own addresses or the message lies in a
 // sent-class folder, else "in".
@@ -81,6 +85,8 @@ class Writer {
   ErrorOr<void> Flush(const std::function<ErrorOr<void>(store::Tx&)>& last);
   // Abandons the open batch, if any: nothing of it is stored or counted.
   void Rollback();
+  // Counts a message that cannot be stored (Skipped) and notes `note`.
+  void Skip(std::string_view note);
 
  private:
   ErrorOr<void> begin();

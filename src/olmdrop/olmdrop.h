@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -62,8 +63,10 @@ ErrorOr<store::Message> mapItem(const Item& it, bool outgoing_folder, const std:
 // count; an entry that cannot be read ("read <entry>: <cause>") or parsed
 // ("parse <entry>: <cause>") is counted as skipped and noted. A store error
 // ends the run and is returned; batches committed before it stay stored
-// and no transaction stays open.
+// and no transaction stays open. `last`, when given, runs in the
+// transaction of the last batch (see ingest::Writer::Flush).
 ErrorOr<void> Run(store::Store& st, int64_t run_id, const mbox::Drop& drop, const std::string& source_id,
-                  const std::set<std::string>& own, const ingest::Progress& progress, ingest::Result& result);
+                  const std::set<std::string>& own, const ingest::Progress& progress, ingest::Result& result,
+                  const std::function<ErrorOr<void>(store::Tx&)>& last = {});
 
 }  // namespace zc::olmdrop

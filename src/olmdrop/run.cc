@@ -67,12 +67,12 @@ bool readEntry(const mbox::Drop& drop, const mbox::Stream& s, bool outgoing_fold
 }  // namespace
 
 ErrorOr<void> Run(store::Store& st, int64_t run_id, const mbox::Drop& drop, const std::string& source_id,
-                  const std::set<std::string>& own, const ingest::Progress& progress,
-                  ingest::Result& result) {
+                  const std::set<std::string>& own, const ingest::Progress& progress, ingest::Result& result,
+                  const std::function<ErrorOr<void>(store::Tx&)>& last) {
   store::RelaxedMerging relaxed(st);
   ingest::Writer w(st, run_id, result, progress);
   // Reading and mapping run on a second thread, ahead of the writer.
-  auto r = ingest::WriteAhead(w, result, [&](const ingest::Emit& emit) {
+  auto r = ingest::WriteAhead(w, [&](const ingest::Emit& emit) {
     for (const mbox::Stream& s : drop.Streams) {
       const FolderKind kind = classify(folderPath(s.Name));
       if (kind == FolderKind::Left) continue;
@@ -80,7 +80,7 @@ ErrorOr<void> Run(store::Store& st, int64_t run_id, const mbox::Drop& drop, cons
     }
   });
   if (!r) return r;
-  return w.Flush();
+  return w.Flush(last);
 }
 
 }  // namespace zc::olmdrop

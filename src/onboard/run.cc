@@ -33,7 +33,7 @@ std::string datePart(const std::string& ts) { return ts.substr(0, 10); }
 
 // Rewrites the progress line in place after each committed batch.
 ingest::Progress progressPrinter(flow& f) {
-  return [&f](int64_t new_total, int64_t /*dup_total*/) {
+  return [&f](int64_t new_total, int64_t /*dup_total*/, int64_t /*skipped_total*/) {
     f.rewrite("  …" + std::to_string(new_total) + " collected");
   };
 }

@@ -30,16 +30,14 @@ ErrorOr<void> importFolder(Folder& folder, ingest::Writer& w, const std::string&
     if (!isMailClass(it.Class())) continue;
     auto props = it.Read();
     if (!props) {
-      ++result.Skipped;
-      result.Note("folder " + util::Quote(name) + " message " + std::to_string(it.NID()) + ": " +
-                  props.error().Message());
+      w.Skip("folder " + util::Quote(name) + " message " + std::to_string(it.NID()) + ": " +
+             props.error().Message());
       continue;
     }
     auto m = mapMessage(*props, it.NID(), name, sent_class, own, source_id, hash);
     if (!m) {
-      ++result.Skipped;
-      result.Note("folder " + util::Quote(name) + " message " + std::to_string(it.NID()) + ": " +
-                  m.error().Message());
+      w.Skip("folder " + util::Quote(name) + " message " + std::to_string(it.NID()) + ": " +
+             m.error().Message());
       continue;
     }
     if (auto r = w.Add(std::move(*m)); !r) return r;
@@ -52,7 +50,8 @@ ErrorOr<void> importFolder(Folder& folder, ingest::Writer& w, const std::string&
 
 ErrorOr<void> Import(Pst& pst, store::Store& st, int64_t run_id, const std::string& hash,
                      const std::string& source_id, const std::set<std::string>& own,
-                     const ingest::Progress& progress, ingest::Result& result) {
+                     const ingest::Progress& progress, ingest::Result& result,
+                     const std::function<ErrorOr<void>(store::Tx&)>& last) {
   // The full-text index merges less eagerly while the file goes in.
   store::RelaxedMerging relaxed(st);
   ingest::Writer w(st, run_id, result, progress);
@@ -63,12 +62,13 @@ ErrorOr<void> Import(Pst& pst, store::Store& st, int64_t run_id, const std::stri
     if (auto r = w.Flush(); !r) result.Note(r.error().Message());
     return walked;
   }
-  return w.Flush();
+  return w.Flush(last);
 }
 
 ErrorOr<void> Run(store::Store& st, int64_t run_id, const std::string& path, const std::string& hash,
                   const std::string& source_id, const std::set<std::string>& own,
-                  const ingest::Progress& progress, ingest::Result& result) {
+                  const ingest::Progress& progress, ingest::Result& result,
+                  const std::function<ErrorOr<void>(store::Tx&)>& last) {
   auto fd = util::OpenForReading(path);
   if (!fd) return Fail(fd.error());
   auto pst = OpenPff(fd->get());
@@ -77,7 +77,7 @@ ErrorOr<void> Run(store::Store& st, int64_t run_id, const std::string& path, con
     return Wrap("open pst", pst.error());
   }
   // The reader is released before the descriptor closes.
-  return Import(**pst, st, run_id, hash, source_id, own, progress, result);
+  return Import(**pst, st, run_id, hash, source_id, own, progress, result, last);
 }
 
 }  // namespace zc::pstdrop

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,43 +60,15 @@ int64_t quietSeconds() {
   return n;
 }
 
-// What tells whether a file changed: its size and modification time.
-struct FileMark {
-  bool Known = false;
-  int64_t Size = 0;
-  struct timespec MTime {};
-};
-
-FileMark markOf(const struct stat& st) {
-  FileMark m;
-  m.Known = true;
-  m.Size = st.st_size;
-#if defined(__APPLE__)
-  m.MTime = st.st_mtimespec;
-#else
-  m.MTime = st.st_mtim;
-#endif
-  return m;
-}
-
-FileMark markOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return markOf(st);
-}
-
-// True when a file read between the marks `before` and `after` was read
-// whole: nothing changed it meanwhile and nothing wrote to it within the
-// quiet period. A time far in the future (a clock set wrong when the file
-// was copied) says nothing about a writer.
-bool settled(const FileMark& before, const FileMark& after) {
-  if (!before.Known || !after.Known || before.Size != after.Size ||
-      before.MTime.tv_sec != after.MTime.tv_sec || before.MTime.tv_nsec != after.MTime.tv_nsec) {
-    return false;
-  }
+// True when a file read between the stamps `before` and `after` was read
+// whole: nothing changed or replaced it meanwhile and nothing wrote to it
+// within the quiet period. A time far in the future (a clock set wrong
+// when the file was copied) says nothing about a writer.
+bool settled(const std::optional<util::FileStamp>& before, const std::optional<util::FileStamp>& after) {
+  if (!before || !after || *before != *after) return false;
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t age = static_cast<int64_t>(now.tv_sec) - static_cast<int64_t>(after.MTime.tv_sec);
+  const int64_t age = static_cast<int64_t>(now.tv_sec) - after->MtimeNs / 1'000'000'000;
   return age >= quietSeconds() || age < -3600;
 }
 
@@ -145,7 +116,7 @@ ErrorOr<void> runMboxStore(store::Store& st, int64_t run_id, const mbox::Drop& d
                            int64_t start, std::function<ErrorOr<void>(store::Tx&)> last, int64_t* left,
                            std::string* unreadable) {
   if (drop.Streams.empty()) return {};
-  const FileMark before = markOf(ms.Path);
+  const std::optional<util::FileStamp> before = util::StampOf(ms.Path);
   auto opened = drop.Streams.front().Open();
   if (!opened) {
     note(result, ms.Folder + ": " + opened.error().Message());
@@ -163,7 +134,7 @@ ErrorOr<void> runMboxStore(store::Store& st, int64_t run_id, const mbox::Drop& d
   // Thunderbird may be appending to the folder right now: a cut copy of its
   // last message stored now would turn the whole message into a duplicate
   // of it for every later run.
-  hook.LastSettled = [&] { return settled(before, markOf(ms.Path)); };
+  hook.LastSettled = [&] { return settled(before, util::StampOf(ms.Path)); };
   hook.Left = left;
   hook.ReadErr = unreadable;
   hook.Start = start;
@@ -184,7 +155,7 @@ ErrorOr<void> runMaildirStore(store::Store& st, int64_t run_id, const std::strin
                               const std::function<ErrorOr<void>(store::Tx&)>& last, int64_t* left,
                               std::string* unreadable) {
   ingest::Writer w(st, run_id, result, progress);
-  auto r = ingest::WriteAhead(w, result, [&](const ingest::Emit& emit) {
+  auto r = ingest::WriteAhead(w, [&](const ingest::Emit& emit) {
     for (const char* sub : {"cur", "new"}) {
       const std::string dir = util::JoinPath(ms.Path, sub);
       const std::optional<std::vector<util::Entry>> entries = util::ListDir(dir);
@@ -409,9 +380,9 @@ ErrorOr<void> collectMbox(store::Store& st, int64_t run_id, const std::string& s
 std::optional<MessageFile> readMessageFile(const std::string& path, size_t cap) {
   auto fd = util::OpenRegularAt(AT_FDCWD, path);
   if (!fd) return std::nullopt;
-  struct stat st {};
-  if (fstat(fd->get(), &st) != 0) return std::nullopt;
-  std::string buf(static_cast<size_t>(std::min<int64_t>(st.st_size, static_cast<int64_t>(cap))), '\0');
+  const std::optional<util::FileStamp> before = util::StampOfOpen(fd->get());
+  if (!before) return std::nullopt;
+  std::string buf(static_cast<size_t>(std::min<int64_t>(before->Size, static_cast<int64_t>(cap))), '\0');
   auto got = util::ReadFull(*fd, buf.data(), buf.size(), path);
   if (!got) return std::nullopt;
   // A file that shrank while it was read keeps what was there.
@@ -419,8 +390,7 @@ std::optional<MessageFile> readMessageFile(const std::string& path, size_t cap) 
   // One byte more tells a file read to its end from one that grew.
   char more = 0;
   auto extra = util::ReadSome(*fd, &more, 1, path);
-  struct stat after {};
-  const bool same = fstat(fd->get(), &after) == 0 && settled(markOf(st), markOf(after));
+  const bool same = settled(before, util::StampOfOpen(fd->get()));
   return MessageFile{std::move(buf), extra && *extra == 0, same};
 }
 

@@ -54,6 +54,17 @@ FileInfo infoFrom(int rc, const struct stat& st) {
   return info;
 }
 
+FileStamp stampOf(const struct stat& st) {
+#if defined(__APPLE__)
+  const struct timespec& mtime = st.st_mtimespec;
+#else
+  const struct timespec& mtime = st.st_mtim;
+#endif
+  return FileStamp{static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
+                   static_cast<int64_t>(st.st_size),
+                   static_cast<int64_t>(mtime.tv_sec) * 1000000000 + static_cast<int64_t>(mtime.tv_nsec)};
+}
+
 }  // namespace
 
 FileInfo InfoOf(const std::string& path, bool follow) { return InfoAt(AT_FDCWD, path, follow); }
@@ -86,14 +97,13 @@ ErrorOr<Fd> OpenRegularAt(int at, const std::string& name, bool no_follow, FileI
 std::optional<FileStamp> StampOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-#if defined(__APPLE__)
-  const struct timespec& mtime = st.st_mtimespec;
-#else
-  const struct timespec& mtime = st.st_mtim;
-#endif
-  return FileStamp{static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
-                   static_cast<int64_t>(st.st_size),
-                   static_cast<int64_t>(mtime.tv_sec) * 1000000000 + static_cast<int64_t>(mtime.tv_nsec)};
+  return stampOf(st);
+}
+
+std::optional<FileStamp> StampOfOpen(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return stampOf(st);
 }
 
 ErrorOr<size_t> ReadSome(const Fd& fd, char* buf, size_t n, const std::string& path) {

@@ -92,6 +92,9 @@ struct FileStamp {
 // looked up.
 std::optional<FileStamp> StampOf(const std::string& path);
 
+// The stamp of the open file `fd`, or nothing when it cannot be looked up.
+std::optional<FileStamp> StampOfOpen(int fd);
+
 // Reads up to `n` bytes into `buf`, again when a signal interrupts the
 // read. Returns the count read, 0 at the end of the file. Errors:
 // "read <path>: <cause>" (`path` names the file in the message only).

@@ -118,12 +118,14 @@ TEST_F(AppleMailTest, CollectsTheLiveStore) {
   EXPECT_EQ(q.Rows("SELECT input_ref, status, error, messages_new FROM collect_runs"),
             (std::vector<std::vector<std::string>>{{"applemail:" + lib(), "partial", note, "4"}}));
 
-  // Nothing changed: nothing new. "On My Mac" only when asked for.
+  // Nothing changed: the stored files are not read again (no duplicates),
+  // those that could not be stored are tried again. "On My Mac" only when
+  // asked for.
   CliResult again = run("drop-applemail", {"--self", "me@example.com", "--include-local"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find(line("✓", "ACCT-1/INBOX", "+0 messages")), std::string::npos) << again.out;
   EXPECT_NE(again.out.find(line("✓", "On My Mac/Local", "+1 messages")), std::string::npos) << again.out;
-  EXPECT_NE(again.out.find("  messages: 1 new, 4 duplicate, 2 skipped\n"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("  messages: 1 new, 0 duplicate, 2 skipped\n"), std::string::npos) << again.out;
 }
 
 TEST_F(AppleMailTest, ListAndRefusals) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -321,6 +322,10 @@ TEST_F(DropTest, OutlookDataFilesTakeThePSTRoute) {
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, "hashing export.PST…\n");
   EXPECT_EQ(first.out, summary("export.PST", 1, 0, 0));
+  // Touched since (an unchanged file would end at once): read again, and
+  // its item is a duplicate.
+  const struct timespec touched[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, pst.c_str(), touched, 0), 0);
   CliResult again = dropAsMe(pst);
   EXPECT_EQ(again.out, summary("export.PST", 0, 1, 0));
 

@@ -7,7 +7,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -61,15 +60,6 @@ void appendFile(const std::string& path, const std::string& more) {
 void setMtime(const std::string& path, const struct timespec& t) {
   const struct timespec both[2] = {t, t};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), both, 0), 0) << path;
-}
-
-// The file's SHA-256 by sha256sum.
-std::string sha256sum(const std::string& path) {
-  const char* path_env = std::getenv("PATH");
-  CliResult r =
-      testutil::Run("/usr/bin/env", {"sha256sum", path}, {{"PATH", path_env ? path_env : "/usr/bin:/bin"}});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out.substr(0, 64);
 }
 
 class MarksTest : public ::testing::Test {
@@ -152,12 +142,12 @@ TEST_F(MarksTest, AGrownFolderIsReadFromItsMark) {
   StoreDb s(db());
   const std::string first_new = notes(1, 3) + notes(4, 1);
   EXPECT_EQ(s.Text("SELECT raw_ref FROM messages WHERE subject = 'note 4'"),
-            sha256sum(inbox_) + "#" + std::to_string(end));
+            testutil::Sha256Sum(inbox_) + "#" + std::to_string(end));
   EXPECT_EQ(s.Text("SELECT raw_ref FROM messages WHERE subject = 'note 5'"),
-            sha256sum(inbox_) + "#" + std::to_string(first_new.size()));
+            testutil::Sha256Sum(inbox_) + "#" + std::to_string(first_new.size()));
   const std::string inbox_mark = " FROM store_marks WHERE path = CAST('" + inbox_ + "' AS BLOB)";
   EXPECT_EQ(s.Int("SELECT end_offset" + inbox_mark), static_cast<int64_t>(notes(1, 5).size()));
-  EXPECT_EQ(s.Text("SELECT prefix_hash" + inbox_mark), sha256sum(inbox_));
+  EXPECT_EQ(s.Text("SELECT prefix_hash" + inbox_mark), testutil::Sha256Sum(inbox_));
 }
 
 TEST_F(MarksTest, ARewrittenOrShrunkFolderIsReadWhole) {
@@ -282,28 +272,46 @@ TEST_F(MarksTest, AStoreStillBeingWrittenGetsNoMark) {
 }
 
 TEST_F(MarksTest, ARedropOfAnUnchangedFileEndsAtOnce) {
-  const std::string mbox = home_ / "export.mbox";
-  testutil::WriteFile(mbox, notes(1, 3));
-  const std::vector<std::string> args{"drop", mbox, "--self", "me@example.com", "--db", db()};
-  CliResult first = testutil::Run(ZC_BINARY, args, env());
-  ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_NE(first.out.find("messages: 3 new, 0 duplicate, 0 skipped\n"), std::string::npos) << first.out;
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"export.mbox", notes(1, 3)},
+      {"export.pst", testutil::ReadFile(testutil::Fixture("pst/sample1.pst"))},
+      {"archive.olm", testutil::ReadFile(std::string(ZC_OLM_DIR) + "/clean.olm")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = home_ / c.name;
+    testutil::WriteFile(file, c.bytes);
+    const std::string hash = testutil::Sha256Sum(file);
+    const std::vector<std::string> args{"drop", file, "--self", "me@example.com", "--db", db()};
+    CliResult first = testutil::Run(ZC_BINARY, args, env());
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out.find("note:"), std::string::npos) << first.out;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM store_marks WHERE path = CAST('" + file + "' AS BLOB)"), 1)
+        << first.out;
 
-  // Same size and time: not read (the garbage would be noted if it were).
-  const struct timespec t = mtimeOf(mbox);
-  testutil::WriteFile(mbox, std::string(notes(1, 3).size(), '\x01'));
-  setMtime(mbox, t);
-  CliResult again = testutil::Run(ZC_BINARY, args, env());
-  ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_NE(again.out.find("messages: 0 new, 0 duplicate, 0 skipped\n"), std::string::npos) << again.out;
-  EXPECT_EQ(again.out.find("note:"), std::string::npos) << again.out;
-  EXPECT_EQ(count("SELECT COUNT(*) FROM collect_runs WHERE status = 'ok' AND input_ref = '" + mbox +
-                  "#sha256:' || (SELECT prefix_hash FROM store_marks)"),
-            2);
+    // Same size and time: not read (the garbage would fail or be noted if
+    // it were).
+    const struct timespec t = mtimeOf(file);
+    testutil::WriteFile(file, std::string(c.bytes.size(), '\x01'));
+    setMtime(file, t);
+    CliResult again = testutil::Run(ZC_BINARY, args, env());
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("messages: 0 new, 0 duplicate, 0 skipped\n"), std::string::npos) << again.out;
+    EXPECT_EQ(again.out.find("note:"), std::string::npos) << again.out;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM collect_runs WHERE status = 'ok' AND input_ref = '" + file +
+                    "#sha256:" + hash + "'"),
+              2);
+  }
 
   // Changed: read again, whole.
+  const std::string mbox = home_ / "export.mbox";
   testutil::WriteFile(mbox, notes(1, 4));
-  CliResult changed = testutil::Run(ZC_BINARY, args, env());
+  CliResult changed =
+      testutil::Run(ZC_BINARY, {"drop", mbox, "--self", "me@example.com", "--db", db()}, env());
   ASSERT_EQ(changed.status, 0) << changed.err;
   EXPECT_NE(changed.out.find("messages: 1 new, 3 duplicate, 0 skipped\n"), std::string::npos) << changed.out;
 }

@@ -77,9 +77,11 @@ TEST_F(RunRecordTest, InterruptStopsAStreamOfUnparsableMessages) {
   const std::string file = write("junk.mbox", mbox);
   mbox = std::string();
   const std::string db = home_ / "junk.db";
-  // The progress line, on a terminal, says when the first batch is in.
+  // The progress line, on a terminal, says when the first batch is in,
+  // and keeps moving while the messages after it fail.
   testutil::Child child(ZC_BINARY, dropArgs(file, db), env(), /*err_terminal=*/true);
-  ASSERT_TRUE(child.WaitForErr("…500 new, 0 dup"));
+  ASSERT_TRUE(child.WaitForErr("…500 new, 0 dup \u00b7"));
+  ASSERT_TRUE(child.WaitForErr("…500 new, 0 dup, 2000 skipped \u00b7"));
   child.Signal(SIGINT);
   // Stopped where it was, not at the end of the file: a collector still
   // reading after a few seconds is ended so the test can say so.

@@ -144,7 +144,7 @@ TEST_F(RunTest, TakeoutStreamsInOrderWithNotesForDamagedEntries) {
     Result res;
     std::vector<std::pair<int64_t, int64_t>> seen;
     ASSERT_TRUE(ingest::Run(
-        *s, 0, *d, kSource, own_, [&](int64_t n, int64_t dd) { seen.emplace_back(n, dd); }, res));
+        *s, 0, *d, kSource, own_, [&](int64_t n, int64_t dd, int64_t) { seen.emplace_back(n, dd); }, res));
     EXPECT_EQ(res.New, c.want_new);
     EXPECT_EQ(res.FirstErr, c.want_note);
     std::vector<std::string> refs;

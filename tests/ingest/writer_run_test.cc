@@ -65,7 +65,7 @@ TEST_F(WriterRunTest, EachCommitCarriesTheRunsCountsSoFar) {
   ASSERT_TRUE(run);
   Result res;
   std::vector<std::string> seen;  // the run row as each progress call sees it
-  Writer w(store_, *run, res, [&](int64_t, int64_t) {
+  Writer w(store_, *run, res, [&](int64_t, int64_t, int64_t) {
     seen.push_back(text(store_, "SELECT messages_new || '/' || messages_dup FROM collect_runs"));
   });
   for (int i = 0; i < 700; ++i) ASSERT_TRUE(w.Add(message(i)));

@@ -49,7 +49,7 @@ class WriterTest : public ::testing::Test {
 TEST_F(WriterTest, CommitsEveryFiveHundredAndReportsTotals) {
   Result res;
   std::vector<std::pair<int64_t, int64_t>> seen;
-  auto progress = [&](int64_t n, int64_t d) { seen.emplace_back(n, d); };
+  auto progress = [&](int64_t n, int64_t d, int64_t) { seen.emplace_back(n, d); };
   {
     Writer w(store_, 0, res, progress);
     for (int i = 0; i < 1234; ++i) ASSERT_TRUE(w.Add(message(i)));
@@ -99,7 +99,7 @@ TEST_F(WriterTest, RepeatsInsideOneBatchAreDuplicates) {
 TEST_F(WriterTest, NothingAddedMeansNoTransactionAndNoProgress) {
   Result res;
   int calls = 0;
-  Writer w(store_, 0, res, [&](int64_t, int64_t) { ++calls; });
+  Writer w(store_, 0, res, [&](int64_t, int64_t, int64_t) { ++calls; });
   ASSERT_TRUE(w.Flush());
   EXPECT_EQ(calls, 0);
   EXPECT_FALSE(inTransaction());
@@ -115,7 +115,7 @@ TEST_F(WriterTest, FailedInsertLosesOnlyTheOpenBatchAndCountsOnlyCommittedRows) 
             SQLITE_OK);
   Result res;
   std::vector<std::pair<int64_t, int64_t>> seen;
-  Writer w(store_, 0, res, [&](int64_t n, int64_t d) { seen.emplace_back(n, d); });
+  Writer w(store_, 0, res, [&](int64_t n, int64_t d, int64_t) { seen.emplace_back(n, d); });
   for (int i = 0; i < 600; ++i) ASSERT_TRUE(w.Add(message(i)));
   ErrorOr<void> r = w.Add(message(600, "boom"));
   // The refusal may surface at a later Add of the batch or at its Flush.
@@ -138,7 +138,7 @@ TEST_F(WriterTest, FailedInsertLosesOnlyTheOpenBatchAndCountsOnlyCommittedRows) 
 TEST_F(WriterTest, RollbackAbandonsTheOpenBatch) {
   Result res;
   int calls = 0;
-  Writer w(store_, 0, res, [&](int64_t, int64_t) { ++calls; });
+  Writer w(store_, 0, res, [&](int64_t, int64_t, int64_t) { ++calls; });
   for (int i = 0; i < 120; ++i) ASSERT_TRUE(w.Add(message(i)));
   w.Rollback();
   EXPECT_FALSE(inTransaction());

@@ -297,6 +297,9 @@ def good(out):
         (A + "Junk E-mail/message_00017.xml", message(subject="junk", msgid="j2@x", body="spam")),
     ]
     write(out / "good.olm", entries)
+    # The same without the message that has nothing to store: an archive
+    # that goes in cleanly.
+    write(out / "clean.olm", [e for e in entries if not e[0].endswith("/message_00014.xml")])
 
 
 def bad(out):

@@ -49,7 +49,7 @@ class OlmRunTest : public ::testing::Test {
     if (!d) return res;
     auto r = olmdrop::Run(
         store_, 0, *d, kSource, {"me@example.com"},
-        [&](int64_t, int64_t) {
+        [&](int64_t, int64_t, int64_t) {
           if (progress_calls) ++*progress_calls;
         },
         res);

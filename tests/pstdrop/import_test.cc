@@ -217,7 +217,7 @@ TEST_F(ImportTest, OneWriterAcrossFolders) {
   pst.folders.push_back({"Empty", {}, false, {}});
   ingest::Result res;
   std::vector<std::pair<int64_t, int64_t>> seen;
-  auto progress = [&](int64_t n, int64_t d) { seen.emplace_back(n, d); };
+  auto progress = [&](int64_t n, int64_t d, int64_t) { seen.emplace_back(n, d); };
   ASSERT_TRUE(Import(pst, store_, 0, kHash, kSource, {}, progress, res));
   EXPECT_EQ(res.New, 1233);
   EXPECT_EQ(seen, (std::vector<std::pair<int64_t, int64_t>>{{500, 0}, {1000, 0}, {1233, 0}}));
@@ -240,7 +240,8 @@ TEST_F(ImportTest, FailedWalkCommitsTheOpenBatch) {
   ingest::Result res;
   std::vector<std::pair<int64_t, int64_t>> seen;
   auto r = Import(
-      pst, store_, 0, kHash, kSource, {}, [&](int64_t n, int64_t d) { seen.emplace_back(n, d); }, res);
+      pst, store_, 0, kHash, kSource, {}, [&](int64_t n, int64_t d, int64_t) { seen.emplace_back(n, d); },
+      res);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "read subfolders: damaged");
   EXPECT_EQ(res.New, 620);  // 500 committed on the way, 120 when the walk failed

@@ -120,7 +120,7 @@ TEST(RelaxedMergingTest, RelaxesDuringADropAndPutsTheSettingBack) {
     // Progress comes after a commit, when the store may be queried.
     ASSERT_TRUE(ingest::Run(
         *s, 0, *d, "gmail:me@example.com", {},
-        [&](int64_t, int64_t) {
+        [&](int64_t, int64_t, int64_t) {
           seen = automerge(*s);
           cache = cacheSize(*s);
         },

@@ -262,7 +262,7 @@ TEST_F(TbRunTest, StoreVanishingOrShrinkingMidRun) {
   const std::vector<Profile> profiles = discover();
 
   bool done = false;
-  auto cut = [&](int64_t, int64_t) {
+  auto cut = [&](int64_t, int64_t, int64_t) {
     if (done) return;
     done = true;
     ::truncate(first.c_str(), static_cast<off_t>(big.size() / 2));
