@@ -11,7 +11,6 @@
 #include "mbox/archive.h"
 #include "mbox/tar.h"
 #include "util/files.h"
-#include "util/sha256.h"
 #include "util/stream.h"
 #include "util/text.h"
 
@@ -81,13 +80,7 @@ bool isCompressedPath(std::string_view path) {
 }
 
 ErrorOr<Drop> openCompressedDrop(const std::string& path) {
-  auto hash = util::HashFile(path);
-  if (!hash) return Fail(hash.error());
-  Drop d;
-  d.Path = path;
-  d.ContainerHash = std::move(*hash);
-  d.Streams.push_back(Stream{"", [path]() { return openDecompressed(path); }});
-  return d;
+  return OneStreamDrop(path, [path]() { return openDecompressed(path); });
 }
 
 }  // namespace zc::mbox

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "mbox/compressed.h"
 #include "mbox/tar.h"
@@ -80,14 +81,19 @@ std::string Drop::RawRef(std::string_view name, int64_t offset) const {
   return ref;
 }
 
-ErrorOr<Drop> OpenMboxFile(const std::string& path) {
+ErrorOr<Drop> OneStreamDrop(const std::string& path,
+                            std::function<ErrorOr<std::unique_ptr<util::ByteSource>>()> open) {
   auto hash = util::HashFile(path);
   if (!hash) return Fail(hash.error());
   Drop d;
   d.Path = path;
   d.ContainerHash = std::move(*hash);
-  d.Streams.push_back(Stream{"", [path]() { return util::OpenFileSource(path); }});
+  d.Streams.push_back(Stream{"", std::move(open)});
   return d;
+}
+
+ErrorOr<Drop> OpenMboxFile(const std::string& path) {
+  return OneStreamDrop(path, [path]() { return util::OpenFileSource(path); });
 }
 
 ErrorOr<Drop> OpenZipDrop(const std::string& path, std::string_view what,

@@ -64,6 +64,11 @@ ErrorOr<Drop> OpenDrop(const std::string& path);
 ErrorOr<Drop> OpenZipDrop(const std::string& path, std::string_view what,
                           const std::function<bool(std::string_view)>& qualifies);
 
+// Hashes the file and takes it as one unnamed stream that `open` reads.
+// Errors: those of util::HashFile.
+ErrorOr<Drop> OneStreamDrop(const std::string& path,
+                            std::function<ErrorOr<std::unique_ptr<util::ByteSource>>()> open);
+
 // Hashes the file and takes it as one plain mbox stream, whatever its name:
 // a mail client's folder file named "Backup.zip" is still mbox text.
 // Errors: those of util::HashFile.
