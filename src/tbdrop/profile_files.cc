@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "util/files.h"
+#include "util/listing.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -29,12 +30,7 @@ std::optional<std::string> readSettingsFile(const std::string& path) {
 
 bool isDirectory(const std::string& path) { return util::InfoOf(path).IsDirectory(); }
 
-std::string join(const std::string& dir, std::string_view rel) {
-  std::string p = dir;
-  if (p.empty() || p.back() != '/') p += '/';
-  p += rel;
-  return p;
-}
+std::string join(const std::string& dir, std::string_view rel) { return util::JoinPath(dir, rel); }
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
