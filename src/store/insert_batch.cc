@@ -134,7 +134,8 @@ void setAutomergeSaving(Store& store, int64_t v, int64_t saved) {
 
 }  // namespace
 
-RelaxedMerging::RelaxedMerging(Store& store) : store_(&store) {
+RelaxedMerging::RelaxedMerging(Store& store)
+    : store_(&store), checkpoint_(std::make_unique<BackgroundCheckpoint>(store)) {
   if (auto cache = Prepare(store.DB.get(), "PRAGMA cache_size");
       cache && sqlite3_step(cache->get()) == SQLITE_ROW) {
     saved_cache_ = sqlite3_column_int64(cache->get(), 0);
@@ -159,6 +160,7 @@ RelaxedMerging::RelaxedMerging(Store& store) : store_(&store) {
 }
 
 RelaxedMerging::~RelaxedMerging() {
+  checkpoint_.reset();
   if (saved_ >= 0) setAutomergeSaving(*store_, saved_, -1);
   if (saved_cache_ != 0) {
     const std::string sql = "PRAGMA cache_size = " + std::to_string(saved_cache_);

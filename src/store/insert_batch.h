@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -55,14 +56,37 @@ inline constexpr int64_t kBulkCacheKiB = 24 * 1024;
 
 // While it lives, the full-text index merges its segments less eagerly
 // (eight segments of a level at a time instead of four), so a bulk load
-// rewrites the same postings fewer times, and the connection's page cache
-// is kBulkCacheKiB; the store's own merge setting and the connection's
+// rewrites the same postings fewer times, the connection's page cache is
+// kBulkCacheKiB, and the write-ahead log is copied back by a
+// BackgroundCheckpoint; the store's own merge setting and the connection's
 // cache are put back when it goes away. Only speed changes: rows, their order and what a
 // search finds stay the same. Create and destroy it with no transaction
 // open. Failures are ignored, as they only cost speed. The value to put
 // back is kept in the store while the setting is changed, so that a process
 // killed before it could put it back leaves it for the next open
 // (RestoreLeftMerging).
+// While it lives, the write-ahead log of `store` is copied back into the
+// store's file by a thread of its own, on a connection of its own, instead
+// of inside the commit that filled it: the writer goes on with its next
+// batch meanwhile, and a bulk load keeps a second core busy. Should that
+// thread fall behind, a commit copies the log back itself, as one does
+// without this. Failures only cost speed. Create and destroy it with no
+// transaction open.
+class BackgroundCheckpoint {
+ public:
+  explicit BackgroundCheckpoint(Store& store);
+  ~BackgroundCheckpoint();
+  BackgroundCheckpoint(const BackgroundCheckpoint&) = delete;
+  BackgroundCheckpoint& operator=(const BackgroundCheckpoint&) = delete;
+
+ private:
+  struct Shared;
+  static int onCommit(void* arg, sqlite3* db, const char* name, int pages);
+
+  Store* store_;
+  std::unique_ptr<Shared> shared_;
+};
+
 class RelaxedMerging {
  public:
   explicit RelaxedMerging(Store& store);
@@ -74,6 +98,7 @@ class RelaxedMerging {
   Store* store_;
   int64_t saved_ = -1;       // the setting to put back; -1 when none was read
   int64_t saved_cache_ = 0;  // the cache_size to put back; 0 when unchanged
+  std::unique_ptr<BackgroundCheckpoint> checkpoint_;
 };
 
 // Puts back the merge setting that a RelaxedMerging of a process that
