@@ -4,8 +4,8 @@
 #include <system_error>
 #include <vector>
 
+#include "applemail/collect_mail.h"
 #include "applemail/discover.h"
-#include "applemail/run.h"
 #include "cli/cli.h"
 #include "cli/collect.h"
 #include "cli/collect_flags.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "applemail/collect_mail.h"
 #include "applemail/discover.h"
-#include "applemail/run.h"
 #include "cli/cli.h"
 #include "cli/collect.h"
 #include "cli/collect_flags.h"

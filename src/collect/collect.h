@@ -10,8 +10,8 @@
 
 #include "ingest/writer.h"
 #include "store/store.h"
+#include "tbdrop/collect_stores.h"
 #include "tbdrop/discover.h"
-#include "tbdrop/run.h"
 #include "util/error.h"
 
 // Collecting: the sequence every route into the store follows. Open the

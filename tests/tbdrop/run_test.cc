@@ -1,5 +1,3 @@
-#include "tbdrop/run.h"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -12,6 +10,7 @@
 
 #include "collect/collect.h"
 #include "store/store.h"
+#include "tbdrop/collect_stores.h"
 #include "tbdrop/discover.h"
 #include "tbdrop/tree.h"
 #include "testutil/testutil.h"

@@ -1,4 +1,4 @@
-#include "tbdrop/run.h"
+#include "tbdrop/collect_stores.h"
 
 #include <fcntl.h>
 #include <re2/re2.h>

@@ -1,5 +1,3 @@
-#include "tbdrop/run.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,6 +11,7 @@
 #include "onboard/onboard.h"
 #include "onboard/sync.h"
 #include "store/store.h"
+#include "tbdrop/collect_stores.h"
 #include "tbdrop/discover.h"
 #include "util/text.h"
 

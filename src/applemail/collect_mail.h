@@ -9,7 +9,7 @@
 #include "ingest/writer.h"
 #include "mbox/drop.h"
 #include "store/store.h"
-#include "tbdrop/run.h"
+#include "tbdrop/collect_stores.h"
 #include "util/error.h"
 
 // Collecting Apple Mail's mail: the mailboxes discovery found in the live

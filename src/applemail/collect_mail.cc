@@ -1,4 +1,4 @@
-#include "applemail/run.h"
+#include "applemail/collect_mail.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include "ingest/ingest.h"
 #include "mail/parse.h"
 #include "store/insert_batch.h"
-#include "tbdrop/run.h"
+#include "tbdrop/collect_stores.h"
 #include "util/files.h"
 #include "util/sha256.h"
 #include "util/text.h"
