@@ -20,7 +20,8 @@
 # 1), medians in one table with the load average of each round.
 # Usage: bench/ingest.sh [MESSAGES]   (default 100000; the corpus is reused
 # while its message count is unchanged). FIRST_DROP_ONLY=1 stops after the
-# first drop (to compare peak RSS across corpus sizes); TAKEOUT_ONLY=1 runs
+# first drop (to compare peak RSS across corpus sizes); BIN=path measures
+# that binary instead of this tree's build; TAKEOUT_ONLY=1 runs
 # only the zip and .tgz drops. PAGES=1 instead compares the page sizes of a
 # store (PAGE_SIZES, default "4 8 16 32 64" KiB; RUNS rounds, default 3):
 # the first drop into a store made with each size, its size on disk and
@@ -37,7 +38,9 @@ mkdir -p "$out"
 
 "$root/scripts/build" >/dev/null
 cmake --build "$root/build" --target bench_replay >/dev/null
-bin="$root/build/src/cli/zelvar-collect"
+# BIN measures another build of the binary (an older one, to compare in
+# the same sitting); the replay is always this tree's.
+bin="${BIN:-$root/build/src/cli/zelvar-collect}"
 replay="$root/build/bench/bench_replay"
 
 # Builds the corpus of $1 messages as an mbox (and, unless $2 is "nozip",
