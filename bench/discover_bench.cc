@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
     best = t < best ? t : best;
     worst = t > worst ? t : worst;
   }
-  std::printf("profiles %zu, entries %zu (mbox %zu, maildir %zu, excluded %zu)\n", first->size(), stores,
-              mbox, maildir, excluded);
+  std::printf("profiles %zu, entries %zu (mbox %zu, maildir %zu, excluded %zu)\n", first.size(), stores, mbox,
+              maildir, excluded);
   std::printf(
       "first scan %.1f ms; %d warm scans: mean %.2f ms, best %.2f ms, worst %.2f ms; CPU %.2f ms per scan\n",
       cold, scans, times.empty() ? 0 : sum / times.size(), best, worst, scans > 0 ? cpu_ms / scans : 0);

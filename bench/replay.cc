@@ -32,6 +32,7 @@
 #include "store/insert_batch.h"
 #include "store/sqlite.h"
 #include "store/store.h"
+#include "util/sha256.h"
 
 namespace {
 
@@ -188,7 +189,7 @@ int replayLikeStore(const std::string& from, const std::string& to) {
 
 int hash(const std::string& path) {
   const auto t0 = std::chrono::steady_clock::now();
-  auto h = zc::mbox::HashFile(path);
+  auto h = zc::util::HashFile(path);
   if (!h) return die(h.error().Message());
   const double secs = since(t0);
   std::error_code ec;

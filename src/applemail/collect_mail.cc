@@ -12,6 +12,7 @@
 #include "store/insert_batch.h"
 #include "tbdrop/collect_stores.h"
 #include "util/files.h"
+#include "util/listing.h"
 #include "util/sha256.h"
 #include "util/text.h"
 
@@ -24,10 +25,6 @@ constexpr size_t kFileCap = kEmlxMessageCap + (1 << 20);
 
 // Notes end up in the run record, which holds valid UTF-8 only.
 void note(ingest::Result& result, const std::string& text) { result.Note(util::ValidUTF8(text)); }
-
-std::string join(const std::string& dir, const std::string& name) {
-  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
-}
 
 // The part of a message file's raw reference that names it: the rest of
 // the reference is its path below the library folder.
@@ -55,7 +52,7 @@ std::string fileHash(const tbdrop::MessageFile& raw, const std::string& path) {
 // none; nothing when the file is to be passed over.
 std::optional<ingest::Prepared> prepare(const Library& lib, const Mailbox& m, const std::string& rel,
                                         const std::string& source_id, const std::set<std::string>& own) {
-  const std::string path = join(lib.Root, rel);
+  const std::string path = util::JoinPath(lib.Root, rel);
   std::optional<tbdrop::MessageFile> raw = tbdrop::readMessageFile(path, kFileCap);
   if (!raw || raw->Bytes.empty()) return std::nullopt;
   ingest::Prepared it;
@@ -141,7 +138,7 @@ std::vector<Export> OpenExports(const std::string& dir, const std::vector<std::s
     Export ex;
     const size_t slash = rel.rfind('/');
     ex.Name = slash == std::string::npos ? base : rel.substr(0, slash);
-    ex.File = join(dir, rel);
+    ex.File = util::JoinPath(dir, rel);
     auto drop = mbox::OpenMboxFile(ex.File);
     if (drop) {
       ex.Drop = std::move(*drop);

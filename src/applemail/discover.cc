@@ -30,8 +30,6 @@ constexpr std::string_view kMessageSuffix = ".emlx";
 // Apple Mail's.
 constexpr int kMaxDepth = 16;
 
-std::string join(const std::string& dir, std::string_view name) { return util::JoinPath(dir, name); }
-
 bool isMailboxName(std::string_view name) {
   return name.size() > kMailboxSuffix.size() &&
          util::ASCIILower(name.substr(name.size() - kMailboxSuffix.size())) == kMailboxSuffix;
@@ -44,7 +42,7 @@ std::string levelName(std::string_view name) {
 // The message files of a "Messages" folder.
 void listMessages(DIR* d, const std::string& rel, std::vector<std::string>& files) {
   for (const Entry& e : util::ReadEntries(d)) {
-    if (!e.is_dir && util::HasSuffix(e.name, kMessageSuffix)) files.push_back(join(rel, e.name));
+    if (!e.is_dir && util::HasSuffix(e.name, kMessageSuffix)) files.push_back(util::JoinPath(rel, e.name));
   }
 }
 
@@ -59,9 +57,9 @@ void walkData(DIR* d, const std::string& rel, std::vector<std::string>& files, i
     DirHandle sub = util::OpenDirAt(fd, e.name.c_str());
     if (!sub) continue;
     if (e.name == kMessagesDir) {
-      listMessages(sub.get(), join(rel, e.name), files);
+      listMessages(sub.get(), util::JoinPath(rel, e.name), files);
     } else {
-      walkData(sub.get(), join(rel, e.name), files, depth + 1);
+      walkData(sub.get(), util::JoinPath(rel, e.name), files, depth + 1);
     }
   }
 }
@@ -76,9 +74,9 @@ void collectMailboxes(DIR* d, const std::string& root, const std::string& rel, c
   for (const Entry& e : util::ReadEntries(d)) {
     if (!e.is_dir || !isMailboxName(e.name)) continue;
     const std::string level = levelName(e.name);
-    const std::string sub_rel = join(rel, e.name);
+    const std::string sub_rel = util::JoinPath(rel, e.name);
     Mailbox m;
-    m.Path = join(root, sub_rel);
+    m.Path = util::JoinPath(root, sub_rel);
     m.Folder = prefix + "/" + level;
     if (tbdrop::isExcludedClass(level)) {
       m.Skipped = std::string(tbdrop::kExcludedReason);
@@ -111,7 +109,7 @@ int versionOf(std::string_view name) {
 std::string MailDir() {
   const std::optional<std::string> home = util::HomeDir();
   if (!home) return "";
-  return join(join(*home, "Library"), "Mail");
+  return util::JoinPath(util::JoinPath(*home, "Library"), "Mail");
 }
 
 ErrorOr<std::string> FindLibrary(const std::string& mail_dir) {
@@ -130,7 +128,7 @@ ErrorOr<std::string> FindLibrary(const std::string& mail_dir) {
       best_name = e.name;
     }
   }
-  return best < 0 ? std::string() : join(mail_dir, best_name);
+  return best < 0 ? std::string() : util::JoinPath(mail_dir, best_name);
 }
 
 ErrorOr<Library> Discover(const std::string& root, const std::string& account_filter, bool include_local) {
@@ -169,14 +167,15 @@ std::vector<std::string> FindExports(const std::string& dir) {
       for (const Entry& e : util::ReadEntries(d)) {
         if (e.is_dir) {
           if (DirHandle sub = util::OpenDirAt(fd, e.name.c_str())) {
-            in(sub.get(), rel.empty() ? e.name : join(rel, e.name), isMailboxName(e.name), found, depth + 1);
+            in(sub.get(), rel.empty() ? e.name : util::JoinPath(rel, e.name), isMailboxName(e.name), found,
+               depth + 1);
           }
           continue;
         }
         if (!is_export || e.name != "mbox") continue;
         // A regular file (never a link or a pipe).
         if (util::InfoAt(fd, e.name, /*follow=*/false).IsRegular()) {
-          found.push_back(rel.empty() ? e.name : join(rel, e.name));
+          found.push_back(rel.empty() ? e.name : util::JoinPath(rel, e.name));
         }
       }
     }
