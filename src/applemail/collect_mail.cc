@@ -30,16 +30,6 @@ void note(ingest::Result& result, const std::string& text) { result.Note(util::V
 // the reference is its path below the library folder.
 constexpr char kEmlxRef[] = "#emlx:";
 
-// The paths (below the library folder) of the message files of
-// `source_id` that are stored: a later run neither reads nor hashes them.
-ErrorOr<std::unordered_set<std::string>> collectedFiles(store::Store& st, const std::string& source_id) {
-  auto refs = store::RawRefsWith(st, source_id, kEmlxRef);
-  if (!refs) return Fail(refs.error());
-  std::unordered_set<std::string> paths;
-  for (const std::string& ref : *refs) paths.insert(ref.substr(ref.find(kEmlxRef) + sizeof kEmlxRef - 1));
-  return paths;
-}
-
 // The content hash of a file read: from the bytes in hand when they are the
 // whole file, else read again from the file.
 std::string fileHash(const tbdrop::MessageFile& raw, const std::string& path) {
@@ -106,7 +96,7 @@ bool isEmlxName(const std::string& base) { return util::HasSuffix(util::ASCIILow
 ErrorOr<void> Run(store::Store& st, int64_t run_id, const Library& lib, const std::string& source_id,
                   const std::set<std::string>& own, const ingest::Progress& progress, ingest::Result& result,
                   std::vector<tbdrop::StoreResult>& stores) {
-  auto known = collectedFiles(st, source_id);
+  auto known = store::RawRefNames(st, source_id, kEmlxRef);
   if (!known) return Fail(known.error());
   // Every writer has committed or rolled back when this goes away.
   store::RelaxedMerging relaxed(st);

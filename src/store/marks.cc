@@ -88,16 +88,19 @@ ErrorOr<void> WriteMark(Tx& tx, const std::string& source_id, const Mark& mark) 
   return stepDone(db, s);
 }
 
-ErrorOr<std::vector<std::string>> RawRefsWith(Store& store, const std::string& source_id,
-                                              const std::string& marker) {
+ErrorOr<std::unordered_set<std::string>> RawRefNames(Store& store, const std::string& source_id,
+                                                     const std::string& marker) {
   sqlite3* db = store.DB.get();
   auto st = Prepare(db, "SELECT raw_ref FROM messages WHERE source_id = ? AND instr(raw_ref, ?) > 0");
   if (!st) return Fail(st.error());
   bindText(st->get(), 1, source_id);
   bindText(st->get(), 2, marker);
-  std::vector<std::string> out;
+  std::unordered_set<std::string> out;
   int rc;
-  while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) out.push_back(ColumnText(st->get(), 0));
+  while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
+    const std::string ref = ColumnText(st->get(), 0);
+    out.insert(ref.substr(ref.find(marker) + marker.size()));
+  }
   if (rc != SQLITE_DONE) return tl::unexpected(SqliteError(db));
   return out;
 }

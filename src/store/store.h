@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "store/sqlite.h"
@@ -218,9 +219,11 @@ ErrorOr<void> ForgetMark(Store& store, const std::string& source_id, const std::
 // Writes the mark inside `tx`, the transaction of the store's last batch.
 ErrorOr<void> WriteMark(Tx& tx, const std::string& source_id, const Mark& mark);
 
-// The raw references of the messages of `source_id` that contain `marker`.
-// Errors are the database's.
-ErrorOr<std::vector<std::string>> RawRefsWith(Store& store, const std::string& source_id,
-                                              const std::string& marker);
+// What follows `marker` in the raw references of the messages of
+// `source_id` that contain it: the names of the message files a route
+// stored, so a later run neither reads nor hashes them again. Errors are
+// the database's.
+ErrorOr<std::unordered_set<std::string>> RawRefNames(Store& store, const std::string& source_id,
+                                                     const std::string& marker);
 
 }  // namespace zc::store

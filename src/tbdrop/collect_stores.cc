@@ -202,19 +202,6 @@ ErrorOr<void> runMaildirStore(store::Store& st, int64_t run_id, const std::strin
   return w.Flush(last);
 }
 
-// The names of the maildir message files of `source_id` that are stored.
-ErrorOr<std::unordered_set<std::string>> collectedMaildirNames(store::Store& st,
-                                                               const std::string& source_id) {
-  auto refs = store::RawRefsWith(st, source_id, kMaildirRef);
-  if (!refs) return Fail(refs.error());
-  std::unordered_set<std::string> names;
-  for (const std::string& ref : *refs) {
-    const size_t at = ref.find(kMaildirRef);
-    names.insert(ref.substr(at + sizeof kMaildirRef - 1));
-  }
-  return names;
-}
-
 // The folders of a maildir whose listing tells whether a file was added,
 // removed or renamed: their own modification time changes.
 constexpr const char* kMaildirLists[] = {"cur", "new"};
@@ -284,7 +271,7 @@ ErrorOr<void> collectMaildir(store::Store& st, int64_t run_id, const std::string
     if (auto r = store::ForgetMark(st, source_id, dir); !r) return Fail(r.error());
   }
   if (!known) {
-    auto names = collectedMaildirNames(st, source_id);
+    auto names = store::RawRefNames(st, source_id, kMaildirRef);
     if (!names) return Fail(names.error());
     known = std::move(*names);
   }
