@@ -16,8 +16,11 @@
 # size of GROWTH_SIZES (default "20000 200000"; add 1000000 when the machine
 # is quiet), the first drop into a fresh store, a single-threaded replay of
 # its rows with the store's own settings (bench_replay replay-store) and
-# `status` (text and --json, medians of 5 warm runs); RUNS rounds (default
-# 1), medians in one table with the load average of each round.
+# `status` (text and --json, medians of 5 warm runs), and what a version-1
+# store pays once at its first open for the summary figures; RUNS rounds
+# (default 1), medians in one table with the load average of each round.
+# BEFORE=path adds an older build to each round; REPLAY=0 leaves the replay
+# out; FIGURES=1 also replays without the summary figures' triggers.
 # Usage: bench/ingest.sh [MESSAGES]   (default 100000; the corpus is reused
 # while its message count is unchanged). FIRST_DROP_ONLY=1 stops after the
 # first drop (to compare peak RSS across corpus sizes); BIN=path measures
@@ -250,23 +253,56 @@ print("%.1f %.1f" % (statistics.median(wall), statistics.median(cpu)))
 PY
 }
 
-# One round of the growth table at $1 messages, appended to $out/growth.txt
-# as "<messages> <rows> <drop s> <drop CPU s> <RSS MB> <replay s> <replay CPU s>
-# <status ms> <status CPU ms> <status --json ms> <store MB> <load>".
+# One round of the growth table at $1 messages for the build labelled $2
+# (binary $3), appended to $out/growth.txt as "<label> <messages> <rows>
+# <drop s> <drop CPU s> <RSS MB> <replay s> <replay CPU s> <status ms>
+# <status CPU ms> <status --json ms> <store MB> <load> <upgrade s>
+# <replay s without the summary figures' triggers>". The replay ($4 =
+# replay) and the upgrade ($5 = upgrade) are "-" when not run: a round of
+# two builds replays once, as both stores hold the same rows; the replay
+# without triggers runs with FIGURES=1.
 growthRound() {
-  local n="$1" m="$out/corpus-$1.mbox" gdb="$out/growth.db" dsecs drss dcpu rsecs rcpu rows st js load
+  local n="$1" label="$2" b="$3" m="$out/corpus-$1.mbox" gdb="$out/growth.db" dsecs drss dcpu rsecs=- rcpu=-
+  local rows st stc js load up=- bare=-
   load="$(uptime | sed 's/.*load average[s]*: //' | cut -d, -f1)"
   fresh "$gdb"
-  read -r dsecs drss dcpu < <(timed "$bin" drop "$m" --self you@example.com --db "$gdb")
+  read -r dsecs drss dcpu < <(timed "$b" drop "$m" --self you@example.com --db "$gdb")
   check
   rows="$(sqlite3 "$gdb" 'SELECT COUNT(*) FROM messages')"
-  read -r _ _ rcpu < <(timed "$replay" replay-store "$gdb" "$out/replay.db")
-  rsecs="$(awk '{print $5}' "$out/cmd.out")"
-  read -r st stc < <(msMedian 5 "$bin" status --db "$gdb")
-  read -r js _ < <(msMedian 5 "$bin" status --json --db "$gdb")
-  echo "$n messages: drop $rows rows in $dsecs s (CPU $dcpu s, peak RSS $drss MB); replay $rsecs s (CPU $rcpu s);" \
-    "status $st ms (CPU $stc ms), --json $js ms; load $load"
-  echo "$n $rows $dsecs $dcpu $drss $rsecs $rcpu $st $stc $js $(fileMB "$gdb") $load" >>"$out/growth.txt"
+  if [ "$4" = replay ]; then
+    read -r _ _ rcpu < <(timed "$replay" replay-store "$gdb" "$out/replay.db")
+    rsecs="$(awk '{print $5}' "$out/cmd.out")"
+    if [ "${FIGURES:-}" = 1 ]; then
+      "$replay" replay-store "$gdb" "$out/replay.db" no-figures >"$out/cmd.out"
+      bare="$(awk '{print $5}' "$out/cmd.out")"
+    fi
+  fi
+  read -r st stc < <(msMedian 5 "$b" status --db "$gdb")
+  read -r js _ < <(msMedian 5 "$b" status --json --db "$gdb")
+  if [ "$5" = upgrade ]; then up="$(upgradeSecs "$b" "$gdb")"; fi
+  echo "$label, $n messages: drop $rows rows in $dsecs s (CPU $dcpu s, peak RSS $drss MB); replay $rsecs s" \
+    "(CPU $rcpu s; without the summary figures' triggers $bare s); status $st ms (CPU $stc ms), --json $js ms;" \
+    "version 1 to 2 at first open $up s; load $load"
+  echo "$label $n $rows $dsecs $dcpu $drss $rsecs $rcpu $st $stc $js $(fileMB "$gdb") $load $up $bare" \
+    >>"$out/growth.txt"
+}
+
+# What the summary figures cost a store of an earlier version: $2 is made
+# a version-1 store (no figures table, no triggers), then a drop of a
+# one-message mbox opens it, which counts the figures once; prints that
+# drop's seconds less those of the same drop into the store once it is
+# version 2 again.
+upgradeSecs() {
+  local b="$1" db="$2" one="$root/tests/fixtures/mbox/perceval-mbox_single.mbox" t1 t2
+  sqlite3 "$db" "DROP TRIGGER messages_figures_ai; DROP TRIGGER messages_figures_ad;
+    DROP TRIGGER messages_figures_au; DROP TABLE source_figures;
+    UPDATE schema_meta SET value = '1' WHERE key = 'schema_version';"
+  read -r t1 _ < <(timed "$b" drop "$one" --self you@example.com --db "$db")
+  [ "$(sqlite3 "$db" "SELECT value FROM schema_meta WHERE key = 'schema_version'")" = 2 ] ||
+    { echo "the store was not upgraded" >&2; exit 1; }
+  touch "$one"  # not skipped as already collected
+  read -r t2 _ < <(timed "$b" drop "$one" --self you@example.com --db "$db")
+  python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) - float(sys.argv[2])))" "$t1" "$t2"
 }
 
 if [ "${GROWTH:-}" = 1 ]; then
@@ -274,26 +310,50 @@ if [ "${GROWTH:-}" = 1 ]; then
   for n in $sizes; do corpus "$n" nozip; done
   echo "load average at start: $(uptime | sed 's/.*load average[s]*: //')"
   : >"$out/growth.txt"
+  doReplay=replay
+  [ "${REPLAY:-1}" = 0 ] && doReplay=-
   for r in $(seq 1 "${RUNS:-1}"); do
-    for n in $sizes; do growthRound "$n"; done
+    for n in $sizes; do
+      if [ -n "${BEFORE:-}" ]; then growthRound "$n" before "$BEFORE" - -; fi
+      growthRound "$n" this "$bin" "$doReplay" upgrade
+    done
   done
   python3 - "$out/growth.txt" <<'PY'
 import statistics, sys
-rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
-print("\nmedians of %d round(s) per size; replay: the drop's rows into a fresh store with the store's own"
-      " settings, one thread" % max(sum(1 for r in rows if r[0] == rows[0][0]), 1))
-print("| messages | drop msgs/s | drop CPU s | cores busy | peak RSS MB | replay rows/s | drop/replay |"
-      " status ms (CPU) | --json ms | store MB | load |")
-print("|---|---|---|---|---|---|---|---|---|---|---|")
-for n in sorted({int(r[0]) for r in rows}):
-    rs = [r for r in rows if int(r[0]) == n]
-    med = lambda f: statistics.median(f(r) for r in rs)
-    print("| %d | %.0f | %.1f | %.2f | %.0f | %.0f | %.2fx | %.0f (%.0f) | %.0f | %.0f | %s |" % (
-        n, med(lambda r: float(r[1]) / float(r[2])), med(lambda r: float(r[3])),
-        med(lambda r: float(r[3]) / float(r[2])), med(lambda r: float(r[4])),
-        med(lambda r: float(r[1]) / float(r[5])), med(lambda r: float(r[5]) / float(r[2])),
-        med(lambda r: float(r[7])), med(lambda r: float(r[8])), med(lambda r: float(r[9])),
-        med(lambda r: float(r[10])), "/".join(r[11] for r in rs)))
+lines = [l.split() for l in open(sys.argv[1]) if l.strip()]
+# A "before" round is compared with the replay of the round of this build
+# that follows it at the same size.
+rows = []
+for i, r in enumerate(lines):
+    if r[6] == "-":
+        later = [x for x in lines[i + 1:] if x[1] == r[1] and x[6] != "-"]
+        if later:
+            r = r[:6] + later[0][6:8] + r[8:]
+    rows.append(r)
+num = lambda v: float("nan") if v == "-" else float(v)
+print("\nmedians of the rounds per build and size; replay: the drop's rows into a fresh store with the"
+      " store's own settings (2 MB page cache, automerge 8, 500-row statements), one thread")
+print("| build | messages | drop msgs/s | drop s | drop CPU s | cores busy | peak RSS MB | replay rows/s |"
+      " drop/replay (rounds) | status ms (CPU) | --json ms | store MB | v1 to v2 s | load |")
+print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+for label in dict.fromkeys(r[0] for r in rows):
+    for n in sorted({int(r[1]) for r in rows if r[0] == label}):
+        rs = [r for r in rows if r[0] == label and int(r[1]) == n]
+        med = lambda f: statistics.median(f(r) for r in rs)
+        ratios = [num(r[6]) / num(r[3]) for r in rs]
+        print("| %s | %d | %.0f | %.1f | %.1f | %.2f | %.0f | %.0f | %.2fx (%s) | %.1f (%.0f) | %.1f | %.0f | %s | %s |" % (
+            label, n, med(lambda r: float(r[2]) / float(r[3])), med(lambda r: float(r[3])),
+            med(lambda r: float(r[4])), med(lambda r: float(r[4]) / float(r[3])), med(lambda r: float(r[5])),
+            med(lambda r: float(r[2]) / num(r[6])), statistics.median(ratios),
+            ", ".join("%.2f" % x for x in ratios), med(lambda r: float(r[8])), med(lambda r: float(r[9])),
+            med(lambda r: float(r[10])), med(lambda r: float(r[11])),
+            "/".join(r[13] for r in rs), "/".join(r[12] for r in rs)))
+bare = [r for r in rows if len(r) > 14 and r[14] != "-"]
+for n in sorted({int(r[1]) for r in bare}):
+    rs = [r for r in bare if int(r[1]) == n]
+    w, wo = statistics.median(float(r[6]) for r in rs), statistics.median(float(r[14]) for r in rs)
+    print("%d messages: replay %.1f s with the summary figures' triggers, %.1f s without: they cost %.1f%%" % (
+        n, w, wo, (w / wo - 1) * 100))
 PY
   echo "load average at end: $(uptime | sed 's/.*load average[s]*: //')"
   exit 0

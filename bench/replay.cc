@@ -5,11 +5,13 @@
 //       schema, same connection settings, pages of PAGE_SIZE bytes, default
 //       4096: SQLite's own default), one INSERT per row, 500 rows per
 //       transaction; prints rows, seconds and rows/s.
-//   bench_replay replay-store FROM.db TO.db     the same rows into a fresh
-//       store made as a drop makes one: the store's page size, 500 rows per
-//       statement and per transaction, the full-text merging of a bulk load,
-//       and SQLite's 2 MB page cache. Single-threaded: the store's own pace
-//       for these rows, which a drop is compared with.
+//   bench_replay replay-store FROM.db TO.db [no-figures]   the same rows
+//       into a fresh store made as a drop makes one: the store's page size,
+//       500 rows per statement and per transaction, the full-text merging of
+//       a bulk load, and SQLite's 2 MB page cache. Single-threaded: the
+//       store's own pace for these rows, which a drop is compared with.
+//       With no-figures the triggers that keep the per-source summary
+//       figures are dropped first: the difference is what they cost.
 //   bench_replay hash FILE              hashes FILE as a drop does; prints
 //       seconds and MB/s.
 //   bench_replay reads DB               the reads the desktop extension makes,
@@ -111,7 +113,7 @@ int replay(const std::string& from, const std::string& to, int page_size) {
   return 0;
 }
 
-int replayLikeStore(const std::string& from, const std::string& to) {
+int replayLikeStore(const std::string& from, const std::string& to, bool figures) {
   using namespace zc::store;
   std::error_code ec;
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(to + suffix, ec);
@@ -130,8 +132,17 @@ int replayLikeStore(const std::string& from, const std::string& to) {
   const auto t0 = std::chrono::steady_clock::now();
   int64_t rows = 0;
   {
-    RelaxedMerging relaxed(*out);
+    // A bulk load's merging, but neither its larger page cache nor its
+    // second thread: those are what a drop adds.
     sqlite3* db = out->DB.get();
+    const std::string automerge = "INSERT INTO messages_fts(messages_fts, rank) VALUES('automerge', " +
+                                  std::to_string(kBulkAutomerge) + ")";
+    if (!Exec(db, automerge.c_str())) return die(sqlite3_errmsg(db));
+    if (!figures && !Exec(db,
+                          "DROP TRIGGER messages_figures_ai; DROP TRIGGER messages_figures_ad;"
+                          " DROP TRIGGER messages_figures_au;")) {
+      return die(sqlite3_errmsg(db));
+    }
     sqlite3_stmt* r = rd->get();
     // Copies of one batch's values, bound to one statement of that many rows.
     std::vector<std::vector<std::string>> texts;
@@ -306,11 +317,15 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "replay" && (argc == 4 || argc == 5))
     return replay(argv[2], argv[3], argc == 5 ? std::atoi(argv[4]) : 4096);
-  if (mode == "replay-store" && argc == 4) return replayLikeStore(argv[2], argv[3]);
+  if (mode == "replay-store" && argc == 4) return replayLikeStore(argv[2], argv[3], true);
+  if (mode == "replay-store" && argc == 5 && std::string(argv[4]) == "no-figures") {
+    return replayLikeStore(argv[2], argv[3], false);
+  }
   if (mode == "hash" && argc == 3) return hash(argv[2]);
   if (mode == "reads" && argc == 3) return reads(argv[2]);
-  std::fprintf(stderr,
-               "usage: bench_replay replay FROM.db TO.db [PAGE_SIZE] | replay-store FROM.db TO.db | hash "
-               "FILE | reads DB\n");
+  std::fprintf(
+      stderr,
+      "usage: bench_replay replay FROM.db TO.db [PAGE_SIZE] | replay-store FROM.db TO.db [no-figures] | "
+      "hash FILE | reads DB\n");
   return 2;
 }

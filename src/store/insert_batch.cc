@@ -107,7 +107,6 @@ namespace {
 
 // FTS5's own default for 'automerge'.
 constexpr int64_t kDefaultAutomerge = 4;
-constexpr int64_t kBulkAutomerge = 8;
 
 // The schema_meta key that holds the value to put back while a bulk load
 // has the merging relaxed.

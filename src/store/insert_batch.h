@@ -54,17 +54,10 @@ class InsertMany {
 // (bench/ingest.sh).
 inline constexpr int64_t kBulkCacheKiB = 24 * 1024;
 
-// While it lives, the full-text index merges its segments less eagerly
-// (eight segments of a level at a time instead of four), so a bulk load
-// rewrites the same postings fewer times, the connection's page cache is
-// kBulkCacheKiB, and the write-ahead log is copied back by a
-// BackgroundCheckpoint; the store's own merge setting and the connection's
-// cache are put back when it goes away. Only speed changes: rows, their order and what a
-// search finds stay the same. Create and destroy it with no transaction
-// open. Failures are ignored, as they only cost speed. The value to put
-// back is kept in the store while the setting is changed, so that a process
-// killed before it could put it back leaves it for the next open
-// (RestoreLeftMerging).
+// The full-text index's 'automerge' while a bulk load runs (its own
+// default is 4).
+inline constexpr int64_t kBulkAutomerge = 8;
+
 // While it lives, the write-ahead log of `store` is copied back into the
 // store's file by a thread of its own, on a connection of its own, instead
 // of inside the commit that filled it: the writer goes on with its next
@@ -87,6 +80,17 @@ class BackgroundCheckpoint {
   std::unique_ptr<Shared> shared_;
 };
 
+// While it lives, the full-text index merges its segments less eagerly
+// (eight segments of a level at a time instead of four), so a bulk load
+// rewrites the same postings fewer times, the connection's page cache is
+// kBulkCacheKiB, and the write-ahead log is copied back by a
+// BackgroundCheckpoint; the store's own merge setting and the connection's
+// cache are put back when it goes away. Only speed changes: rows, their
+// order and what a search finds stay the same. Create and destroy it with
+// no transaction open. Failures are ignored, as they only cost speed. The
+// value to put back is kept in the store while the setting is changed, so
+// that a process killed before it could put it back leaves it for the next
+// open (RestoreLeftMerging).
 class RelaxedMerging {
  public:
   explicit RelaxedMerging(Store& store);
