@@ -8,11 +8,17 @@
 namespace zc::ingest {
 namespace {
 
-// Rows carried by one INSERT statement: the full-text index flushes its
+// Rows carried by one INSERT statement. The full-text index flushes its
 // pending terms into a new segment at every statement, and each segment
-// must later be merged, so a batch is inserted with as few statements as
-// possible.
-constexpr size_t kRowsPerStatement = kBatchSize;
+// must later be merged, so a batch goes in a few statements, not row by
+// row. But a statement inside a transaction keeps, in memory, the original
+// of every page of the store it changes, until it ends: each row changes a
+// page of each of the messages indexes, at random places once the store is
+// large, so what a 500-row statement holds grows with the store (about
+// 18 MB of 32 KiB pages at 200,000 messages, and more beyond). A quarter
+// of a batch bounds it to about 16 MB whatever the size of the store, with
+// no loss of pace measured up to 200,000 messages (bench/ingest.sh).
+constexpr size_t kRowsPerStatement = kBatchSize / 4;
 // A group is also sent once its texts reach this size, so a run of large
 // messages never holds more than this much beside the current one.
 constexpr size_t kPendingBytes = 8 << 20;

@@ -122,9 +122,9 @@ bool foreignFile(const std::string& path) {
 // segments whole and make a drop markedly faster (bench/ingest.sh, PAGES=1
 // mode). The page cache is set in KiB (SQLite's usual 2 MB), not in
 // pages, so memory does not grow with the page. Temporary data (the
-// journal of a statement, sorter spills) stays in memory: it is bounded by
-// one batch, and a full temp folder must not stop a collection whose store
-// has room.
+// journal of a statement, sorter spills) stays in memory: a collection
+// keeps its statements small enough to bound it (ingest/writer.cc), and a
+// full temp folder must not stop a collection whose store has room.
 std::string connectionSettings() {
   return "PRAGMA page_size = " + std::to_string(kPageSize) +
          ";"
