@@ -293,7 +293,8 @@ growthRound() {
 # drop's seconds less those of the same drop into the store once it is
 # version 2 again.
 upgradeSecs() {
-  local b="$1" db="$2" one="$root/tests/fixtures/mbox/perceval-mbox_single.mbox" t1 t2
+  local b="$1" db="$2" one="$out/one.mbox" t1 t2
+  cp "$root/tests/fixtures/mbox/perceval-mbox_single.mbox" "$one"
   sqlite3 "$db" "DROP TRIGGER messages_figures_ai; DROP TRIGGER messages_figures_ad;
     DROP TRIGGER messages_figures_au; DROP TABLE source_figures;
     UPDATE schema_meta SET value = '1' WHERE key = 'schema_version';"
@@ -341,11 +342,14 @@ for label in dict.fromkeys(r[0] for r in rows):
         rs = [r for r in rows if r[0] == label and int(r[1]) == n]
         med = lambda f: statistics.median(f(r) for r in rs)
         ratios = [num(r[6]) / num(r[3]) for r in rs]
-        print("| %s | %d | %.0f | %.1f | %.1f | %.2f | %.0f | %.0f | %.2fx (%s) | %.1f (%.0f) | %.1f | %.0f | %s | %s |" % (
+        replayed = "%.0f | %.2fx (%s)" % (med(lambda r: float(r[2]) / num(r[6])), statistics.median(ratios),
+                                          ", ".join("%.2f" % x for x in ratios))
+        if all(r[6] == "-" for r in rs):
+            replayed = "- | -"
+        print("| %s | %d | %.0f | %.1f | %.1f | %.2f | %.0f | %s | %.1f (%.0f) | %.1f | %.0f | %s | %s |" % (
             label, n, med(lambda r: float(r[2]) / float(r[3])), med(lambda r: float(r[3])),
             med(lambda r: float(r[4])), med(lambda r: float(r[4]) / float(r[3])), med(lambda r: float(r[5])),
-            med(lambda r: float(r[2]) / num(r[6])), statistics.median(ratios),
-            ", ".join("%.2f" % x for x in ratios), med(lambda r: float(r[8])), med(lambda r: float(r[9])),
+            replayed, med(lambda r: float(r[8])), med(lambda r: float(r[9])),
             med(lambda r: float(r[10])), med(lambda r: float(r[11])),
             "/".join(r[13] for r in rs), "/".join(r[12] for r in rs)))
 bare = [r for r in rows if len(r) > 14 and r[14] != "-"]
