@@ -15,9 +15,10 @@ namespace {
 // of every page of the store it changes, until it ends: each row changes a
 // page of each of the messages indexes, at random places once the store is
 // large, so what a 500-row statement holds grows with the store (about
-// 18 MB of 32 KiB pages at 200,000 messages, and more beyond). A quarter
-// of a batch bounds it to about 16 MB whatever the size of the store, with
-// no loss of pace measured up to 200,000 messages (bench/ingest.sh).
+// 18 MB of 32 KiB pages at 200,000 messages; the whole drop peaked at
+// 108 MB at a million). A quarter of a batch bounds it to about 16 MB
+// whatever the size of the store (83 MB peak at a million), with no loss
+// of pace measured up to 200,000 messages (bench/ingest.sh).
 constexpr size_t kRowsPerStatement = kBatchSize / 4;
 // A group is also sent once its texts reach this size, so a run of large
 // messages never holds more than this much beside the current one.
