@@ -17,8 +17,10 @@ namespace {
 // large, so what a 500-row statement holds grows with the store (about
 // 18 MB of 32 KiB pages at 200,000 messages; the whole drop peaked at
 // 108 MB at a million). A quarter of a batch bounds it to about 16 MB
-// whatever the size of the store (83 MB peak at a million), with no loss
-// of pace measured up to 200,000 messages (bench/ingest.sh).
+// whatever the size of the store (83 MB peak at a million). Up to 200,000
+// messages this costs no pace; at a million the drop is about a fifth
+// slower than with 500-row statements (bench/ingest.sh), the price of
+// memory that stays flat.
 constexpr size_t kRowsPerStatement = kBatchSize / 4;
 // A group is also sent once its texts reach this size, so a run of large
 // messages never holds more than this much beside the current one.
