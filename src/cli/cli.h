@@ -17,7 +17,8 @@ inline constexpr std::string_view kExampleAddr = "you@example.com";
 
 // Writes "zelvar-collect: <msg>" to standard error, the message shown
 // escaped (util::Shown), and exits with status 1 at once, without closing
-// anything.
+// anything; a scheduled run first records the failure
+// (recordScheduledFailure).
 [[noreturn]] void Fatal(const std::string& msg);
 
 // The store path: `db_flag` unchanged when not empty, else the default path.
@@ -78,5 +79,30 @@ void cmdSchedule(const std::vector<std::string>& args);
 // it has grown too large and writes a line with the time and `word` there,
 // so each run's lines can be told apart. Does nothing otherwise.
 void markScheduledRun(const std::string& word);
+
+// Whether this process is a run the schedule's launchd agent started: the
+// agent's environment says so, or (for an agent written by an older
+// version) standard output is the schedule's log.
+bool isScheduledRun();
+
+// For a scheduled run of a collecting command, remembers where it collects
+// so that a failure before its run is recorded still leaves one
+// (recordScheduledFailure). Does nothing for other runs.
+void watchScheduledRun(const std::string& word, const std::vector<std::string>& args);
+
+// Tells the scheduled run that the collect sequence has recorded its run,
+// which then carries any failure itself.
+void noteRunBegun();
+
+// For a scheduled run that is ending with `msg` before a run of its own
+// was recorded: records a failed run with that error in its store, so that
+// `status` and `schedule` show it. Fatal calls it; a store that cannot be
+// written is passed over.
+void recordScheduledFailure(const std::string& msg);
+
+// What to do when Apple Mail's folder cannot be listed for want of Full
+// Disk Access, naming this program's own path: for a scheduled run its own
+// grant, else the terminal's (which takes effect once it is reopened).
+std::string fullDiskAccessHelp();
 
 }  // namespace zc::cli

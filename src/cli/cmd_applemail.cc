@@ -21,9 +21,7 @@ void writeOut(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout)
 // Disk Access; listing it then fails with EPERM.
 [[noreturn]] void failListing(const Error& err) {
   if (Is(err, std::errc::operation_not_permitted) || Is(err, std::errc::permission_denied)) {
-    Fatal(err.Message() +
-          " — Apple Mail's store needs Full Disk Access: in System Settings → Privacy & Security → Full "
-          "Disk Access, turn it on for your terminal (or zelvar-collect), then run this again");
+    Fatal(err.Message() + " — " + fullDiskAccessHelp());
   }
   Fatal("discover: " + err.Message());
 }

@@ -8,6 +8,7 @@
 
 #include "cli/cli.h"
 #include "cli/collect_flags.h"
+#include "collect/collect.h"
 #include "onboard/console.h"
 #include "schedule/schedule.h"
 #include "store/store.h"
@@ -54,6 +55,48 @@ std::string commandLine(const std::vector<std::string>& words) {
   return out;
 }
 
+// A run of a new source needs --self to register it; a schedule without
+// it would fail at every run.
+void requireKnownSource(const CollectTarget& target) {
+  const std::string is_new = "schedule: source " + util::Quote(target.SourceID) +
+                             " is new: pass --self with your own address(es) so direction (in/out) can be "
+                             "inferred";
+  if (!util::Exists(target.DB)) Fatal(is_new);
+  auto s = store::OpenReadOnly(target.DB);
+  if (!s) Fatal(openStoreError(s.error()));
+  auto addrs = store::SourceSelfAddrs(*s, target.SourceID);
+  if (!addrs) Fatal("read sources: " + addrs.error().Message());
+  (void)s->Close();
+  if (!*addrs) Fatal(is_new);
+  if ((*addrs)->empty()) {
+    Fatal("schedule: source " + util::Quote(target.SourceID) +
+          " has no self addresses on record: pass --self");
+  }
+}
+
+// Ends through Fatal when a collector is running on the store of the
+// schedule in place or of `target`.
+void refuseWhileCollecting(const std::string& home, const CollectTarget& target) {
+  std::vector<std::string> stores{target.DB};
+  if (auto text = util::ReadFile(schedule::AgentPath(home))) {
+    if (auto old = schedule::ParseAgentPlist(*text)) {
+      const std::vector<std::string> old_words(old->Args.begin() + 1, old->Args.end());
+      if (auto t = findCollectTarget(old_words); t && t->DB != target.DB) stores.push_back(t->DB);
+    }
+  }
+  for (const std::string& db : stores) {
+    if (!util::InfoOf(db).IsRegular()) continue;
+    auto s = store::OpenReadOnly(db);
+    if (!s) continue;  // a store that cannot be read has no run to stop
+    auto pid = store::LiveCollector(*s);
+    (void)s->Close();
+    if (pid && *pid) {
+      Fatal("schedule: a collection is running (process " + std::to_string(**pid) + ", store " + db +
+            "); the schedule is left as it is: set it again once that run has finished");
+    }
+  }
+}
+
 std::string minutesText(int64_t seconds) {
   if (seconds % 60 != 0) return std::to_string(seconds) + " s";
   return std::to_string(seconds / 60) + " min";
@@ -87,14 +130,22 @@ void scheduleOn(const std::vector<std::string>& args) {
   }
 
   // The words are checked as the command itself would check them, before
-  // anything is written.
+  // anything is written, and so is what each run would meet first.
   const CollectTarget target = collectTarget(words);
   if (auto r = schedule::CheckArgs(words); !r) Fatal(r.error().Message());
+  if (!target.File.empty()) {
+    if (auto r = collect::RequireRegularFile(target.File); !r) Fatal("schedule: " + r.error().Message());
+  }
+  if (target.Self.empty()) requireKnownSource(target);
 
   requireLaunchctl();
   const std::string home = homeDir();
   const std::optional<std::string> self = onboard::executablePath();
   if (!self) Fatal("schedule: cannot tell where this program lives; run it by its full path");
+  if (auto r = schedule::CheckProgramSafe(*self, getuid()); !r) {
+    Fatal("schedule: " + r.error().Message() +
+          "; put zelvar-collect where only you and the system can change it, and run it from there");
+  }
 
   schedule::Agent agent;
   agent.Args.push_back(*self);
@@ -102,6 +153,23 @@ void scheduleOn(const std::vector<std::string>& args) {
   agent.EverySeconds = minutes * 60;
   agent.LogPath = schedule::LogPath(home);
   if (auto r = schedule::CheckArgs(agent.Args); !r) Fatal(r.error().Message());
+
+  // Unloading the agent stops a run it has going: the old schedule stays
+  // until that run has finished.
+  refuseWhileCollecting(home, target);
+
+  if (target.Command == "drop-applemail") {
+    std::fputs(("zelvar-collect: note: launchd runs " + util::Shown(*self) +
+                " by itself, and so it needs Full Disk Access of its own to read Apple Mail's store (the "
+                "terminal's grant does not carry over): in System Settings → Privacy & Security → Full Disk "
+                "Access, click + and add " +
+                util::Shown(*self) +
+                "\nzelvar-collect: note: macOS shows a \"Background Items Added\" notice for the agent; the "
+                "schedule can also be switched off there, under System Settings → General → Login Items\n")
+                   .c_str(),
+               stderr);
+  }
+
   if (auto r = schedule::Install(home, getuid(), agent); !r) Fatal("schedule: " + r.error().Message());
 
   writeOut("scheduled: " + commandLine(words) + " every " + minutesText(agent.EverySeconds) + "\n");
@@ -112,8 +180,14 @@ void scheduleOn(const std::vector<std::string>& args) {
 
 void scheduleOff() {
   requireLaunchctl();
+  const std::string home = homeDir();
   bool removed = false;
-  if (auto r = schedule::Remove(homeDir(), getuid(), &removed); !r) Fatal("schedule: " + r.error().Message());
+  if (auto r = schedule::Remove(home, getuid(), &removed); !r) {
+    if (!removed) Fatal("schedule: " + r.error().Message());
+    Fatal("schedule: removed " + schedule::AgentPath(home) +
+          ", so the agent does not come back at the next login, but launchd has not let it go: " +
+          r.error().Message());
+  }
   writeOut(removed ? "schedule removed\n" : "no schedule to remove\n");
 }
 
@@ -135,6 +209,11 @@ void scheduleShow() {
   if (schedule::LaunchctlAvailable()) loaded = schedule::Loaded(getuid()) ? "loaded" : "not loaded";
   writeOut("schedule: every " + minutesText(agent->EverySeconds) + " — " + commandLine(words) + "\n");
   writeOut("  agent    " + util::Shown(path) + " (" + loaded + ")\n");
+  if (const std::string problem = schedule::ProgramProblem(agent->Args[0]); !problem.empty()) {
+    writeOut("  program  " + util::Shown(agent->Args[0]) + " " + problem +
+             ": launchd cannot start it; set the schedule again with `schedule on` from where zelvar-collect "
+             "is now\n");
+  }
   if (!agent->LogPath.empty()) writeOut("  log      " + util::Shown(agent->LogPath) + "\n");
 
   const CollectTarget target = collectTarget(words);

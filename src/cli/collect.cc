@@ -71,6 +71,7 @@ void writeProgress(int64_t new_total, int64_t dup_total, int64_t skipped_total) 
 ingest::Result collect(Collection& c, const std::string& input_ref, const collect::Reader& read,
                        const ingest::Progress& progress) {
   auto out = collect::Run(c, input_ref, read, progress);
+  if (out) noteRunBegun();
   ClearProgress();
   // Stopped by a signal, also one that came after the last message (the run
   // is recorded as it ended): the process stops as asked.

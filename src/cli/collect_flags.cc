@@ -10,23 +10,38 @@ namespace {
 
 // A scheduled run starts in launchd's working folder, not the user's: a
 // relative store path would name another file there.
-const std::string& absoluteDB(const std::string& db_flag) {
+ErrorOr<std::string> absoluteDB(const std::string& db_flag) {
   if (!db_flag.empty() && db_flag[0] != '/') {
-    Fatal("schedule: give --db as an absolute path (got " + util::Quote(db_flag) + ")");
+    return Err("schedule: give --db as an absolute path (got " + util::Quote(db_flag) + ")");
   }
-  return db_flag;
+  auto p = collect::StorePath(db_flag);
+  if (!p) return Err("cannot resolve store path: " + p.error().Message());
+  return std::move(*p);
+}
+
+// The store path and source id of `t`, and what registers the source.
+ErrorOr<CollectTarget> fillTarget(CollectTarget t, const std::string& prefix, const std::string& db,
+                                  const std::string& source, const std::string& self) {
+  auto path = absoluteDB(db);
+  if (!path) return tl::unexpected(path.error());
+  t.DB = std::move(*path);
+  t.Self = splitSelf(self);
+  auto id = collect::SourceID(source, prefix, t.Self);
+  if (!id) return tl::unexpected(id.error());
+  t.SourceID = std::move(*id);
+  return t;
 }
 
 // A command that collects a mail program's own store: it takes no file, and
 // a listing would collect nothing.
-CollectTarget storeTarget(CollectTarget t, const std::string& prefix, const FlagSet& fs, bool list,
-                          const std::string& db, const std::string& source, const std::string& self) {
-  if (list) Fatal("schedule: " + t.Command + " --list collects nothing; leave out --list");
+ErrorOr<CollectTarget> storeTarget(CollectTarget t, const std::string& prefix, const FlagSet& fs, bool list,
+                                   const std::string& db, const std::string& source,
+                                   const std::string& self) {
+  if (list) return Err("schedule: " + t.Command + " --list collects nothing; leave out --list");
   if (!fs.Args().empty())
-    Fatal("schedule: " + t.Command + " takes no file (got " + util::Quote(fs.Args()[0]) + ")");
-  t.DB = resolveDB(absoluteDB(db));
-  t.SourceID = deriveSourceID(source, prefix, splitSelf(self));
-  return t;
+    return Err("schedule: " + t.Command + " takes no file (got " + util::Quote(fs.Args()[0]) + ")");
+  t.Channel = "local-store";
+  return fillTarget(std::move(t), prefix, db, source, self);
 }
 
 }  // namespace
@@ -70,8 +85,8 @@ AppleMailFlags defineAppleMailFlags(FlagSet& fs) {
   return f;
 }
 
-CollectTarget collectTarget(const std::vector<std::string>& words) {
-  if (words.empty()) Fatal("schedule: no command to run");
+ErrorOr<CollectTarget> findCollectTarget(const std::vector<std::string>& words) {
+  if (words.empty()) return Err("schedule: no command to run");
   CollectTarget t;
   t.Command = words[0];
   const std::vector<std::string> args(words.begin() + 1, words.end());
@@ -79,12 +94,16 @@ CollectTarget collectTarget(const std::vector<std::string>& words) {
     FlagSet fs(t.Command);
     const ThunderbirdFlags f = defineThunderbirdFlags(fs);
     fs.Parse(flagsFirst(args));
+    t.Kind = *f.Kind;
+    t.DisplayName = collect::kThunderbirdName;
     return storeTarget(std::move(t), "thunderbird:", fs, *f.List, *f.DB, *f.Source, *f.Self);
   }
   if (t.Command == "drop-applemail") {
     FlagSet fs(t.Command);
     const AppleMailFlags f = defineAppleMailFlags(fs);
     fs.Parse(flagsFirst(args));
+    t.Kind = *f.Kind;
+    t.DisplayName = "Apple Mail bridge";
     return storeTarget(std::move(t), "applemail:", fs, *f.List, *f.DB, *f.Source, *f.Self);
   }
   if (t.Command == "drop") {
@@ -92,20 +111,27 @@ CollectTarget collectTarget(const std::vector<std::string>& words) {
     const DropFlags f = defineDropFlags(fs);
     fs.Parse(flagsFirst(args));
     if (fs.Args().size() != 1) {
-      Fatal("drop needs exactly one export file (got " + std::to_string(fs.Args().size()) + ")");
+      return Err("drop needs exactly one export file (got " + std::to_string(fs.Args().size()) + ")");
     }
-    const std::string& file = fs.Args()[0];
-    if (file.empty() || file[0] != '/') {
-      Fatal("schedule: name the export file by its absolute path (got " + util::Quote(file) + ")");
+    t.File = fs.Args()[0];
+    if (t.File.empty() || t.File[0] != '/') {
+      return Err("schedule: name the export file by its absolute path (got " + util::Quote(t.File) + ")");
     }
-    t.DB = resolveDB(absoluteDB(*f.DB));
-    t.SourceID = deriveSourceID(*f.Source, *f.Kind + ":", splitSelf(*f.Self));
-    return t;
+    t.Kind = *f.Kind;
+    t.Channel = "file-drop";
+    t.DisplayName = *f.Name;
+    return fillTarget(std::move(t), *f.Kind + ":", *f.DB, *f.Source, *f.Self);
   }
-  Fatal(
+  return Err(
       "schedule: only a collecting command can be scheduled (drop-thunderbird, drop-applemail or drop), "
       "not " +
       util::Quote(t.Command));
+}
+
+CollectTarget collectTarget(const std::vector<std::string>& words) {
+  auto t = findCollectTarget(words);
+  if (!t) Fatal(t.error().Message());
+  return std::move(*t);
 }
 
 }  // namespace zc::cli

@@ -42,17 +42,25 @@ struct AppleMailFlags {
 AppleMailFlags defineAppleMailFlags(FlagSet& fs);
 
 // Where a collecting command would collect: the command word, the store
-// path and the source id.
+// path and the source id, and what registers the source on its first run.
 struct CollectTarget {
   std::string Command;
   std::string DB;
   std::string SourceID;
+  std::string Kind;
+  std::string Channel;
+  std::string DisplayName;
+  std::vector<std::string> Self;  // the --self addresses, split
+  std::string File;               // drop's export file; empty for the other commands
 };
 
 // Parses a collecting command's words as the command itself does (a flag
-// error ends with status 2, as there) and says where it would collect. Ends
-// through Fatal for a command that cannot run unattended: another command,
-// a listing, or one that names no source (no --self and no --source).
+// error ends with status 2, as there) and says where it would collect.
+// Errors for a command that cannot run unattended: another command, a
+// listing, or one that names no source (no --self and no --source).
+ErrorOr<CollectTarget> findCollectTarget(const std::vector<std::string>& words);
+
+// findCollectTarget, ending through Fatal with its error.
 CollectTarget collectTarget(const std::vector<std::string>& words);
 
 }  // namespace zc::cli

@@ -15,6 +15,7 @@ void Fatal(const std::string& msg) {
   const std::string line = "zelvar-collect: " + util::Shown(msg) + "\n";
   std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stderr);
+  recordScheduledFailure(msg);
   // Nothing is closed on purpose: what was committed stays committed and
   // SQLite recovers the write-ahead log on the next open.
   std::_Exit(1);

@@ -21,7 +21,10 @@ int main(int argc, char** argv) {
   const std::string word = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
   try {
-    if (word == "drop" || word == "drop-thunderbird" || word == "drop-applemail") markScheduledRun(word);
+    if (word == "drop" || word == "drop-thunderbird" || word == "drop-applemail") {
+      markScheduledRun(word);
+      watchScheduledRun(word, args);
+    }
     if (word == "drop") {
       cmdDrop(args);
     } else if (word == "status") {

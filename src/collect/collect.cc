@@ -104,6 +104,23 @@ ErrorOr<RunOutcome> Run(Collection& c, const std::string& input_ref, const Reade
   return out;
 }
 
+ErrorOr<void> RecordFailedRun(const FailedRun& run) {
+  auto st = store::Open(run.DB);
+  if (!st) return Fail(st.error());
+  auto recorded = [&]() -> ErrorOr<void> {
+    if (!run.Self.empty()) {
+      auto own = store::EnsureSource(*st, run.SourceID, run.Kind, run.Channel, run.DisplayName, run.Self);
+      if (!own) return Fail(own.error());
+    }
+    auto run_id = store::BeginRun(*st, run.SourceID, run.InputRef);
+    if (!run_id) return Fail(run_id.error());
+    return store::FinishRun(*st, *run_id, 0, 0, "failed", run.Error);
+  }();
+  auto closed = st->Close();
+  if (!recorded) return recorded;
+  return closed;
+}
+
 std::string ThunderbirdInputRef(const std::vector<tbdrop::Profile>& profiles) {
   std::string ref = kThunderbirdPrefix;
   for (size_t i = 0; i < profiles.size(); ++i) ref += (i == 0 ? "" : ";") + profiles[i].Dir;

@@ -91,6 +91,24 @@ struct RunOutcome {
 ErrorOr<RunOutcome> Run(Collection& c, const std::string& input_ref, const Reader& read,
                         const ingest::Progress& progress);
 
+// What a collection that failed before its run began leaves behind: a run
+// of its source finished at once as "failed" with `error`.
+struct FailedRun {
+  std::string DB;  // the store file
+  std::string SourceID;
+  std::string Kind;  // with Channel, DisplayName and Self, registers a new source
+  std::string Channel;
+  std::string DisplayName;
+  std::vector<std::string> Self;
+  std::string InputRef;
+  std::string Error;
+};
+
+// Opens the store (making it when there is none), registers the source
+// when it is new and has self addresses, records the failed run and closes
+// the store. Errors are the store's own.
+ErrorOr<void> RecordFailedRun(const FailedRun& run);
+
 // The run id of the Thunderbird route for `profiles`: "thunderbird:" and
 // the profile directories joined with ";", made valid UTF-8.
 std::string ThunderbirdInputRef(const std::vector<tbdrop::Profile>& profiles);

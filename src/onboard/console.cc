@@ -11,6 +11,7 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include "util/files.h"
 #include "util/terminal.h"
 #include "util/text.h"
 
@@ -181,22 +182,31 @@ void RecordStart(const char* argv0) {
 
 std::optional<std::string> executablePath() {
   const StartInfo& info = startInfo();
-  std::string path;
+  // The path the user ran, made absolute: through a link it names the link
+  // (Homebrew's bin/ or opt/ link), which outlives the versioned file behind
+  // it.
+  std::string ran = info.argv0;
+  if (!ran.empty() && ran.find('/') == std::string::npos) ran = lookPath(ran);
+  if (!ran.empty() && ran[0] != '/') {
+    if (info.cwd.empty()) {
+      ran.clear();
+    } else {
+      while (util::HasPrefix(ran, "./")) ran.erase(0, 2);
+      ran = info.cwd + (info.cwd.back() == '/' ? "" : "/") + ran;
+    }
+  }
 #if defined(__APPLE__)
-  // The path the program was executed by, as the system recorded it.
+  // The path the program was executed by, as the system recorded it; the
+  // one the user ran when both name this program.
   char buf[4096];
   uint32_t size = sizeof buf;
-  if (_NSGetExecutablePath(buf, &size) == 0) path = buf;
-#endif
-  if (path.empty()) {
-    path = info.argv0;
-    if (!path.empty() && path.find('/') == std::string::npos) path = lookPath(path);
+  if (_NSGetExecutablePath(buf, &size) == 0) {
+    const std::string exe = buf;
+    if (ran.empty() || !util::InfoOf(ran).SameFile(util::InfoOf(exe))) return exe;
   }
-  if (path.empty()) return std::nullopt;
-  if (path[0] == '/') return path;
-  if (info.cwd.empty()) return std::nullopt;
-  while (util::HasPrefix(path, "./")) path.erase(0, 2);
-  return info.cwd + (info.cwd.back() == '/' ? "" : "/") + path;
+#endif
+  if (ran.empty()) return std::nullopt;
+  return ran;
 }
 
 std::string selfCmd() {

@@ -1,6 +1,8 @@
 #include "schedule/schedule.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "util/files.h"
 #include "util/process.h"
@@ -87,16 +90,71 @@ util::CommandResult launchctl(const std::vector<std::string>& args) {
 
 std::string domain(uid_t uid) { return "gui/" + std::to_string(uid); }
 
-// The failure of a launchctl call with the last line of what it said.
+// How long to wait for launchd to let the label go after bootout: a few
+// seconds, shortened for tests alone through ZELVAR_TEST_LAUNCHD_WAIT_MS.
+std::chrono::milliseconds unloadWait() {
+  const char* v = std::getenv("ZELVAR_TEST_LAUNCHD_WAIT_MS");
+  if (v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    const long long ms = std::strtoll(v, &end, 10);
+    if (*end == '\0' && ms >= 0) return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::milliseconds(10000);
+}
+
+constexpr std::chrono::milliseconds kPollEvery{100};
+
+// launchctl's own "Operation now in progress": bootout of a job that is
+// still stopping.
+constexpr int kInProgress = 36;
+
+// launchctl's error 5 and the one of a session without a desktop.
+constexpr int kIOError = 5;
+constexpr int kNoGUIDomain = 125;
+
+// Every line launchctl printed, joined with " / ", cut to a length a
+// message can carry.
+std::string launchctlSaid(const util::CommandResult& r) {
+  std::string said;
+  std::string_view rest = r.Output;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = util::TrimSpace(rest.substr(0, nl));
+    if (!line.empty()) {
+      if (!said.empty()) said += " / ";
+      said += line;
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return util::CutText(said, 1000);
+}
+
+// The failure of a launchctl call with everything it said.
 Error launchctlError(const std::string& step, const util::CommandResult& r) {
-  std::string said(util::TrimSpace(r.Output));
-  const size_t nl = said.rfind('\n');
-  if (nl != std::string::npos) said = said.substr(nl + 1);
+  const std::string said = launchctlSaid(r);
   std::string msg = r.Failure;
-  if (!said.empty()) msg += " (" + util::Shown(util::CutText(said, 200)) + ")";
+  if (!said.empty()) msg += " (" + util::Shown(said) + ")";
   return Error::Wrap(step, Error(msg));
 }
 
+std::string label(uid_t uid) { return domain(uid) + "/" + kLabel; }
+
+// What usually lies behind a failed bootstrap, for the user to check.
+std::string bootstrapCauses(const util::CommandResult& r, uid_t uid, const std::string& program) {
+  const bool io = r.ExitStatus == kIOError || r.Output.find(": 5: ") != std::string::npos;
+  if (io) {
+    return " — error 5 usually means the agent is still loaded (`launchctl bootout " + label(uid) +
+           "`, then set the schedule again), the label is disabled (`launchctl enable " + label(uid) +
+           "`), or its program " + util::Quote(program) + " is missing or cannot be run";
+  }
+  if (r.ExitStatus == kNoGUIDomain || r.Output.find(": 125: ") != std::string::npos) {
+    return " — there is no desktop session for this user (over SSH, say); set the schedule from a terminal "
+           "on "
+           "the Mac itself";
+  }
+  return "";
+}
 // Writes `content` to `path` through a temporary file beside it, renamed
 // over the name: a reader never sees half a file, and a symbolic link at
 // the name is replaced, never followed.
@@ -160,6 +218,8 @@ std::string AgentPlist(const Agent& agent) {
   out += "\t<key>ProcessType</key>\n\t<string>Background</string>\n";
   out += "\t<key>StandardOutPath</key>\n\t<string>" + xmlEscape(agent.LogPath) + "</string>\n";
   out += "\t<key>StandardErrorPath</key>\n\t<string>" + xmlEscape(agent.LogPath) + "</string>\n";
+  out += "\t<key>EnvironmentVariables</key>\n\t<dict>\n\t\t<key>" + std::string(kScheduledEnv) +
+         "</key>\n\t\t<string>" + kScheduledValue + "</string>\n\t</dict>\n";
   out += "</dict>\n</plist>\n";
   return out;
 }
@@ -240,38 +300,179 @@ bool LaunchctlAvailable() {
   }
 }
 
+ErrorOr<void> Unload(uid_t uid) {
+  if (!Loaded(uid)) return {};
+  const auto deadline = std::chrono::steady_clock::now() + unloadWait();
+  util::CommandResult out = launchctl({"bootout", label(uid)});
+  while (out.ExitStatus == kInProgress) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return tl::unexpected(launchctlError("launchctl bootout", out));
+    }
+    std::this_thread::sleep_for(kPollEvery);
+    out = launchctl({"bootout", label(uid)});
+  }
+  // bootout returns before launchd has let the label go; a bootout that
+  // failed may still have taken it away, which is all that counts.
+  while (Loaded(uid)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      const auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(unloadWait()).count();
+      char waited[32];
+      std::snprintf(waited, sizeof waited, "%g", secs);
+      std::string msg = "launchd still lists " + label(uid) + " " + waited + " s after bootout";
+      if (!out.ok()) return Err(msg + " (" + launchctlError("launchctl bootout", out).Message() + ")");
+      return Err(msg);
+    }
+    std::this_thread::sleep_for(kPollEvery);
+  }
+  return {};
+}
+
 ErrorOr<void> Install(const std::string& home, uid_t uid, const Agent& agent) {
   const std::string path = AgentPath(home);
   if (auto r = util::MakeDirs(std::string(path, 0, path.rfind('/'))); !r) return Fail(r.error());
   if (auto r = util::MakeDirs(std::string(agent.LogPath, 0, agent.LogPath.rfind('/'))); !r)
     return Fail(r.error());
   // An agent of the same label that is loaded keeps its old arguments until
-  // it is unloaded; one that is not loaded makes bootout fail, which is fine.
-  (void)launchctl({"bootout", domain(uid) + "/" + kLabel});
+  // it is unloaded, and a new one cannot be loaded beside it.
+  if (auto r = Unload(uid); !r) return r;
   if (auto r = writeReplacing(path, AgentPlist(agent)); !r) return Fail(r.error());
+  // A label left disabled (by launchctl disable, or switched off under
+  // Login Items) fails to load with the same error 5 as a loaded one. What
+  // enable says matters only when loading fails, which says it all.
+  (void)launchctl({"enable", label(uid)});
   const util::CommandResult boot = launchctl({"bootstrap", domain(uid), path});
-  if (!boot.ok()) return tl::unexpected(launchctlError("launchctl bootstrap", boot));
+  if (!boot.ok()) {
+    Error err = launchctlError("launchctl bootstrap", boot);
+    return Err(err.Message() + bootstrapCauses(boot, uid, agent.Args.empty() ? "" : agent.Args[0]));
+  }
   return {};
 }
 
 ErrorOr<void> Remove(const std::string& home, uid_t uid, bool* removed) {
   const std::string path = AgentPath(home);
   *removed = false;
-  if (Loaded(uid)) {
-    const util::CommandResult out = launchctl({"bootout", domain(uid) + "/" + kLabel});
-    if (!out.ok()) return tl::unexpected(launchctlError("launchctl bootout", out));
-    *removed = true;
-  }
+  // The file goes first and whatever launchd says: an agent whose file is
+  // left comes back at the next login.
   if (::unlink(path.c_str()) == 0) {
     *removed = true;
   } else if (errno != ENOENT) {
     const int err = errno;
     return Err("remove " + path + ": " + errnoText(err), std::error_code(err, std::generic_category()));
   }
+  if (Loaded(uid)) {
+    *removed = true;
+    if (auto r = Unload(uid); !r) return r;
+  }
   return {};
 }
 
-bool Loaded(uid_t uid) { return launchctl({"print", domain(uid) + "/" + kLabel}).ok(); }
+bool Loaded(uid_t uid) { return launchctl({"print", label(uid)}).ok(); }
+
+namespace {
+
+// Whether a group holds anyone but `uid` and root, as a listed member or
+// by their own primary group. A group that cannot be read counts as one
+// that does.
+bool groupHasOthers(gid_t gid, uid_t uid) {
+  const struct passwd* me = ::getpwuid(uid);
+  const std::string my_name = me != nullptr ? me->pw_name : "";
+  const struct group* g = ::getgrgid(gid);
+  if (g == nullptr) return true;
+  for (char** m = g->gr_mem; m != nullptr && *m != nullptr; ++m) {
+    if (*m != my_name && std::string_view(*m) != "root") return true;
+  }
+  bool others = false;
+  ::setpwent();
+  while (const struct passwd* pw = ::getpwent()) {
+    if (pw->pw_gid == gid && pw->pw_uid != uid && pw->pw_uid != 0) {
+      others = true;
+      break;
+    }
+  }
+  ::endpwent();
+  return others;
+}
+
+// An error when someone but the user and root can change what `path` (a
+// folder on the way or the program) holds or is.
+ErrorOr<void> checkOwnedSafely(const std::string& path, const struct stat& st, uid_t uid) {
+  const std::string shown = util::Quote(path);
+  if (st.st_uid != uid && st.st_uid != 0) {
+    return Err(shown + " belongs to another user (uid " + std::to_string(st.st_uid) +
+               "), who could replace the program");
+  }
+  if (S_ISLNK(st.st_mode)) return {};  // a link's own mode means nothing
+  // In a sticky folder no one may rename or remove what another owns; what
+  // lies inside is checked in turn.
+  const bool sticky_dir = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+  if ((st.st_mode & S_IWOTH) != 0 && !sticky_dir) {
+    return Err(shown + " is writable by every user, who could replace the program");
+  }
+  if ((st.st_mode & S_IWGRP) != 0 && !sticky_dir && groupHasOthers(st.st_gid, uid)) {
+    const struct group* g = ::getgrgid(st.st_gid);
+    const std::string name = g != nullptr ? g->gr_name : std::to_string(st.st_gid);
+    return Err(shown + " is writable by the group " + util::Quote(name) +
+               ", whose other members could replace the program");
+  }
+  return {};
+}
+
+// Follows `path` one name at a time from the root, checking each folder,
+// link and the last entry; returns the path with every link resolved.
+ErrorOr<std::string> walkChecked(const std::string& path, uid_t uid, int& links) {
+  if (path.empty() || path[0] != '/') return Err("not an absolute path: " + util::Quote(path));
+  struct stat st {};
+  if (::lstat("/", &st) != 0) return Err("/: " + errnoText(errno));
+  if (auto r = checkOwnedSafely("/", st, uid); !r) return Fail(r.error());
+  std::string cur = "/";
+  size_t at = 1;
+  while (at <= path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(at, end - at);
+    at = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      const size_t slash = cur.rfind('/');
+      cur = slash == 0 ? "/" : cur.substr(0, slash);
+      continue;
+    }
+    const std::string next = (cur == "/" ? "" : cur) + "/" + name;
+    if (::lstat(next.c_str(), &st) != 0) return Err(next + ": " + errnoText(errno));
+    if (auto r = checkOwnedSafely(next, st, uid); !r) return Fail(r.error());
+    if (!S_ISLNK(st.st_mode)) {
+      cur = next;
+      continue;
+    }
+    if (++links > 40) return Err(path + ": too many levels of symbolic links");
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+    if (n < 0) return Err(next + ": " + errnoText(errno));
+    target.resize(static_cast<size_t>(n));
+    if (target.empty() || target[0] != '/') target = (cur == "/" ? "" : cur) + "/" + target;
+    auto resolved = walkChecked(target, uid, links);
+    if (!resolved) return resolved;
+    cur = *resolved;
+  }
+  return cur;
+}
+
+}  // namespace
+
+ErrorOr<void> CheckProgramSafe(const std::string& path, uid_t uid) {
+  int links = 0;
+  auto r = walkChecked(path, uid, links);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+std::string ProgramProblem(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? "does not exist" : errnoText(errno);
+  if (!S_ISREG(st.st_mode)) return "is not a file";
+  if (::access(path.c_str(), X_OK) != 0) return "is not executable";
+  return "";
+}
 
 ErrorOr<void> CutLog(int fd, const std::string& path, int64_t max, int64_t keep) {
   const util::FileInfo by_fd = util::InfoOfFd(fd);

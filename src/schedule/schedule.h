@@ -57,16 +57,50 @@ ErrorOr<Agent> ParseAgentPlist(std::string_view text);
 // True when launchctl can be found on PATH.
 bool LaunchctlAvailable();
 
+// The environment variable the agent sets for the runs it starts, so a run
+// knows it is the scheduled one (kScheduledValue).
+inline constexpr char kScheduledEnv[] = "ZELVAR_COLLECT_SCHEDULED";
+inline constexpr char kScheduledValue[] = "1";
+
+// Unloads an agent of the label that is loaded and waits, bounded, until
+// launchd no longer lists it: bootout is repeated while launchd says the
+// job is still stopping (exit 36), then `launchctl print` is asked until it
+// no longer finds the label. An agent that was not loaded is fine. Errors:
+// "launchctl bootout: ..." with what launchctl said, or "launchd still
+// lists <label> <n> s after bootout (...)".
+ErrorOr<void> Unload(uid_t uid);
+
 // Writes the property list (into a temporary file in the same folder, then
-// renamed over the name, never through a link), unloads an agent of the
-// same label that is loaded, and loads the new one into the user's GUI
-// domain. Errors: "write <path>: ...", "launchctl bootstrap: ...".
+// renamed over the name, never through a link), after unloading an agent of
+// the same label (Unload; when that fails nothing is written), enables the
+// label (one left disabled cannot be loaded) and loads the new agent into
+// the user's GUI domain. Errors: "write <path>: ...", Unload's, and
+// "launchctl bootstrap: ..." with every line launchctl printed and, for
+// its error 5, the usual causes.
 ErrorOr<void> Install(const std::string& home, uid_t uid, const Agent& agent);
 
-// Unloads the agent (an agent that is not loaded is fine) and removes its
-// property list. Returns false through `removed` when there was none.
-// Errors: "launchctl bootout: ...", "remove <path>: ...".
+// Removes the agent's property list whatever launchd says, so it cannot
+// come back at the next login, and unloads it when loaded. `removed` is
+// false when there was neither a file nor a loaded agent. Errors:
+// "remove <path>: ..." (nothing else is tried then), or Unload's error once
+// the file is gone.
 ErrorOr<void> Remove(const std::string& home, uid_t uid, bool* removed);
+
+// Whether `path` can be replaced by someone other than the user `uid` (and
+// the super-user): the error names the first file or folder that allows it.
+// Every folder from the root down to the program, along every symbolic
+// link on the way, and the program itself must be owned by the user or by
+// root and writable by no one else. A folder writable by others passes
+// only with the sticky bit set (as /tmp has), where no one may rename or
+// remove what another owns. Writable by its group passes only when that
+// group has no member but the user and root (the user's own group, or
+// macOS's admin group on a Mac with one administrator).
+ErrorOr<void> CheckProgramSafe(const std::string& path, uid_t uid);
+
+// What is wrong with the agent's program at `path` for launchd to start
+// it: "does not exist", "is not a file", "is not executable"; empty when
+// nothing is.
+std::string ProgramProblem(const std::string& path);
 
 // Whether launchd has the agent loaded in the user's GUI domain.
 bool Loaded(uid_t uid);

@@ -205,6 +205,40 @@ ErrorOr<int64_t> CloseAbandonedRuns(Store& store) {
   return closed;
 }
 
+ErrorOr<std::optional<int64_t>> LiveCollector(Store& store) {
+  sqlite3* db = store.DB.get();
+  auto sel = Prepare(db,
+                     "SELECT o.pid, o.boot_id FROM collect_run_owners o "
+                     "JOIN collect_runs r ON r.run_id = o.run_id WHERE r.finished_at IS NULL");
+  if (!sel) return Fail(sel.error());
+  const std::string boot = bootID();
+  for (;;) {
+    const int rc = sqlite3_step(sel->get());
+    if (rc == SQLITE_DONE) return std::optional<int64_t>{};
+    if (rc != SQLITE_ROW) return Fail(SqliteError(db));
+    const int64_t pid = sqlite3_column_int64(sel->get(), 0);
+    if (!boot.empty() && ColumnText(sel->get(), 1) == boot && processAlive(pid))
+      return std::optional<int64_t>(pid);
+  }
+}
+
+ErrorOr<std::optional<std::vector<std::string>>> SourceSelfAddrs(Store& store, const std::string& source_id) {
+  sqlite3* db = store.DB.get();
+  auto sel = Prepare(db, "SELECT self_addrs FROM sources WHERE source_id = ?");
+  if (!sel) return Fail(sel.error());
+  BindText(sel->get(), 1, source_id);
+  const int rc = sqlite3_step(sel->get());
+  if (rc == SQLITE_DONE) return std::optional<std::vector<std::string>>{};
+  if (rc != SQLITE_ROW) return Fail(SqliteError(db));
+  std::vector<std::string> addrs;
+  const std::string text = ColumnText(sel->get(), 0);
+  if (!text.empty()) {
+    auto parsed = util::ParseJSONStringList(text);
+    if (parsed) addrs = std::move(*parsed);
+  }
+  return std::optional<std::vector<std::string>>(std::move(addrs));
+}
+
 ErrorOr<void> RecordRunCounts(Tx& tx, int64_t run_id, int64_t messages_new, int64_t messages_dup) {
   sqlite3* db = tx.store().DB.get();
   auto st = Prepare(db, "UPDATE collect_runs SET messages_new = ?, messages_dup = ? WHERE run_id = ?");

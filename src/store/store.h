@@ -129,6 +129,16 @@ inline constexpr size_t kRunErrorBytes = 1024;
 // the database's error.
 ErrorOr<int64_t> CloseAbandonedRuns(Store& store);
 
+// The process id of a collector that is running on this store now (a run
+// still open whose process is alive on this boot), or nothing. Only reads,
+// so it works on a store opened read-only. Errors are the database's own.
+ErrorOr<std::optional<int64_t>> LiveCollector(Store& store);
+
+// The self addresses the store holds for `source_id`: nothing when the
+// source is not registered, an empty list when it has none on record.
+// Errors are the database's own.
+ErrorOr<std::optional<std::vector<std::string>>> SourceSelfAddrs(Store& store, const std::string& source_id);
+
 // How long finishing a run waits for another writer's lock: longer than a
 // batch waits, so a run whose batch gave up on the lock is still recorded.
 inline constexpr int kFinishWaitMillis = 30000;
