@@ -40,7 +40,8 @@ std::string AgentPath(const std::string& home);
 std::string LogPath(const std::string& home);
 
 // The agent's property list: the label, the arguments, StartInterval,
-// RunAtLoad, low-priority I/O, the background process type and the log.
+// RunAtLoad, low-priority I/O, the background process type, the log and
+// the environment variable that marks its runs (kScheduledEnv).
 // Every string is escaped for XML; `agent` must hold no control characters
 // but tab (checkArgs says so first).
 std::string AgentPlist(const Agent& agent);
