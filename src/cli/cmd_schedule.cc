@@ -74,8 +74,9 @@ void requireKnownSource(const CollectTarget& target) {
   }
 }
 
-// Ends through Fatal when a collector is running on the store of the
-// schedule in place or of `target`.
+// Ends through Fatal when the agent is loaded and a collector is running on
+// the store of the schedule in place or of `target`. (An agent that is not
+// loaded has no run to stop.)
 void refuseWhileCollecting(const std::string& home, const CollectTarget& target) {
   std::vector<std::string> stores{target.DB};
   if (auto text = util::ReadFile(schedule::AgentPath(home))) {
@@ -90,7 +91,7 @@ void refuseWhileCollecting(const std::string& home, const CollectTarget& target)
     if (!s) continue;  // a store that cannot be read has no run to stop
     auto pid = store::LiveCollector(*s);
     (void)s->Close();
-    if (pid && *pid) {
+    if (pid && *pid && schedule::Loaded(getuid())) {
       Fatal("schedule: a collection is running (process " + std::to_string(**pid) + ", store " + db +
             "); the schedule is left as it is: set it again once that run has finished");
     }

@@ -369,8 +369,13 @@ TEST_F(ScheduleTest, OnLeavesTheAgentAloneWhileACollectionRuns) {
   EXPECT_EQ(r.err, "zelvar-collect: schedule: a collection is running (process " + std::to_string(getpid()) +
                        ", store " + db +
                        "); the schedule is left as it is: set it again once that run has finished\n");
-  EXPECT_EQ(Calls(), "");
+  EXPECT_EQ(Calls(), "launchctl [print] [gui/" + std::to_string(getuid()) + "/com.zelvar.collect]\n");
   EXPECT_EQ(testutil::ReadFile(Agent()), before);
+
+  // With the agent unloaded nothing can stop that run: the schedule is set.
+  std::filesystem::remove(state_ / "loaded");
+  EXPECT_EQ(Cli(again).status, 0);
+  EXPECT_NE(PlistByPython().find("StartInterval=1800\n"), std::string::npos);
 }
 
 // The agent runs the program by the path the user ran, a link included;
