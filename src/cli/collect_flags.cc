@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cli/collect.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace zc::cli {
@@ -44,6 +45,11 @@ DropFlags defineDropFlags(FlagSet& fs) {
                 "drop");
   f.Name = fs.String("name", "", "human display name for the source");
   return f;
+}
+
+std::string dropKind(const FlagSet& fs, const DropFlags& f, const std::string& file) {
+  if (!fs.Given("kind") && util::ASCIILower(util::Extension(util::BaseName(file))) == ".olm") return "outlook";
+  return *f.Kind;
 }
 
 ThunderbirdFlags defineThunderbirdFlags(FlagSet& fs) {
@@ -99,7 +105,7 @@ CollectTarget collectTarget(const std::vector<std::string>& words) {
       Fatal("schedule: name the export file by its absolute path (got " + util::Quote(file) + ")");
     }
     t.DB = resolveDB(absoluteDB(*f.DB));
-    t.SourceID = deriveSourceID(*f.Source, *f.Kind + ":", splitSelf(*f.Self));
+    t.SourceID = deriveSourceID(*f.Source, dropKind(fs, f, file) + ":", splitSelf(*f.Self));
     return t;
   }
   Fatal(

@@ -125,26 +125,28 @@ TEST_F(OlmRunTest, BadEntriesAreSkippedAndNoted) {
   // Each bad entry, read alone, says what is wrong with it.
   auto d = Open(archive("bad.olm"));
   ASSERT_TRUE(d);
-  const std::vector<std::string> notes = {
-      "parse Local/com.microsoft.__Messages/Inbox/message_00001.xml: no element found at line 1",
-      "parse Local/com.microsoft.__Messages/Inbox/message_00002.xml: document type declarations are not read",
-      "parse Local/com.microsoft.__Messages/Inbox/message_00003.xml: document type declarations are not read",
-      "parse Local/com.microsoft.__Messages/Inbox/message_00004.xml: nested deeper than 32 elements",
-      "parse Local/com.microsoft.__Messages/Inbox/message_00005.xml: not well-formed (invalid token) at line "
-      "1",
-      "parse Local/com.microsoft.__Messages/Inbox/message_00006.xml: no email element",
-      "",
-      "read Local/com.microsoft.__Messages/Inbox/message_00008.xml: CRC error",
+  struct Case {
+    std::string entry, note;
   };
-  ASSERT_EQ(d->Streams.size(), notes.size());
-  for (size_t i = 0; i < notes.size(); ++i) {
-    SCOPED_TRACE(d->Streams[i].Name);
-    mbox::Drop one = *d;
-    one.Streams = {d->Streams[i]};
+  const std::string in = "Local/com.microsoft.__Messages/Inbox/";
+  const Case cases[] = {
+      {"message_00001.xml", "parse " + in + "message_00001.xml: no element found at line 1"},
+      {"message_00002.xml", "parse " + in + "message_00002.xml: document type declarations are not read"},
+      {"message_00003.xml", "parse " + in + "message_00003.xml: document type declarations are not read"},
+      {"message_00004.xml", "parse " + in + "message_00004.xml: nested deeper than 32 elements"},
+      {"message_00005.xml", "parse " + in + "message_00005.xml: not well-formed (invalid token) at line 1"},
+      {"message_00006.xml", "parse " + in + "message_00006.xml: no email element"},
+      {"message_00007.xml", ""},
+      {"message_00008.xml", "read " + in + "message_00008.xml: CRC error"},
+  };
+  ASSERT_EQ(expected()["bad"]["entries"].size(), std::size(cases));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
     ingest::Result r;
-    ASSERT_TRUE(olmdrop::Run(store_, 0, one, kSource, {}, nullptr, r));
-    EXPECT_EQ(r.FirstErr, notes[i]);
-    EXPECT_EQ(r.Skipped, notes[i].empty() ? 0 : 1);
+    ASSERT_TRUE(olmdrop::Run(store_, 0, *d, kSource, {}, nullptr, r, {},
+                             [&](std::string_view name) { return name == in + c.entry; }));
+    EXPECT_EQ(r.FirstErr, c.note);
+    EXPECT_EQ(r.Skipped, c.note.empty() ? 0 : 1);
   }
 }
 
@@ -287,6 +289,7 @@ TEST(MessageReaderTest, BoundsAndRefusals) {
   small.MaxBytes = 1000;
   small.MaxDepth = 4;
   small.MaxText = 5;
+  small.MaxShort = 5;
   small.MaxItems = 2;
   struct Case {
     std::string name, xml, err;
