@@ -100,7 +100,8 @@ void endText(State& s) {
 // the list to its length.
 void addValue(State& s, std::vector<std::string>* list, const char* what, std::string_view v) {
   if (list->size() >= s.lim.MaxListed) {
-    if (!s.list_cut) noteCut(s, std::string(what) + " list cut to " + std::to_string(s.lim.MaxListed) + " entries");
+    if (!s.list_cut)
+      noteCut(s, std::string(what) + " list cut to " + std::to_string(s.lim.MaxListed) + " entries");
     s.list_cut = true;
     return;
   }

@@ -407,7 +407,8 @@ void ZipReader::cover(uint64_t from, uint64_t to) {
 
 ErrorOr<std::unique_ptr<util::ByteSource>> ZipReader::OpenEntry(const ZipEntry& e) {
   if ((e.Flags & 0x01) != 0) return Err("encrypted entries are not read");
-  if (e.Method != 0 && e.Method != 8) return Err("compression method " + std::to_string(e.Method) + " is not read");
+  if (e.Method != 0 && e.Method != 8)
+    return Err("compression method " + std::to_string(e.Method) + " is not read");
   if (e.SizesAfter && e.Method != 8) return Err("stored data whose size follows it is not read");
   char head[kLocalBytes];
   auto got = readAt(e.HeaderOffset, head, sizeof head);
