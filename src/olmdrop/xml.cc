@@ -37,6 +37,17 @@ struct MessageReader::State {
   std::optional<Error> stopped;
   bool failed = false;
   std::deque<Item> items;
+  // The markup the bytes fed so far end in, for cutting attribute values
+  // before the parser holds them.
+  enum class Lex { Text, Open, Bang, Tag, Value, Comment, CData, PI } lex = Lex::Text;
+  char quote = 0;
+  size_t markup = 0;       // bytes of the markup kept so far
+  size_t value_bytes = 0;  // bytes of the attribute value seen so far
+  std::string bang;        // what follows "<!" until it is told apart
+  std::string end_seen;    // the last bytes of a comment, section or instruction
+  int entity = -1;         // bytes since a "&" in a value; -1 outside one
+  bool dropping = false;   // the value is past its bound
+  std::string filtered;
 };
 
 namespace {
@@ -295,6 +306,117 @@ void XMLCALL onEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int
   stop(*static_cast<State*>(data), "document type declarations are not read");
 }
 
+// Copies `in` to s.filtered, keeping of each attribute value its first
+// MaxAttribute bytes (an entity reference or a character begun there is
+// kept whole, so the value stays well formed). False once markup runs past
+// MaxMarkup.
+bool filter(State& s, std::string_view in) {
+  using Lex = State::Lex;
+  std::string& out = s.filtered;
+  out.clear();
+  size_t i = 0;
+  while (i < in.size()) {
+    if (s.lex == Lex::Text) {
+      const size_t lt = in.find('<', i);
+      const size_t stop = lt == std::string_view::npos ? in.size() : lt + 1;
+      out.append(in.substr(i, stop - i));
+      i = stop;
+      if (lt != std::string_view::npos) {
+        s.lex = Lex::Open;
+        s.markup = 1;
+      }
+      continue;
+    }
+    const char c = in[i++];
+    bool keep = true;
+    switch (s.lex) {
+      case Lex::Text:
+        break;
+      case Lex::Open:
+        if (c == '!') {
+          s.lex = Lex::Bang;
+          s.bang.clear();
+        } else if (c == '?') {
+          s.lex = Lex::PI;
+          s.end_seen.clear();
+        } else {
+          s.lex = c == '>' ? Lex::Text : Lex::Tag;
+        }
+        break;
+      case Lex::Bang:
+        s.bang += c;
+        if (s.bang == "--") {
+          s.lex = Lex::Comment;
+          s.end_seen.clear();
+        } else if (s.bang == "[CDATA[") {
+          s.lex = Lex::CData;
+          s.end_seen.clear();
+        } else if (std::string_view("--").substr(0, s.bang.size()) != s.bang &&
+                   std::string_view("[CDATA[").substr(0, s.bang.size()) != s.bang) {
+          s.lex = c == '>' ? Lex::Text : Lex::Tag;  // a declaration
+        }
+        break;
+      case Lex::Tag:
+        if (c == '"' || c == '\'') {
+          s.lex = Lex::Value;
+          s.quote = c;
+          s.value_bytes = 0;
+          s.entity = -1;
+          s.dropping = false;
+        } else if (c == '>') {
+          s.lex = Lex::Text;
+        }
+        break;
+      case Lex::Value:
+        if (c == s.quote) {
+          s.lex = Lex::Tag;
+          break;
+        }
+        ++s.value_bytes;
+        if (s.dropping) {
+          keep = false;
+        } else if (s.value_bytes > s.lim.MaxAttribute) {
+          // Past the bound: finish an entity reference or a character
+          // begun, then keep nothing more of the value.
+          const bool in_entity = s.entity >= 0 && s.entity < 32;
+          const bool continuation = (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+          if (!in_entity && !continuation) {
+            s.dropping = true;
+            keep = false;
+          }
+        }
+        if (keep) {
+          if (c == '&') {
+            s.entity = 0;
+          } else if (s.entity >= 0) {
+            s.entity = c == ';' ? -1 : s.entity + 1;
+          }
+        }
+        break;
+      case Lex::Comment:
+      case Lex::CData:
+      case Lex::PI: {
+        s.end_seen += c;
+        if (s.end_seen.size() > 3) s.end_seen.erase(0, 1);
+        const std::string_view e = s.end_seen;
+        if ((s.lex == Lex::Comment && e.size() == 3 && e == "-->") ||
+            (s.lex == Lex::CData && e.size() == 3 && e == "]]>") ||
+            (s.lex == Lex::PI && e.size() >= 2 && e.substr(e.size() - 2) == "?>")) {
+          s.lex = Lex::Text;
+        }
+        // Text of a section is handed on as it comes.
+        if (s.lex == Lex::CData) s.markup = 0;
+        break;
+      }
+    }
+    if (keep) {
+      out += c;
+      if (s.lex != Lex::Text && ++s.markup > s.lim.MaxMarkup) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 MessageReader::MessageReader(const Limits& limits) : s_(std::make_unique<State>()) {
@@ -330,8 +452,12 @@ ErrorOr<void> MessageReader::Feed(std::string_view piece, bool last) {
   for (;;) {
     const size_t n = std::min(piece.size(), static_cast<size_t>(INT_MAX));
     const bool final_piece = last && n == piece.size();
-    if (XML_Parse(s.p, piece.data(), static_cast<int>(n), final_piece ? XML_TRUE : XML_FALSE) !=
-        XML_STATUS_OK) {
+    if (!filter(s, piece.substr(0, n))) {
+      s.failed = true;
+      return Err("markup longer than " + sizeText(s.lim.MaxMarkup));
+    }
+    if (XML_Parse(s.p, s.filtered.data(), static_cast<int>(s.filtered.size()),
+                  final_piece ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
       s.failed = true;
       if (s.stopped) return Fail(*s.stopped);
       return Err(std::string(XML_ErrorString(XML_GetErrorCode(s.p))) + " at line " +

@@ -54,6 +54,12 @@ struct Limits {
   size_t MaxAddress = 1 << 10;  // one address or attachment name
   size_t MaxListed = 10000;     // addresses per list, attachments per message
   size_t MaxItems = 100;        // <email> elements per file
+  // An attribute value keeps its first MaxAttribute bytes before the XML
+  // parser sees it (the parser holds a whole tag in memory, and reads a
+  // tag that arrives in many pieces again with each piece); a tag, comment
+  // or other markup longer than MaxMarkup after that gives the file up.
+  size_t MaxAttribute = 64 << 10;
+  size_t MaxMarkup = 1 << 20;
 };
 
 // A push reader of one message file. The file's bytes are fed in pieces;
@@ -72,7 +78,7 @@ class MessageReader {
   // error the reader takes nothing more. Errors: "<what the XML parser
   // says> at line <n>", "document type declarations are not read",
   // "nested deeper than <n> elements", "larger than <n> bytes",
-  // "more than <n> email elements".
+  // "more than <n> email elements", "markup longer than <n>".
   ErrorOr<void> Feed(std::string_view piece, bool last);
 
   // The <email> elements read so far and not yet taken, in file order.

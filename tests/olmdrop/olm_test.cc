@@ -458,6 +458,53 @@ TEST(MessageReaderTest, FieldsAreCutToTheirBounds) {
   }
 }
 
+// Attribute values are cut before the XML parser holds them; what the
+// reader keeps of the markup around them stays well formed.
+TEST(MessageReaderTest, AttributeValuesAreCutBeforeParsing) {
+  Limits small;
+  small.MaxAttribute = 6;
+  small.MaxMarkup = 200;
+  auto from = [](const std::string& attr) {
+    return "<emails><email><OPFMessageCopyFromAddresses><emailAddress OPFContactEmailAddressAddress=" + attr +
+           "/></OPFMessageCopyFromAddresses></email></emails>";
+  };
+  struct Case {
+    std::string name, xml, err;
+    std::vector<std::string> from = {};
+    std::string subject = "";
+  };
+  const Case cases[] = {
+      {"fits", from("\"abcdef\""), "", {"abcdef"}},
+      {"cut", from("\"abcdefghij\""), "", {"abcdef"}},
+      {"single quotes", from("'abcdefghij'"), "", {"abcdef"}},
+      {"entity kept whole", from("\"abcde&amp;xyz\""), "", {"abcde&"}},
+      {"character kept whole", from("\"abcde\u20acxyz\""), "", {"abcde\u20ac"}},
+      {"quotes and brackets in a comment",
+       "<emails><!-- it's \"<x>\" --><email>" + from("\"a@b\"").substr(15),
+       "",
+       {"a@b"}},
+      {"quotes and brackets in a section",
+       "<emails><email><OPFMessageCopySubject><![CDATA[it's \"<b>\"]]></OPFMessageCopySubject>"
+       "</email></emails>",
+       "",
+       {},
+       "it's \"<b>\""},
+      {"markup too long", "<emails><email " + std::string(300, ' ') + "/></emails>",
+       "markup longer than 200 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t piece : {size_t{1}, size_t{3}, c.xml.size()}) {
+      std::vector<Item> items;
+      ASSERT_EQ(readAll(c.xml, &items, small, piece), c.err);
+      if (!c.err.empty()) continue;
+      ASSERT_EQ(items.size(), 1u);
+      EXPECT_EQ(items[0].From, c.from);
+      EXPECT_EQ(items[0].Subject, c.subject);
+    }
+  }
+}
+
 TEST(MessageReaderTest, OlderNamespacedForm) {
   const std::string xml =
       "<?xml version=\"1.0\"?><email xmlns=\"http://schemas.microsoft.com/outlook/mac/2011\">"
