@@ -48,7 +48,8 @@ DropFlags defineDropFlags(FlagSet& fs) {
 }
 
 std::string dropKind(const FlagSet& fs, const DropFlags& f, const std::string& file) {
-  if (!fs.Given("kind") && util::ASCIILower(util::Extension(util::BaseName(file))) == ".olm") return "outlook";
+  if (!fs.Given("kind") && util::ASCIILower(util::Extension(util::BaseName(file))) == ".olm")
+    return "outlook";
   return *f.Kind;
 }
 
