@@ -8,14 +8,63 @@
 # memory relative to the mbox's. A second .olm drop into the same store
 # (all duplicates) follows.
 # Usage: bench/olm.sh [MESSAGES]
+#
+# Scale and damage: bench/olm.sh scale [MESSAGES] (default 200,000) builds
+# (bench/olm_scale.py) an archive of MESSAGES small messages with an
+# attachment entry for every second one, a copy of it cut at 90%, a message
+# whose address is 60 MB and an archive of 5,000 entries over one message's
+# data, and drops each into a fresh store: stored messages, wall and CPU
+# seconds, peak RSS and the run's note. With BEFORE=<an older
+# zelvar-collect> each drop runs with that build too, for comparison; a
+# drop still running after LIMIT seconds (default 900) is stopped.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$root/bench/out"
+mode=default
+if [ "${1:-}" = scale ]; then
+  mode=scale
+  shift
+fi
 count="${1:-20000}"
 mkdir -p "$out"
 
 "$root/scripts/build" >/dev/null
 bin="$root/build/src/cli/zelvar-collect"
+
+if [ "$mode" = scale ]; then
+  count="${1:-200000}"
+  dir="$out/olm-scale"
+  echo "building the scale archives (bench/olm_scale.py)…"
+  python3 "$root/bench/olm_scale.py" "$dir" "$count"
+  echo "load average at start: $(uptime | sed 's/.*load average[s]*: //')"
+  builds=("new:$bin")
+  [ -n "${BEFORE:-}" ] && builds=("before:$BEFORE" "new:$bin")
+  for file in "many-$count.olm" "cut-$count.olm" attr.olm overlap.olm; do
+    size="$(python3 -c "import os,sys; print('%.1f' % (os.path.getsize(sys.argv[1]) / 1e6))" "$dir/$file")"
+    for b in "${builds[@]}"; do
+      name="${b%%:*}" exe="${b#*:}"
+      db="$out/olm-scale.db"
+      rm -f "$db" "$db-wal" "$db-shm" "$db-journal"
+      t0="$(python3 -c 'import time; print(time.time())')"
+      status=0
+      timeout "${LIMIT:-900}" /usr/bin/time -v -o "$out/time.raw" "$exe" drop "$dir/$file" --kind outlook \
+        --self you@example.com --db "$db" >"$out/cmd.out" 2>"$out/cmd.err" || status=$?
+      t1="$(python3 -c 'import time; print(time.time())')"
+      rss="$(awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2/1024}' "$out/time.raw")"
+      cpu="$(awk -F': ' '/User time|System time/ {s += $2} END {printf "%.2f", s}' "$out/time.raw")"
+      rows="$(sqlite3 "$db" 'SELECT COUNT(*) FROM messages' 2>/dev/null || echo 0)"
+      wall="$(python3 -c "import sys; print('%.2f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$t0" "$t1")"
+      if [ "$status" = 124 ]; then
+        echo "$file ($size MB), $name: stopped after ${LIMIT:-900} s (LIMIT), $rows stored"
+        continue
+      fi
+      echo "$file ($size MB), $name: $rows stored, $wall s, CPU $cpu s, peak RSS $rss MB"
+      sed -n 's/^  note: *//p; s/^zelvar-collect: /  error: /p' "$out/cmd.out" "$out/cmd.err" | cut -c1-160
+    done
+  done
+  echo "load average at end: $(uptime | sed 's/.*load average[s]*: //')"
+  exit 0
+fi
 
 mbox="$out/corpus-$count.mbox"
 if [ ! -f "$mbox" ]; then

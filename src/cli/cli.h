@@ -45,6 +45,8 @@ class FlagSet {
 
   void Parse(const std::vector<std::string>& args);
   const std::vector<std::string>& Args() const { return args_; }
+  // Whether flag `name` was on the command line (its default otherwise).
+  bool Given(const std::string& name) const;
 
   // The help output ("Usage of <name>:" and one entry per flag).
   std::string Usage() const;
@@ -56,6 +58,7 @@ class FlagSet {
     std::string help;
     std::string str_value;
     bool bool_value = false;
+    bool given = false;
   };
   std::string name_;
   std::map<std::string, Flag> flags_;  // ordered by name, as the help lists them

@@ -122,7 +122,7 @@ void cmdDrop(const std::vector<std::string>& args) {
   collect::TuneAllocator();
   FlagSet fs("drop");
   const DropFlags f = defineDropFlags(fs);
-  const std::string *db = f.DB, *source = f.Source, *kind = f.Kind, *self = f.Self, *name = f.Name;
+  const std::string *db = f.DB, *source = f.Source, *self = f.Self, *name = f.Name;
   fs.Parse(flagsFirst(args));
 
   if (fs.Args().size() != 1) {
@@ -155,8 +155,9 @@ void cmdDrop(const std::vector<std::string>& args) {
 #endif
 
   const std::vector<std::string> self_addrs = splitSelf(*self);
-  const std::string source_id = deriveSourceID(*source, *kind + ":", self_addrs);
-  Collection c = openCollection(*db, source_id, *kind, "file-drop", *name, self_addrs);
+  const std::string kind = dropKind(fs, f, path);
+  const std::string source_id = deriveSourceID(*source, kind + ":", self_addrs);
+  Collection c = openCollection(*db, source_id, kind, "file-drop", *name, self_addrs);
 
   writeErr("hashing " + util::Shown(base) + "…\n");
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cli/collect.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace zc::cli {
@@ -61,6 +62,12 @@ DropFlags defineDropFlags(FlagSet& fs) {
   return f;
 }
 
+std::string dropKind(const FlagSet& fs, const DropFlags& f, const std::string& file) {
+  if (!fs.Given("kind") && util::ASCIILower(util::Extension(util::BaseName(file))) == ".olm")
+    return "outlook";
+  return *f.Kind;
+}
+
 ThunderbirdFlags defineThunderbirdFlags(FlagSet& fs) {
   ThunderbirdFlags f{};
   f.DB = fs.String("db", "", "orvel.db path (default: per-OS app data dir)");
@@ -117,10 +124,11 @@ ErrorOr<CollectTarget> findCollectTarget(const std::vector<std::string>& words) 
     if (t.File.empty() || t.File[0] != '/') {
       return Err("schedule: name the export file by its absolute path (got " + util::Quote(t.File) + ")");
     }
-    t.Kind = *f.Kind;
+    const std::string kind = dropKind(fs, f, t.File);
+    t.Kind = kind;
     t.Channel = "file-drop";
     t.DisplayName = *f.Name;
-    return fillTarget(std::move(t), *f.Kind + ":", *f.DB, *f.Source, *f.Self);
+    return fillTarget(std::move(t), kind + ":", *f.DB, *f.Source, *f.Self);
   }
   return Err(
       "schedule: only a collecting command can be scheduled (drop-thunderbird, drop-applemail or drop), "

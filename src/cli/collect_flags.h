@@ -18,6 +18,9 @@ struct DropFlags {
   const std::string* Name;
 };
 DropFlags defineDropFlags(FlagSet& fs);
+// The kind of a drop of `file`: --kind when given; else "outlook" for an
+// Outlook for Mac archive (.olm) and the flag's default for anything else.
+std::string dropKind(const FlagSet& fs, const DropFlags& f, const std::string& file);
 
 struct ThunderbirdFlags {
   const std::string* DB;

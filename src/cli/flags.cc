@@ -91,6 +91,7 @@ void FlagSet::Parse(const std::vector<std::string>& args) {
       FlagError(*this, "flag provided but not defined: -" + name);
     }
     Flag& f = it->second;
+    f.given = true;
     if (f.is_bool) {
       if (!has_value) {
         f.bool_value = true;
@@ -106,6 +107,11 @@ void FlagSet::Parse(const std::vector<std::string>& args) {
     f.str_value = value;
   }
   args_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+}
+
+bool FlagSet::Given(const std::string& name) const {
+  auto it = flags_.find(name);
+  return it != flags_.end() && it->second.given;
 }
 
 std::vector<std::string> flagsFirst(const std::vector<std::string>& args) {

@@ -96,6 +96,7 @@ ErrorOr<void> WriteAhead(Writer& w, const std::function<void(const Emit&)>& prod
       w.Skip(it.p.Note);
       continue;
     }
+    if (!it.p.Note.empty()) w.Note(it.p.Note);
     if (auto r = w.Add(std::move(it.p.Msg)); !r) {
       failed = r;
       break;

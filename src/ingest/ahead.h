@@ -10,7 +10,9 @@
 namespace zc::ingest {
 
 // One message made ready for the writer: its stored row, or the note of a
-// message that could not become one (it counts as skipped).
+// message that could not become one (it counts as skipped). A stored row
+// may carry a note too (what of the message was cut): it is noted, and the
+// message is stored all the same.
 struct Prepared {
   bool Parsed = false;
   store::Message Msg;

@@ -169,4 +169,6 @@ void Writer::Skip(std::string_view note) {
     progress_(result_->New, result_->Dup, result_->Skipped);
 }
 
+void Writer::Note(std::string_view note) { result_->Note(note); }
+
 }  // namespace zc::ingest

@@ -87,6 +87,8 @@ class Writer {
   void Rollback();
   // Counts a message that cannot be stored (Skipped) and notes `note`.
   void Skip(std::string_view note);
+  // Notes `note` about a message that is stored all the same.
+  void Note(std::string_view note);
 
  private:
   ErrorOr<void> begin();

@@ -6,8 +6,10 @@
 #include "mail/parse.h"
 #include "mail/text.h"
 #include "olmdrop/olmdrop.h"
+#include "olmdrop/zip.h"
 #include "tbdrop/discover.h"
 #include "util/files.h"
+#include "util/sha256.h"
 #include "util/text.h"
 
 namespace zc::olmdrop {
@@ -98,9 +100,26 @@ FolderKind classify(const std::vector<std::string_view>& folders) {
 }
 
 ErrorOr<mbox::Drop> Open(const std::string& path) {
-  auto d = mbox::OpenZipDrop(path, "olm archive", isMessageEntry);
-  if (d && d->Streams.empty()) return Err("no messages found in " + util::BaseName(path));
-  return d;
+  auto hash = util::HashFile(path);
+  if (!hash) return Fail(hash.error());
+  auto zr = ZipReader::Open(path);
+  if (!zr) return Fail(zr.error());
+  mbox::Drop d;
+  d.Path = path;
+  d.ContainerHash = std::move(*hash);
+  const std::string base = util::BaseName(path);
+  if (!(*zr)->Damage().empty()) {
+    d.Note = "read " + base + ": damaged archive: " + (*zr)->Damage() +
+             "; its messages are read from the entries' own headers";
+  }
+  // Only as far as the first message: the run walks the archive again.
+  ZipEntry e;
+  for (;;) {
+    auto more = (*zr)->Next(&e);
+    if (!more) return Wrap("open olm archive", more.error());
+    if (!*more) return Err("no messages found in " + base);
+    if (isMessageEntry(e.Name)) return d;
+  }
 }
 
 util::Time olmTime(std::string_view s) {
@@ -147,8 +166,32 @@ util::Time olmTime(std::string_view s) {
   return t;
 }
 
-ErrorOr<store::Message> mapItem(const Item& it, bool outgoing_folder, const std::set<std::string>& own,
-                                const std::string& source_id, std::string raw_ref) {
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Message ids as a header holds them: the archive keeps In-Reply-To and
+// References without angle brackets, as it keeps the Message-ID.
+std::string angled(std::string_view ids) {
+  if (ids.find('<') != std::string_view::npos) return std::string(ids);
+  std::string out;
+  size_t i = 0;
+  while (i < ids.size()) {
+    while (i < ids.size() && (blank(ids[i]) || ids[i] == ',')) ++i;
+    const size_t start = i;
+    while (i < ids.size() && !blank(ids[i]) && ids[i] != ',') ++i;
+    if (i > start) {
+      if (!out.empty()) out += ' ';
+      out += '<';
+      out.append(ids.substr(start, i - start));
+      out += '>';
+    }
+  }
+  return out;
+}
+
+// The message as the archive's own fields describe it.
+mail::Parsed fromFields(const Item& it) {
   mail::Parsed m;
   m.Subject = std::string(util::TrimSpace(it.Subject));
   std::vector<std::string> from = addresses(it.From);
@@ -164,9 +207,7 @@ ErrorOr<store::Message> mapItem(const Item& it, bool outgoing_folder, const std:
   if (t.IsZero()) t = olmTime(it.ReceivedTime);
   m.TS = util::FormatRFC3339(t);
 
-  // No References or In-Reply-To are kept: the key comes from the
-  // message's own id, or its subject.
-  m.ThreadKey = mail::threadKey("", "", m.Subject, m.MessageID);
+  m.ThreadKey = mail::threadKey(angled(it.References), angled(it.InReplyTo), m.Subject, m.MessageID);
 
   // The plain body of an HTML message is often the same HTML again.
   const std::string& html = !it.HTMLBody.empty() ? it.HTMLBody : (truthy(it.HasHTML) ? it.Body : it.HTMLBody);
@@ -175,16 +216,54 @@ ErrorOr<store::Message> mapItem(const Item& it, bool outgoing_folder, const std:
   } else {
     m.BodyText = std::string(util::TrimSpace(it.Body));
   }
-
-  if (m.From.empty() && m.Subject.empty() && m.BodyText.empty() && m.MessageID.empty()) {
-    return Err("empty message (no sender, subject, body, or id)");
-  }
-  const std::string direction = ingest::Direction(m.From, own, outgoing_folder || truthy(it.IsOutgoing));
-
   for (const std::string& name : it.AttachmentNames) {
     if (!name.empty()) m.AttachmentNames.push_back(name);
   }
   m.HasAttachments = !m.AttachmentNames.empty();
+  return m;
+}
+
+// The raw message parsed as any mail file is, with what it lacks taken
+// from the archive's fields.
+void fillFromFields(mail::Parsed& m, mail::Parsed f, const Item& it) {
+  if (m.MessageID.empty()) m.MessageID = std::move(f.MessageID);
+  if (m.TS.empty()) m.TS = std::move(f.TS);
+  if (m.From.empty()) m.From = std::move(f.From);
+  if (m.To.empty()) m.To = std::move(f.To);
+  if (m.Cc.empty()) m.Cc = std::move(f.Cc);
+  if (m.Subject.empty()) m.Subject = std::move(f.Subject);
+  if (m.BodyText.empty()) m.BodyText = std::move(f.BodyText);
+  if (m.AttachmentNames.empty() && !f.AttachmentNames.empty()) {
+    m.AttachmentNames = std::move(f.AttachmentNames);
+    m.HasAttachments = true;
+  }
+  // A key from the reply chain or an id beats one from the subject.
+  if (m.ThreadKey.empty() || util::HasPrefix(m.ThreadKey, "subj:")) {
+    std::string k = mail::threadKey(angled(it.References), angled(it.InReplyTo), m.Subject, m.MessageID);
+    if (!k.empty()) m.ThreadKey = std::move(k);
+  }
+}
+
+bool empty(const mail::Parsed& m) {
+  return m.From.empty() && m.Subject.empty() && m.BodyText.empty() && m.MessageID.empty();
+}
+
+}  // namespace
+
+ErrorOr<store::Message> mapItem(const Item& it, bool outgoing_folder, const std::set<std::string>& own,
+                                const std::string& source_id, std::string raw_ref) {
+  mail::Parsed m = fromFields(it);
+  if (!util::TrimSpace(it.Source).empty()) {
+    auto parsed = mail::Parse(it.Source);
+    if (parsed) {
+      fillFromFields(*parsed, std::move(m), it);
+      m = std::move(*parsed);
+    } else if (empty(m)) {
+      return Err("source: " + parsed.error().Message());
+    }
+  }
+  if (empty(m)) return Err("empty message (no sender, subject, body, or id)");
+  const std::string direction = ingest::Direction(m.From, own, outgoing_folder || truthy(it.IsOutgoing));
   return ingest::ToMessage(std::move(m), source_id, direction, std::move(raw_ref));
 }
 

@@ -41,10 +41,14 @@ enum class FolderKind {
 // sent-class or a drafts folder; else Received. Case-blind, Unicode-aware.
 FolderKind classify(const std::vector<std::string_view>& folders);
 
-// Hashes the archive and lists its message entries in the order of its
-// central directory. Errors: those of util::HashFile; "open olm archive:
-// <cause>" when it is no readable zip; "no messages found in <base name>"
-// when it holds no message entry.
+// Hashes the archive and checks that it holds a message entry. The Drop
+// keeps the path, the hash and, for an archive without its directory (a
+// copy cut short), the note of that damage ("read <base name>: damaged
+// archive: ..."): its entries are then read from their own headers and the
+// run is not taken for complete. It lists no streams: Run walks the
+// archive entry by entry. Errors: those of util::HashFile; "<path> is not a
+// zip archive"; "open olm archive: <cause>" when its directory cannot be
+// read; "no messages found in <base name>" when it holds no message entry.
 ErrorOr<mbox::Drop> Open(const std::string& path);
 
 // A stored time: "YYYY-MM-DDThh:mm:ss" (or with a blank for the "T"),
@@ -52,21 +56,33 @@ ErrorOr<mbox::Drop> Open(const std::string& path);
 // no zone means UTC. Anything else is no time.
 util::Time olmTime(std::string_view s);
 
-// The stored row of one <email>. `outgoing_folder` marks a sent or drafts
-// folder; `raw_ref` is the provenance reference. The only error: "empty
-// message (no sender, subject, body, or id)".
+// The stored row of one <email>. Its raw message (OPFMessageCopySource),
+// when it has one that parses, is read as any mail file is, and the
+// archive's fields fill in only what that lacks; otherwise the fields make
+// the row. In-Reply-To and References (ids without brackets) give the
+// thread key as the headers of a mail file do. `outgoing_folder` marks a
+// sent or drafts folder; `raw_ref` is the provenance reference. Errors:
+// "empty message (no sender, subject, body, or id)"; "source: <cause>"
+// when the raw message does not parse and no field makes up for it.
 ErrorOr<store::Message> mapItem(const Item& it, bool outgoing_folder, const std::set<std::string>& own,
                                 const std::string& source_id, std::string raw_ref);
 
 // Ingests every message entry of `drop` (from Open) into `st` through one
-// writer. Entries in folders that are left out are passed over without a
-// count; an entry that cannot be read ("read <entry>: <cause>") or parsed
-// ("parse <entry>: <cause>") is counted as skipped and noted. A store error
-// ends the run and is returned; batches committed before it stay stored
-// and no transaction stays open. `last`, when given, runs in the
-// transaction of the last batch (see ingest::Writer::Flush).
+// writer, walking the archive's directory as it reads, so that memory does
+// not grow with the number of entries. Entries in folders that are left
+// out are passed over without a count; an entry that cannot be read ("read
+// <entry>: <cause>") or parsed ("parse <entry>: <cause>") is counted as
+// skipped and noted; so is an entry whose data another entry read already
+// (entries made to overlap). A message stored with a field cut to its
+// bound is noted ("parse <entry>: subject cut to 64 KiB"). Once the
+// inflated bytes pass a hundred times the archive's size, reading stops
+// with a note. A store error ends the run and is returned; batches
+// committed before it stay stored and no transaction stays open. `last`,
+// when given, runs in the transaction of the last batch (see
+// ingest::Writer::Flush); `only`, when given, picks the entries read.
 ErrorOr<void> Run(store::Store& st, int64_t run_id, const mbox::Drop& drop, const std::string& source_id,
                   const std::set<std::string>& own, const ingest::Progress& progress, ingest::Result& result,
-                  const std::function<ErrorOr<void>(store::Tx&)>& last = {});
+                  const std::function<ErrorOr<void>(store::Tx&)>& last = {},
+                  const std::function<bool(std::string_view)>& only = {});
 
 }  // namespace zc::olmdrop

@@ -5,6 +5,8 @@
 
 #include "ingest/ahead.h"
 #include "olmdrop/olmdrop.h"
+#include "olmdrop/zip.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace zc::olmdrop {
@@ -22,9 +24,9 @@ ingest::Prepared skipped(std::string note) {
 
 // Reads one message entry and hands over what it holds. False once the
 // writer takes no more.
-bool readEntry(const mbox::Drop& drop, const mbox::Stream& s, bool outgoing_folder,
+bool readEntry(const mbox::Drop& drop, ZipReader& zr, const ZipEntry& s, bool outgoing_folder,
                const std::string& source_id, const std::set<std::string>& own, const ingest::Emit& emit) {
-  auto opened = s.Open();
+  auto opened = zr.OpenEntry(s);
   if (!opened) return emit(skipped("read " + s.Name + ": " + opened.error().Message()));
   util::ByteSource& src = **opened;
   MessageReader reader;
@@ -56,6 +58,8 @@ bool readEntry(const mbox::Drop& drop, const mbox::Stream& s, bool outgoing_fold
     if (m) {
       p.Parsed = true;
       p.Msg = std::move(*m);
+      // Stored all the same, with a word on what did not fit.
+      if (!items.front().Cut.empty()) p.Note = "parse " + s.Name + ": " + items.front().Cut;
     } else {
       p.Note = "parse " + s.Name + ": " + m.error().Message();
     }
@@ -68,18 +72,40 @@ bool readEntry(const mbox::Drop& drop, const mbox::Stream& s, bool outgoing_fold
 
 ErrorOr<void> Run(store::Store& st, int64_t run_id, const mbox::Drop& drop, const std::string& source_id,
                   const std::set<std::string>& own, const ingest::Progress& progress, ingest::Result& result,
-                  const std::function<ErrorOr<void>(store::Tx&)>& last) {
+                  const std::function<ErrorOr<void>(store::Tx&)>& last,
+                  const std::function<bool(std::string_view)>& only) {
+  auto zr = ZipReader::Open(drop.Path);
+  if (!zr) return Wrap("open olm archive", zr.error());
+  ZipReader& reader = **zr;
+  const std::string base = util::BaseName(drop.Path);
+  if (!drop.Note.empty()) result.Note(drop.Note);
   store::RelaxedMerging relaxed(st);
   ingest::Writer w(st, run_id, result, progress);
-  // Reading and mapping run on a second thread, ahead of the writer.
+  // Noted once the reader thread is done: the listing stopped early.
+  std::string stopped;
+  // Reading and mapping run on a second thread, ahead of the writer; the
+  // directory is walked as it is read, one entry at a time.
   auto r = ingest::WriteAhead(w, [&](const ingest::Emit& emit) {
-    for (const mbox::Stream& s : drop.Streams) {
-      const FolderKind kind = classify(folderPath(s.Name));
+    ZipEntry e;
+    for (;;) {
+      auto more = reader.Next(&e);
+      if (!more) {
+        stopped = "read " + base + ": " + more.error().Message();
+        return;
+      }
+      if (!*more) break;
+      if (!isMessageEntry(e.Name) || (only && !only(e.Name))) continue;
+      const FolderKind kind = classify(folderPath(e.Name));
       if (kind == FolderKind::Left) continue;
-      if (!readEntry(drop, s, kind == FolderKind::Outgoing, source_id, own, emit)) return;
+      if (!readEntry(drop, reader, e, kind == FolderKind::Outgoing, source_id, own, emit)) return;
+      // The entry that met the bound was noted with it.
+      if (reader.Spent()) return;
     }
+    // The bound met while passing over an entry of a damaged archive.
+    if (reader.Spent()) stopped = "read " + base + ": " + reader.SpentText();
   });
   if (!r) return r;
+  if (!stopped.empty()) result.Note(stopped);
   return w.Flush(last);
 }
 

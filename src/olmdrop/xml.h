@@ -15,10 +15,17 @@
 namespace zc::olmdrop {
 
 // The fields of one <email> element, as stored (text already unescaped by
-// the XML reader, so valid UTF-8). Absent fields are empty.
+// the XML reader, so valid UTF-8). Absent fields are empty. Both forms
+// Outlook wrote are read: the address of an <emailAddress> and the name of
+// a <messageAttachment> as an attribute or as a child element's text, a
+// sender address as the field's own text, and element names with or
+// without a namespace prefix.
 struct Item {
   std::string Subject;       // OPFMessageCopySubject
   std::string MessageID;     // OPFMessageCopyMessageID
+  std::string InReplyTo;     // OPFMessageCopyInReplyTo, ids without brackets
+  std::string References;    // OPFMessageCopyReferences, ids without brackets
+  std::string Source;        // OPFMessageCopySource, the raw message
   std::string SentTime;      // OPFMessageCopySentTime
   std::string ReceivedTime;  // OPFMessageCopyReceivedTime
   std::string Body;          // OPFMessageCopyBody
@@ -27,19 +34,32 @@ struct Item {
   std::string IsOutgoing;    // OPFMessageIsOutgoing, a number such as "0E0"
   // The address attribute of each <emailAddress> of the address lists.
   std::vector<std::string> From, Sender, To, Cc;
-  // The name attribute of each <messageAttachment>, empty ones included.
+  // The name of each <messageAttachment>, empty ones included.
   std::vector<std::string> AttachmentNames;
+  // What of the fields was cut to the bounds ("subject cut to 65536
+  // bytes", ...), the first such cut; empty when nothing was.
+  std::string Cut;
 };
 
 // Bounds on one message file. Past MaxBytes or MaxDepth the file is given
-// up; a text field keeps its first MaxText bytes (the cut may fall inside a
-// character) and the rest is read through.
+// up. A field keeps what fits its bound, cut before a character that would
+// not fit whole, and the rest is read through; the cut is told in
+// Item::Cut.
 struct Limits {
   size_t MaxBytes = 64 << 20;
   int MaxDepth = 32;
-  size_t MaxText = 2 << 20;
-  size_t MaxListed = 10000;  // addresses per list, attachments per message
-  size_t MaxItems = 100;     // <email> elements per file
+  size_t MaxText = 2 << 20;     // a body
+  size_t MaxSource = 64 << 20;  // the raw message
+  size_t MaxShort = 64 << 10;   // subject, ids, references, times, numbers
+  size_t MaxAddress = 1 << 10;  // one address or attachment name
+  size_t MaxListed = 10000;     // addresses per list, attachments per message
+  size_t MaxItems = 100;        // <email> elements per file
+  // An attribute value keeps its first MaxAttribute bytes before the XML
+  // parser sees it (the parser holds a whole tag in memory, and reads a
+  // tag that arrives in many pieces again with each piece); a tag, comment
+  // or other markup longer than MaxMarkup after that gives the file up.
+  size_t MaxAttribute = 64 << 10;
+  size_t MaxMarkup = 1 << 20;
 };
 
 // A push reader of one message file. The file's bytes are fed in pieces;
@@ -58,7 +78,7 @@ class MessageReader {
   // error the reader takes nothing more. Errors: "<what the XML parser
   // says> at line <n>", "document type declarations are not read",
   // "nested deeper than <n> elements", "larger than <n> bytes",
-  // "more than <n> email elements".
+  // "more than <n> email elements", "markup longer than <n>".
   ErrorOr<void> Feed(std::string_view piece, bool last);
 
   // The <email> elements read so far and not yet taken, in file order.

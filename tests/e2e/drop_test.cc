@@ -111,9 +111,9 @@ class DropTest : public ::testing::Test {
     testutil::WriteFile(home_ / name, content);
     return home_ / name;
   }
-  std::string summary(const std::string& base, int64_t n, int64_t d, int64_t s,
-                      const std::string& note = "") {
-    std::string out = "dropped " + base + " → " + db() + "\n  source:   gmail:me@example.com\n" +
+  std::string summary(const std::string& base, int64_t n, int64_t d, int64_t s, const std::string& note = "",
+                      const std::string& source = "gmail:me@example.com") {
+    std::string out = "dropped " + base + " → " + db() + "\n  source:   " + source + "\n" +
                       "  messages: " + std::to_string(n) + " new, " + std::to_string(d) + " duplicate, " +
                       std::to_string(s) + " skipped\n";
     if (!note.empty()) out += "  note:     " + note + " (run recorded as partial)\n";
@@ -364,6 +364,7 @@ int64_t pythonCount(const std::string& archive, const std::string& outcome) {
 }
 
 TEST_F(DropTest, OutlookForMacArchives) {
+  const std::string kOutlook = "outlook:me@example.com";
   const std::string olm =
       write("Outlook for Mac Archive.OLM", testutil::ReadFile(std::string(ZC_OLM_DIR) + "/good.olm"));
   const std::string hash = sha256Of(olm);
@@ -377,9 +378,10 @@ TEST_F(DropTest, OutlookForMacArchives) {
   EXPECT_EQ(first.status, 0) << first.err;
   // Off a terminal there is no progress line.
   EXPECT_EQ(first.err, "hashing Outlook for Mac Archive.OLM…\n");
-  EXPECT_EQ(first.out, summary("Outlook for Mac Archive.OLM", stored, 0, skipped, note));
+  // An Outlook archive's messages are Outlook's unless --kind says otherwise.
+  EXPECT_EQ(first.out, summary("Outlook for Mac Archive.OLM", stored, 0, skipped, note, kOutlook));
   CliResult again = dropAsMe(olm);
-  EXPECT_EQ(again.out, summary("Outlook for Mac Archive.OLM", 0, stored, skipped, note));
+  EXPECT_EQ(again.out, summary("Outlook for Mac Archive.OLM", 0, stored, skipped, note, kOutlook));
 
   const std::string bad = write("bad.olm", testutil::ReadFile(std::string(ZC_OLM_DIR) + "/bad.olm"));
   CliResult damaged = dropAsMe(bad);
@@ -388,7 +390,8 @@ TEST_F(DropTest, OutlookForMacArchives) {
       damaged.out,
       summary("bad.olm", pythonCount("bad", "stored"), 0,
               pythonCount("bad", "skipped") + pythonCount("bad", "unread"),
-              "parse Local/com.microsoft.__Messages/Inbox/message_00001.xml: no element found at line 1"));
+              "parse Local/com.microsoft.__Messages/Inbox/message_00001.xml: no element found at line 1",
+              kOutlook));
 
   testutil::StoreQuery r(db());
   std::vector<RunRow> runs = runsOf(r);

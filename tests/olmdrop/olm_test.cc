@@ -125,26 +125,28 @@ TEST_F(OlmRunTest, BadEntriesAreSkippedAndNoted) {
   // Each bad entry, read alone, says what is wrong with it.
   auto d = Open(archive("bad.olm"));
   ASSERT_TRUE(d);
-  const std::vector<std::string> notes = {
-      "parse Local/com.microsoft.__Messages/Inbox/message_00001.xml: no element found at line 1",
-      "parse Local/com.microsoft.__Messages/Inbox/message_00002.xml: document type declarations are not read",
-      "parse Local/com.microsoft.__Messages/Inbox/message_00003.xml: document type declarations are not read",
-      "parse Local/com.microsoft.__Messages/Inbox/message_00004.xml: nested deeper than 32 elements",
-      "parse Local/com.microsoft.__Messages/Inbox/message_00005.xml: not well-formed (invalid token) at line "
-      "1",
-      "parse Local/com.microsoft.__Messages/Inbox/message_00006.xml: no email element",
-      "",
-      "read Local/com.microsoft.__Messages/Inbox/message_00008.xml: CRC error",
+  struct Case {
+    std::string entry, note;
   };
-  ASSERT_EQ(d->Streams.size(), notes.size());
-  for (size_t i = 0; i < notes.size(); ++i) {
-    SCOPED_TRACE(d->Streams[i].Name);
-    mbox::Drop one = *d;
-    one.Streams = {d->Streams[i]};
+  const std::string in = "Local/com.microsoft.__Messages/Inbox/";
+  const Case cases[] = {
+      {"message_00001.xml", "parse " + in + "message_00001.xml: no element found at line 1"},
+      {"message_00002.xml", "parse " + in + "message_00002.xml: document type declarations are not read"},
+      {"message_00003.xml", "parse " + in + "message_00003.xml: document type declarations are not read"},
+      {"message_00004.xml", "parse " + in + "message_00004.xml: nested deeper than 32 elements"},
+      {"message_00005.xml", "parse " + in + "message_00005.xml: not well-formed (invalid token) at line 1"},
+      {"message_00006.xml", "parse " + in + "message_00006.xml: no email element"},
+      {"message_00007.xml", ""},
+      {"message_00008.xml", "read " + in + "message_00008.xml: CRC error"},
+  };
+  ASSERT_EQ(expected()["bad"]["entries"].size(), std::size(cases));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
     ingest::Result r;
-    ASSERT_TRUE(olmdrop::Run(store_, 0, one, kSource, {}, nullptr, r));
-    EXPECT_EQ(r.FirstErr, notes[i]);
-    EXPECT_EQ(r.Skipped, notes[i].empty() ? 0 : 1);
+    ASSERT_TRUE(olmdrop::Run(store_, 0, *d, kSource, {}, nullptr, r, {},
+                             [&](std::string_view name) { return name == in + c.entry; }));
+    EXPECT_EQ(r.FirstErr, c.note);
+    EXPECT_EQ(r.Skipped, c.note.empty() ? 0 : 1);
   }
 }
 
@@ -161,6 +163,89 @@ TEST_F(OlmRunTest, ArchivesWithoutMessagesAndFilesThatAreNoArchive) {
   auto missing = Open(dir_ / "missing.olm");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message().rfind("open " + (dir_ / "missing.olm") + ": ", 0), 0u);
+}
+
+TEST_F(OlmRunTest, RepliesRawSourcesAndTheOlderForm) {
+  ingest::Result res = drop(archive("threads.olm"));
+  checkAgainstPython("threads", res);
+  EXPECT_EQ(res.FirstErr, "");
+}
+
+TEST_F(OlmRunTest, ArchiveOfManyEntries) {
+  // 3,000 messages and as many attachments, with zip64 records: the
+  // directory is read in many pieces, entries straddling them.
+  ingest::Result res = drop(archive("many.olm"));
+  EXPECT_EQ(res.New, 3000);
+  EXPECT_EQ(res.Skipped, 0);
+  EXPECT_EQ(res.FirstErr, "");
+  testutil::StoreQuery q(store_.DB.get());
+  EXPECT_EQ(q.Int("SELECT COUNT(DISTINCT subject) FROM messages WHERE subject LIKE 'Note %'"), 3000);
+  EXPECT_EQ(q.Rows("SELECT attachment_names FROM messages WHERE subject = 'Note 3000'"),
+            (std::vector<std::vector<std::string>>{{"[\"a3000.txt\"]"}}));
+}
+
+TEST_F(OlmRunTest, CopiesCutShortGiveTheirWholeEntries) {
+  // A plain archive and one whose entries carry their sizes after their
+  // data (as streaming writers make them), each cut inside its entries.
+  for (std::string name : {"cut", "cut-streamed"}) {
+    SCOPED_TRACE(name);
+    const nlohmann::json want = nlohmann::json::parse(testutil::ReadFile(archive(name + ".whole.json")));
+    auto d = Open(archive(name + ".olm"));
+    ASSERT_TRUE(d) << d.error().Message();
+    const std::string note = "read " + name +
+                             ".olm: damaged archive: its directory is missing (the file is cut short or "
+                             "damaged); its messages are read from the entries' own headers";
+    EXPECT_EQ(d->Note, note);
+    ingest::Result res;
+    ASSERT_TRUE(olmdrop::Run(store_, 0, *d, kSource, {"me@example.com"}, nullptr, res));
+    EXPECT_EQ(res.New, static_cast<int64_t>(want["complete"].size()));
+    EXPECT_EQ(res.Skipped, static_cast<int64_t>(want["cut"].size()));
+    EXPECT_EQ(res.FirstErr, note);
+    testutil::StoreQuery q(store_.DB.get());
+    for (const auto& entry : want["complete"]) {
+      EXPECT_EQ(q.Int("SELECT COUNT(*) FROM messages WHERE raw_ref = '" + d->ContainerHash +
+                      "#olm:" + entry.get<std::string>() + "'"),
+                1)
+          << entry;
+    }
+  }
+}
+
+TEST_F(OlmRunTest, OverlappingEntriesAreReadOnce) {
+  // 500 directory entries over the data of one message.
+  ingest::Result res = drop(archive("overlap.olm"));
+  EXPECT_EQ(res.New, 1);
+  EXPECT_EQ(res.Skipped, 499);
+  EXPECT_EQ(res.FirstErr,
+            "read Local/com.microsoft.__Messages/Inbox/message_00001.xml: its data lies inside another "
+            "entry's, read already");
+}
+
+TEST_F(OlmRunTest, ReadingStopsAtTheInflationBound) {
+  // Four messages of 30 MB each in a 120 KB archive: past 64 MiB the third
+  // is not read, nor anything after it.
+  ingest::Result res = drop(archive("inflates.olm"));
+  EXPECT_EQ(res.New, 2);
+  EXPECT_EQ(res.Skipped, 1);
+  EXPECT_EQ(res.FirstErr,
+            "read Local/com.microsoft.__Messages/Inbox/message_00003.xml: the archive inflates to more than "
+            "100 times its size; reading stopped");
+}
+
+TEST_F(OlmRunTest, FieldsPastTheirBoundsAreCutAndNoted) {
+  // A subject whose bound falls inside a character and a 3 MB address.
+  ingest::Result res = drop(archive("fields.olm"));
+  EXPECT_EQ(res.New, 1);
+  EXPECT_EQ(res.Skipped, 0);
+  EXPECT_EQ(res.FirstErr,
+            "parse Local/com.microsoft.__Messages/Inbox/message_00001.xml: subject cut to 64 KiB");
+  const nlohmann::json want = nlohmann::json::parse(testutil::ReadFile(archive("fields.json")));
+  testutil::StoreQuery q(store_.DB.get());
+  const auto rows = q.Rows("SELECT subject, from_addr FROM messages");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], want["subject"].get<std::string>());
+  EXPECT_TRUE(util::IsValidUTF8(rows[0][0]));
+  EXPECT_LE(rows[0][1].size(), 1024u);
 }
 
 TEST(OlmEntryTest, MessageEntriesAndTheirFolders) {
@@ -287,6 +372,7 @@ TEST(MessageReaderTest, BoundsAndRefusals) {
   small.MaxBytes = 1000;
   small.MaxDepth = 4;
   small.MaxText = 5;
+  small.MaxShort = 5;
   small.MaxItems = 2;
   struct Case {
     std::string name, xml, err;
@@ -317,6 +403,128 @@ TEST(MessageReaderTest, BoundsAndRefusals) {
       EXPECT_EQ(items[0].Subject, c.subject);
     }
   }
+}
+
+TEST(MessageReaderTest, FieldsAreCutToTheirBounds) {
+  Limits small;
+  small.MaxShort = 5;
+  small.MaxAddress = 4;
+  small.MaxListed = 2;
+  auto wrap = [](const std::string& fields) { return "<emails><email>" + fields + "</email></emails>"; };
+  struct Case {
+    std::string name, xml, cut;
+    std::string subject = "";
+    std::vector<std::string> from = {};
+  };
+  const Case cases[] = {
+      {"fits", wrap("<OPFMessageCopySubject>abcde</OPFMessageCopySubject>"), "", "abcde"},
+      {"cut inside a character", wrap("<OPFMessageCopySubject>abc\u20ac</OPFMessageCopySubject>"),
+       "subject cut to 5 bytes", "abc"},
+      {"address attribute",
+       wrap("<OPFMessageCopyFromAddresses><emailAddress OPFContactEmailAddressAddress=\"abcdefg\"/>"
+            "</OPFMessageCopyFromAddresses>"),
+       "From address cut to 4 bytes",
+       "",
+       {"abcd"}},
+      {"address element",
+       wrap("<OPFMessageCopyFromAddresses><emailAddress><OPFContactEmailAddressAddress>ab\u00e9\u00e9"
+            "</OPFContactEmailAddressAddress></emailAddress></OPFMessageCopyFromAddresses>"),
+       "From address cut to 4 bytes",
+       "",
+       {"ab\u00e9"}},
+      {"address as text",
+       wrap("<OPFMessageCopySenderAddress> a@b </OPFMessageCopySenderAddress>"),
+       "",
+       "",
+       {}},
+      {"list",
+       wrap("<OPFMessageCopyFromAddresses><emailAddress OPFContactEmailAddressAddress=\"a\"/>"
+            "<emailAddress OPFContactEmailAddressAddress=\"b\"/>"
+            "<emailAddress OPFContactEmailAddressAddress=\"c\"/></OPFMessageCopyFromAddresses>"),
+       "From address list cut to 2 entries",
+       "",
+       {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t piece : {size_t{1}, size_t{3}, c.xml.size()}) {
+      std::vector<Item> items;
+      ASSERT_EQ(readAll(c.xml, &items, small, piece), "");
+      ASSERT_EQ(items.size(), 1u);
+      EXPECT_EQ(items[0].Cut, c.cut);
+      EXPECT_EQ(items[0].Subject, c.subject);
+      EXPECT_EQ(items[0].From, c.from);
+    }
+  }
+}
+
+// Attribute values are cut before the XML parser holds them; what the
+// reader keeps of the markup around them stays well formed.
+TEST(MessageReaderTest, AttributeValuesAreCutBeforeParsing) {
+  Limits small;
+  small.MaxAttribute = 6;
+  small.MaxMarkup = 200;
+  auto from = [](const std::string& attr) {
+    return "<emails><email><OPFMessageCopyFromAddresses><emailAddress OPFContactEmailAddressAddress=" + attr +
+           "/></OPFMessageCopyFromAddresses></email></emails>";
+  };
+  struct Case {
+    std::string name, xml, err;
+    std::vector<std::string> from = {};
+    std::string subject = "";
+  };
+  const Case cases[] = {
+      {"fits", from("\"abcdef\""), "", {"abcdef"}},
+      {"cut", from("\"abcdefghij\""), "", {"abcdef"}},
+      {"single quotes", from("'abcdefghij'"), "", {"abcdef"}},
+      {"entity kept whole", from("\"abcde&amp;xyz\""), "", {"abcde&"}},
+      {"character kept whole", from("\"abcde\u20acxyz\""), "", {"abcde\u20ac"}},
+      {"quotes and brackets in a comment",
+       "<emails><!-- it's \"<x>\" --><email>" + from("\"a@b\"").substr(15),
+       "",
+       {"a@b"}},
+      {"quotes and brackets in a section",
+       "<emails><email><OPFMessageCopySubject><![CDATA[it's \"<b>\"]]></OPFMessageCopySubject>"
+       "</email></emails>",
+       "",
+       {},
+       "it's \"<b>\""},
+      {"markup too long", "<emails><email " + std::string(300, ' ') + "/></emails>",
+       "markup longer than 200 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t piece : {size_t{1}, size_t{3}, c.xml.size()}) {
+      std::vector<Item> items;
+      ASSERT_EQ(readAll(c.xml, &items, small, piece), c.err);
+      if (!c.err.empty()) continue;
+      ASSERT_EQ(items.size(), 1u);
+      EXPECT_EQ(items[0].From, c.from);
+      EXPECT_EQ(items[0].Subject, c.subject);
+    }
+  }
+}
+
+TEST(MessageReaderTest, OlderNamespacedForm) {
+  const std::string xml =
+      "<?xml version=\"1.0\"?><email xmlns=\"http://schemas.microsoft.com/outlook/mac/2011\">"
+      "<OPFMessageCopySenderAddress>\n  Grace@Example.com\n</OPFMessageCopySenderAddress>"
+      "<OPFMessageCopyToAddresses><emailAddress><OPFContactEmailAddressName>H</OPFContactEmailAddressName>"
+      "<OPFContactEmailAddressAddress>h@x.org</OPFContactEmailAddressAddress></emailAddress>"
+      "<emailAddress><OPFContactEmailAddressName>no address</OPFContactEmailAddressName></emailAddress>"
+      "</OPFMessageCopyToAddresses>"
+      "<OPFMessageCopyAttachmentList><messageAttachment><OPFAttachmentContentType>text/plain"
+      "</OPFAttachmentContentType><OPFAttachmentName>a.txt</OPFAttachmentName></messageAttachment>"
+      "<messageAttachment/></OPFMessageCopyAttachmentList>"
+      "<o:OPFMessageCopySubject xmlns:o=\"urn:x\">prefixed</o:OPFMessageCopySubject></email>";
+  std::vector<Item> items;
+  ASSERT_EQ(readAll(xml, &items), "");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].Sender, std::vector<std::string>{"Grace@Example.com"});
+  EXPECT_EQ(items[0].To, std::vector<std::string>{"h@x.org"});
+  EXPECT_EQ(items[0].AttachmentNames, (std::vector<std::string>{"a.txt", ""}));
+  EXPECT_EQ(items[0].Subject, "prefixed");
+  EXPECT_EQ(items[0].Cut, "");
 }
 
 }  // namespace
