@@ -111,35 +111,92 @@ void appendText(std::string& out, std::string_view charset, const std::string& b
 
 bool onlyWhitespace(std::string_view s) { return util::TrimBytes(s, util::IsHeaderSpace).empty(); }
 
-// Appends header text that names no charset: as it is when the whole value
-// is UTF-8, else read as windows-1252, as mail programs read 8-bit headers.
-void appendRaw(std::string& out, std::string_view text, bool windows1252) {
-  if (!windows1252) {
-    out.append(text);
-    return;
+// The length of the UTF-8 sequence at s[i] (a byte from 0x80 up): 2 to 4
+// when it is complete and valid, else 0, with `*cut` set to the
+// continuation bytes that follow its lead byte validly before the sequence
+// breaks off (a character cut short).
+size_t sequenceAt(std::string_view s, size_t i, size_t* cut) {
+  *cut = 0;
+  const auto c = static_cast<unsigned char>(s[i]);
+  size_t need = 0;
+  unsigned char lower = 0x80, upper = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lower = 0xA0;
+    if (c == 0xED) upper = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lower = 0x90;
+    if (c == 0xF4) upper = 0x8F;
+  } else {
+    return 0;
   }
-  static const char16_t* const table = singleByteTable("windows-1252");
-  for (const char b : text) {
-    const auto c = static_cast<unsigned char>(b);
-    util::AppendUTF8(&out, c < 0x80 || table == nullptr ? c : table[c - 0x80]);
+  size_t k = 0;
+  while (k < need && i + 1 + k < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i + 1 + k]);
+    if (b < lower || b > upper) break;
+    lower = 0x80;
+    upper = 0xBF;
+    ++k;
   }
+  if (k == need) return need + 1;
+  *cut = k;
+  return 0;
 }
 
 }  // namespace
 
 std::string headerText(std::string_view value) {
+  if (util::IsValidUTF8(value)) return std::string(value);
+  // Mostly UTF-8 with a stray byte: the UTF-8 stays, and only the bytes that
+  // are no part of it are read in windows-1252 (a Latin-1 "\xE9" in an
+  // otherwise UTF-8 subject), as mail programs read 8-bit header bytes. A
+  // character cut short (a name cut at a byte count) is U+FFFD: its lead
+  // byte with the continuation bytes it has, or a lone lead byte right
+  // after a character of more than one byte ("Карт" and half an "о").
+  static const char16_t* const table = singleByteTable("windows-1252");
   std::string out;
-  appendRaw(out, value, !util::IsValidUTF8(value));
+  out.reserve(value.size() + value.size() / 2);
+  bool after_wide = false;  // the last character read was UTF-8 beyond ASCII
+  for (size_t i = 0; i < value.size();) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      after_wide = false;
+      ++i;
+      continue;
+    }
+    size_t cut = 0;
+    if (const size_t len = sequenceAt(value, i, &cut); len > 0) {
+      out.append(value.substr(i, len));
+      after_wide = true;
+      i += len;
+      continue;
+    }
+    const bool lead = c >= 0xC2 && c <= 0xF4;
+    if (cut > 0 || (lead && after_wide)) {
+      util::AppendUTF8(&out, 0xFFFD);
+      i += 1 + cut;
+      continue;
+    }
+    const uint32_t cp = table == nullptr || table[c - 0x80] == 0 ? 0xFFFD : table[c - 0x80];
+    util::AppendUTF8(&out, cp);
+    after_wide = false;
+    ++i;
+  }
   return out;
 }
 
 std::string decodeHeader(std::string_view value) {
-  // Raw 8-bit bytes outside encoded words are judged once for the value.
-  const bool windows1252 = !util::IsValidUTF8(value);
   size_t pos = value.find("=?");
   if (pos == std::string_view::npos) return headerText(value);
-  std::string out;
-  appendRaw(out, value.substr(0, pos), windows1252);
+  // Raw text and the bytes of utf-8 words are gathered as they are and read
+  // once at the end, so that a character split between two adjacent words
+  // is whole again; words in other charsets are decoded as they come, to
+  // valid UTF-8 that the last step keeps.
+  std::string out(value.substr(0, pos));
   bool after_word = false;
   // The last "?=" found and where that search began: a failed word makes
   // the scan go on inside it, and searching again for the same distant
@@ -174,20 +231,20 @@ std::string decodeHeader(std::string_view value) {
     }
     if (!bytes) {
       // Not a word after all: keep "=?" and look further on.
-      appendRaw(out, value.substr(pos, start + 2 - pos), windows1252);
+      out.append(value.substr(pos, start + 2 - pos));
       pos = start + 2;
       after_word = false;
       continue;
     }
     // White space between two encoded words is dropped; other text stays.
     const std::string_view before = value.substr(pos, start - pos);
-    if (!after_word || !onlyWhitespace(before)) appendRaw(out, before, windows1252);
+    if (!after_word || !onlyWhitespace(before)) out.append(before);
     appendText(out, charset, *bytes);
     pos = close + 2;
     after_word = true;
   }
-  appendRaw(out, value.substr(pos), windows1252);
-  return out;
+  out.append(value.substr(pos));
+  return headerText(out);
 }
 
 }  // namespace zc::mail
