@@ -91,26 +91,6 @@ std::optional<std::string> decodeQ(std::string_view text) {
   return out;
 }
 
-// Appends the decoded bytes of one word as text in its charset.
-void appendText(std::string& out, std::string_view charset, const std::string& bytes) {
-  // An RFC 2231 language suffix ("utf-8*en") does not change the charset.
-  if (const size_t star = charset.find('*'); star != std::string_view::npos)
-    charset = charset.substr(0, star);
-  if (util::EqualFold(charset, "utf-8")) {
-    out += bytes;
-  } else if (util::EqualFold(charset, "iso-8859-1")) {
-    for (const char b : bytes) util::AppendUTF8(&out, static_cast<unsigned char>(b));
-  } else if (util::EqualFold(charset, "us-ascii")) {
-    for (const char b : bytes)
-      util::AppendUTF8(&out, static_cast<unsigned char>(b) < 0x80 ? static_cast<unsigned char>(b) : 0xFFFD);
-  } else {
-    auto r = charsetReader(charset, std::make_unique<util::StringSource>(bytes));
-    out += readAtMost(*r, SIZE_MAX);
-  }
-}
-
-bool onlyWhitespace(std::string_view s) { return util::TrimBytes(s, util::IsHeaderSpace).empty(); }
-
 // The length of the UTF-8 sequence at s[i] (a byte from 0x80 up): 2 to 4
 // when it is complete and valid, else 0, with `*cut` set to the
 // continuation bytes that follow its lead byte validly before the sequence
@@ -146,22 +126,34 @@ size_t sequenceAt(std::string_view s, size_t i, size_t* cut) {
   return 0;
 }
 
-}  // namespace
+// True when `s` holds at least one valid UTF-8 character beyond ASCII:
+// header bytes that name no charset are then taken for UTF-8 with stray
+// bytes, and otherwise for windows-1252 throughout.
+bool hasWideUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) continue;
+    size_t cut = 0;
+    if (sequenceAt(s, i, &cut) > 0) return true;
+  }
+  return false;
+}
 
-std::string headerText(std::string_view value) {
-  if (util::IsValidUTF8(value)) return std::string(value);
-  // Mostly UTF-8 with a stray byte: the UTF-8 stays, and only the bytes that
-  // are no part of it are read in windows-1252 (a Latin-1 "\xE9" in an
-  // otherwise UTF-8 subject), as mail programs read 8-bit header bytes. A
-  // character cut short (a name cut at a byte count) is U+FFFD: its lead
-  // byte with the continuation bytes it has, or a lone lead byte right
-  // after a character of more than one byte ("Карт" and half an "о").
+// Appends `bytes` as valid UTF-8. UTF-8 in them is kept; a byte that is no
+// part of it is read as windows-1252 (a Latin-1 "\xE9" in an otherwise UTF-8
+// subject), as mail programs read 8-bit header bytes. When the bytes are
+// meant as UTF-8 (`utf8`: a utf-8 word, or text with UTF-8 elsewhere in
+// it), a character cut short (a name cut at a byte count) is one U+FFFD: a
+// lead byte with the continuation bytes it has, or a lone lead byte right
+// after a character of more than one byte ("Карт" and half an "о").
+void appendMixed(std::string& out, std::string_view bytes, bool utf8) {
+  if (util::IsValidUTF8(bytes)) {
+    out.append(bytes);
+    return;
+  }
   static const char16_t* const table = singleByteTable("windows-1252");
-  std::string out;
-  out.reserve(value.size() + value.size() / 2);
   bool after_wide = false;  // the last character read was UTF-8 beyond ASCII
-  for (size_t i = 0; i < value.size();) {
-    const auto c = static_cast<unsigned char>(value[i]);
+  for (size_t i = 0; i < bytes.size();) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
       after_wide = false;
@@ -169,14 +161,14 @@ std::string headerText(std::string_view value) {
       continue;
     }
     size_t cut = 0;
-    if (const size_t len = sequenceAt(value, i, &cut); len > 0) {
-      out.append(value.substr(i, len));
+    if (const size_t len = sequenceAt(bytes, i, &cut); len > 0) {
+      out.append(bytes.substr(i, len));
       after_wide = true;
       i += len;
       continue;
     }
     const bool lead = c >= 0xC2 && c <= 0xF4;
-    if (cut > 0 || (lead && after_wide)) {
+    if (utf8 && (cut > 0 || (lead && after_wide))) {
       util::AppendUTF8(&out, 0xFFFD);
       i += 1 + cut;
       continue;
@@ -186,17 +178,61 @@ std::string headerText(std::string_view value) {
     after_wide = false;
     ++i;
   }
+}
+
+// Appends the decoded bytes of one word as text in its charset. The bytes of
+// a utf-8 word go to `pending`, where the words that follow it may complete
+// a character it splits; the caller reads them once the run of words ends.
+void appendText(std::string& out, std::string& pending, std::string_view charset, const std::string& bytes) {
+  // An RFC 2231 language suffix ("utf-8*en") does not change the charset.
+  if (const size_t star = charset.find('*'); star != std::string_view::npos)
+    charset = charset.substr(0, star);
+  if (util::EqualFold(charset, "utf-8")) {
+    pending += bytes;
+    return;
+  }
+  appendMixed(out, pending, /*utf8=*/true);
+  pending.clear();
+  if (util::EqualFold(charset, "iso-8859-1")) {
+    for (const char b : bytes) util::AppendUTF8(&out, static_cast<unsigned char>(b));
+  } else if (util::EqualFold(charset, "us-ascii")) {
+    for (const char b : bytes)
+      util::AppendUTF8(&out, static_cast<unsigned char>(b) < 0x80 ? static_cast<unsigned char>(b) : 0xFFFD);
+  } else {
+    // A label nobody knows passes its bytes as they are: read them as
+    // header bytes that name no charset.
+    auto r = charsetReader(charset, std::make_unique<util::StringSource>(bytes));
+    const std::string text = readAtMost(*r, SIZE_MAX);
+    appendMixed(out, text, hasWideUTF8(text));
+  }
+}
+
+bool onlyWhitespace(std::string_view s) { return util::TrimBytes(s, util::IsHeaderSpace).empty(); }
+
+}  // namespace
+
+std::string headerText(std::string_view value) {
+  std::string out;
+  appendMixed(out, value, hasWideUTF8(value));
   return out;
 }
 
 std::string decodeHeader(std::string_view value) {
   size_t pos = value.find("=?");
   if (pos == std::string_view::npos) return headerText(value);
-  // Raw text and the bytes of utf-8 words are gathered as they are and read
-  // once at the end, so that a character split between two adjacent words
-  // is whole again; words in other charsets are decoded as they come, to
-  // valid UTF-8 that the last step keeps.
-  std::string out(value.substr(0, pos));
+  // Raw 8-bit text outside the words is judged once for the whole value:
+  // UTF-8 with stray bytes, or windows-1252. The bytes of adjacent utf-8
+  // words are gathered and read together, so that a character split between
+  // two of them is whole again.
+  const bool raw_utf8 = hasWideUTF8(value);
+  std::string out;
+  std::string pending;
+  auto raw = [&](std::string_view text) {
+    appendMixed(out, pending, /*utf8=*/true);
+    pending.clear();
+    appendMixed(out, text, raw_utf8);
+  };
+  raw(value.substr(0, pos));
   bool after_word = false;
   // The last "?=" found and where that search began: a failed word makes
   // the scan go on inside it, and searching again for the same distant
@@ -231,20 +267,20 @@ std::string decodeHeader(std::string_view value) {
     }
     if (!bytes) {
       // Not a word after all: keep "=?" and look further on.
-      out.append(value.substr(pos, start + 2 - pos));
+      raw(value.substr(pos, start + 2 - pos));
       pos = start + 2;
       after_word = false;
       continue;
     }
     // White space between two encoded words is dropped; other text stays.
     const std::string_view before = value.substr(pos, start - pos);
-    if (!after_word || !onlyWhitespace(before)) out.append(before);
-    appendText(out, charset, *bytes);
+    if (!after_word || !onlyWhitespace(before)) raw(before);
+    appendText(out, pending, charset, *bytes);
     pos = close + 2;
     after_word = true;
   }
-  out.append(value.substr(pos));
-  return headerText(out);
+  raw(value.substr(pos));
+  return out;
 }
 
 }  // namespace zc::mail

@@ -12,13 +12,15 @@ namespace zc::mail {
 // read as Latin-1, us-ascii bytes from 0x80 become U+FFFD, other charsets
 // go through charsetReader. An RFC 2231 language ("utf-8*en") is ignored.
 // Raw 8-bit bytes inside a Q word are text in its charset. The text outside
-// the words and the bytes of utf-8 words go through headerText, so the
-// result is valid UTF-8.
+// the words is read as headerText reads it; in utf-8 words a stray byte is
+// windows-1252 and a character cut short U+FFFD. The result is valid UTF-8.
 std::string decodeHeader(std::string_view value);
 
-// Header text that names no charset, as valid UTF-8: UTF-8 is kept; a byte
-// that is no part of UTF-8 is read as windows-1252 (as mail programs read
-// raw 8-bit header bytes), except a character cut short, which is U+FFFD.
+// Header text that names no charset, as valid UTF-8. Valid UTF-8 is kept.
+// Text with UTF-8 characters in it is taken for UTF-8 with stray bytes: a
+// byte that is no part of it is read as windows-1252 and a character cut
+// short is U+FFFD. Text with none is windows-1252 throughout (as mail
+// programs read raw 8-bit header bytes).
 std::string headerText(std::string_view value);
 
 // Turns HTML into readable plain text: drops script/style/head blocks,

@@ -65,8 +65,9 @@ TEST(DecodeHeaderTest, EncodedWords) {
 }
 
 // UTF-8 with stray bytes keeps its UTF-8: only the stray bytes are read as
-// windows-1252, and a character cut short is U+FFFD. The expected values come
-// from each value's construction.
+// windows-1252, and a character cut short is U+FFFD. Text with no UTF-8 in
+// it stays windows-1252 throughout. The expected values come from each
+// value's construction.
 TEST(DecodeHeaderTest, UTF8WithStrayBytes) {
   struct Case {
     std::string_view name, in, want;
@@ -80,6 +81,8 @@ TEST(DecodeHeaderTest, UTF8WithStrayBytes) {
       {"windows-1252 quotes", "\xE2\x80\x9Cok\xE2\x80\x9D \x93no\x94", "“ok” “no”"},
       {"cut two-byte character at the end", "\xD0\x9A\xD0\xB0\xD1\x80\xD1\x82\xD0", "Карт\uFFFD"},
       {"cut character before the extension", "\xD0\x9A\xD0\xB0\xD1\x80\xD1\x82\xD0.pdf", "Карт\uFFFD.pdf"},
+      {"windows-1252 letter and apostrophe, no UTF-8 anywhere", "caf\xE9\x92s", "café’s"},
+      {"cut character in a utf-8 word, no UTF-8 outside", "caf\xE9 =?utf-8?Q?=E2=82?=", "café \uFFFD"},
       {"cut three-byte character", "\xE4\xBD\xA0\xE5\xA5 x", "你\uFFFD x"},
       {"stray byte in a utf-8 word", "=?utf-8?Q?caf=E9_cr=C3=A8me?=", "café crème"},
       {"cut character in a utf-8 word", "=?utf-8?B?0JrQsNGA0YLQ?=", "Карт\uFFFD"},

@@ -174,11 +174,11 @@ TEST(ParseTest, EveryTextIsValidUTF8) {
 
   auto block = ParseHeaderBlock("Subject: \xc3\r\nMessage-ID: <\xf0\x9f@x>");
   ASSERT_TRUE(block.has_value());
-  // A lone lead byte with nothing of UTF-8 before it reads as windows-1252;
-  // a lead byte with a continuation byte is a character cut short.
+  // Bytes with no UTF-8 character among them read as windows-1252, even
+  // where they begin like one.
   EXPECT_EQ(block->Subject, "\u00c3");
-  EXPECT_EQ(block->MessageID, "\uFFFD@x");
-  EXPECT_EQ(block->ThreadKey, "\uFFFD@x");
+  EXPECT_EQ(block->MessageID, "\u00f0\u0178@x");
+  EXPECT_EQ(block->ThreadKey, "\u00f0\u0178@x");
 }
 
 // Damage seen in real mail, one fault per message. Expected values are what
