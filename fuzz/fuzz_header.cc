@@ -1,4 +1,5 @@
-// The header block reader, with and without the blank line it may need.
+// The header block reader, with and without the blank line it may need, and
+// as a part's header, which may run straight into its body.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -9,9 +10,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);
-  for (bool need_blank : {false, true}) {
+  for (int mode = 0; mode < 3; ++mode) {
     std::string_view body;
-    auto h = zc::mail::readHeaderBlock(raw, need_blank, &body);
+    auto h = zc::mail::readHeaderBlock(raw, mode == 1, &body, mode == 2);
     if (!h) continue;
     for (std::string_view name : {"From", "To", "Subject", "Message-ID", "References", "Content-Type"}) {
       (void)h->Get(name);

@@ -62,6 +62,21 @@ def main():
                     m = re.search(rb'boundary="?([^";\s]+)"?', value, flags=re.I)
                     if m:
                         seeds["multipart"].add(m.group(1) + b"\n" + body)
+    # Damage the parser reads past: a forwarded message in base64 or
+    # quoted-printable, a part header that runs into its body, a digest of
+    # untyped parts, parameters given twice, stray bytes in UTF-8 headers.
+    seeds["parse"].update([
+        b"Content-Type: multipart/mixed; boundary=o; boundary=p\r\n\r\n--o\r\n"
+        b"Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+        b"U3ViamVjdDogSQ0KDQpIaQ0K\r\n--o\r\nContent-Type: message/rfc822\r\n"
+        b"Content-Disposition: attachment\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+        b"Subject: R=C3=A9union\r\n\r\nx\r\n--o\r\nContent-Type: application/zip; name=x.zip\r\n"
+        b"UEsDBBQ=\r\n--o--\r\n",
+        b"Subject: Gr\xc3\xbc\xc3\x9fe caf\xe9\r\nContent-Type: multipart/digest; boundary=d\r\n\r\n"
+        b"--d\r\n\r\nSubject: One\r\n\r\nFirst\r\n--d\r\nno header\r\n--d--\r\n",
+    ])
+    seeds["encoded_word"].update([b"caf\xe9 =?utf-8?B?0JrQsNGA0YLQ?= \xd0\x9a\xd0"])
+    seeds["date"].update([b"Tue, 029 Apr 2003 10:00:00 H0500 x", b"Thursday, April 09, 2003 9:00 PM -600"])
     for z in sorted((FIX / "zip").glob("*.zip")):
         seeds["zip"].add(z.read_bytes())
     for p in sorted((FIX / "pst").glob("*.pst")):

@@ -104,6 +104,31 @@ std::string unescapeCalendar(std::string_view v) {
   return out;
 }
 
+// The message inside a message/rfc822 part as it was before its transfer
+// encoding. The type allows none, but base64 and quoted-printable are sent:
+// they are decoded into `*copy`, within the walk's copy budget, up to the end
+// of the inner header when `header_only` (all that naming it needs).
+std::string_view innerMessage(std::string_view body, std::string_view cte, bool header_only,
+                              std::string* copy, size_t* budget) {
+  const std::string_view enc = util::TrimSpace(cte);
+  if (!util::EqualFold(enc, "base64") && !util::EqualFold(enc, "quoted-printable")) return body;
+  auto r = decodeCTE(std::make_unique<util::StringSource>(body), enc);
+  char buf[16384];
+  while (copy->size() < *budget) {
+    auto n = r->Read(buf, std::min(sizeof buf, *budget - copy->size()));
+    if (!n || *n == 0) break;
+    const size_t from = copy->size() < 3 ? 0 : copy->size() - 3;
+    copy->append(buf, *n);
+    // An empty line in what was added ends the header.
+    if (header_only &&
+        (copy->find("\n\n", from) != std::string::npos || copy->find("\n\r\n", from) != std::string::npos)) {
+      break;
+    }
+  }
+  *budget -= copy->size();
+  return *copy;
+}
+
 }  // namespace
 
 std::string calendarText(std::string_view ics) {
@@ -189,12 +214,16 @@ std::string readText(std::string_view body, std::string_view cte, std::string_vi
   return out;
 }
 
-void walkPart(const Header& header, std::string_view body, std::string_view cte, BodyParts* out, int depth) {
+void walkPart(const Header& header, std::string_view body, std::string_view cte, BodyParts* out, int depth,
+              bool in_digest) {
   if (depth > kMaxDepth) return;
 
   std::string_view ct = header.Get("Content-Type");
   MediaType type;
-  if (ct.empty()) {
+  if (ct.empty() && in_digest) {
+    // A digest's parts are messages unless they say otherwise (RFC 2046).
+    type.Type = "message/rfc822";
+  } else if (ct.empty()) {
     type.Type = "text/plain";
     type.Charset = "us-ascii";
   } else if (parseMediaType(ct, &type) == MediaParse::kBad) {
@@ -218,8 +247,11 @@ void walkPart(const Header& header, std::string_view body, std::string_view cte,
     // without a file name is listed by its subject.
     std::string shown = name.empty() ? std::string() : decodeHeader(name);
     if (shown.empty() && message) {
+      std::string copy;
+      std::string_view raw = innerMessage(body, cte, /*header_only=*/true, &copy, &out->CopyBudget);
       std::string_view inner_body;
-      if (auto inner = readHeaderBlock(body, /*need_blank_line=*/false, &inner_body)) {
+      if (auto inner =
+              readHeaderBlock(raw, /*need_blank_line=*/false, &inner_body, /*body_may_follow=*/true)) {
         shown = decodeHeader(inner->Get("Subject"));
       }
     }
@@ -230,8 +262,10 @@ void walkPart(const Header& header, std::string_view body, std::string_view cte,
   if (message) {
     // A message forwarded inline: its text joins the body and its
     // attachments the list, as a mail program shows them.
+    std::string copy;
+    std::string_view raw = innerMessage(body, cte, /*header_only=*/false, &copy, &out->CopyBudget);
     std::string_view inner_body;
-    auto inner = readHeaderBlock(body, /*need_blank_line=*/false, &inner_body);
+    auto inner = readHeaderBlock(raw, /*need_blank_line=*/false, &inner_body, /*body_may_follow=*/true);
     if (!inner) return;
     BodyParts parts;
     parts.CopyBudget = out->CopyBudget;
@@ -260,15 +294,18 @@ void walkPart(const Header& header, std::string_view body, std::string_view cte,
       out->CopyBudget -= decoded.size();
       parts_body = decoded;
     }
+    const bool digest = type.Type == "multipart/digest";
     readMultipart(parts_body, type.Boundary, [&](std::string_view raw) {
       // A part with neither header nor body: plain text with no text.
       if (raw.empty()) return true;
       std::string_view sub_body;
       // A header that runs into the next delimiter without an empty line
-      // is a part with an empty body; the parts after it are still read.
-      auto sub = readHeaderBlock(raw, /*need_blank_line=*/false, &sub_body);
+      // is a part with an empty body, and one that runs straight into its
+      // body ends at the first line that opens no field; the parts after
+      // either are still read.
+      auto sub = readHeaderBlock(raw, /*need_blank_line=*/false, &sub_body, /*body_may_follow=*/true);
       if (!sub) return false;
-      walkPart(*sub, sub_body, sub->Get("Content-Transfer-Encoding"), out, depth + 1);
+      walkPart(*sub, sub_body, sub->Get("Content-Transfer-Encoding"), out, depth + 1, digest);
       return true;
     });
     return;

@@ -31,8 +31,10 @@ struct BodyParts {
 
 // Walks one part: its header, its body (a view into the message), the
 // transfer encoding its body is in (its header's Content-Transfer-Encoding)
-// and its depth (0 for the message itself).
-void walkPart(const Header& header, std::string_view body, std::string_view cte, BodyParts* out, int depth);
+// and its depth (0 for the message itself). `in_digest`: the part is one of
+// a multipart/digest, where a part without a Content-Type is a message.
+void walkPart(const Header& header, std::string_view body, std::string_view cte, BodyParts* out, int depth,
+              bool in_digest = false);
 
 // Decodes a text body through its transfer encoding and charset into
 // UTF-8, stopping after kTextCap bytes; a character that the cut splits is

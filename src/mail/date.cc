@@ -90,29 +90,6 @@ class Cursor {
     }
     return false;
   }
-  // Comments (nested, with quoted pairs) and white space up to the end.
-  // Nesting is counted, not recursed, so no input can exhaust the stack.
-  bool onlyCommentsLeft() {
-    size_t depth = 0;
-    while (!done()) {
-      char c = s_[i_++];
-      if (depth == 0) {
-        if (c == ' ' || c == '\t') continue;
-        if (c != '(') return false;
-        depth = 1;
-        continue;
-      }
-      if (c == '\\') {
-        if (done()) return false;
-        ++i_;
-      } else if (c == '(') {
-        ++depth;
-      } else if (c == ')') {
-        --depth;
-      }
-    }
-    return depth == 0;
-  }
 
  private:
   std::string_view s_;
@@ -154,17 +131,27 @@ bool parseDate(std::string_view value, util::Time* out) {
 
   Cursor c(value);
   c.space();
-  if (isAlpha(c.peek())) {
+  if (Cursor probe = c; isAlpha(c.peek()) && lookupName(probe.letters(), kMonths, kMonthNames) < 0) {
     // The comma after the day of the week is often left out.
     if (lookupName(c.letters(), kDays, kDayNames) < 0) return false;
     const bool spaced = c.space();
     if (!c.consume(',') && !spaced) return false;
     c.space();
   }
-  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
-  if (!c.number(1, 2, &day) || !c.space()) return false;
-  int month = lookupName(c.letters(), kMonths, kMonthNames) + 1;
-  if (month == 0 || !c.space()) return false;
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0, month = 0;
+  if (isAlpha(c.peek())) {
+    // "April 09, 2003": the month first, the day after it (with a comma).
+    month = lookupName(c.letters(), kMonths, kMonthNames) + 1;
+    if (month == 0 || !c.space() || !c.number(1, 2, &day)) return false;
+    const bool spaced = c.space();
+    if (!c.consume(',') && !spaced) return false;
+    c.space();
+  } else {
+    // A zero before the day ("029 Apr") leaves the day plain.
+    if (!c.number(1, 3, &day) || !c.space()) return false;
+    month = lookupName(c.letters(), kMonths, kMonthNames) + 1;
+    if (month == 0 || !c.space()) return false;
+  }
   Cursor year_probe = c;
   if (year_probe.number(4, 4, &year)) {
     c = year_probe;
@@ -182,10 +169,20 @@ bool parseDate(std::string_view value, util::Time* out) {
       if (!c.number(1, 9, &ignored)) return false;
     }
   }
+  const bool spaced = c.space();
+  // A twelve-hour clock: "9:00 AM", "12:30 PM".
+  {
+    Cursor probe = c;
+    const std::string half = util::ASCIILower(probe.letters());
+    if ((half == "am" || half == "pm") && hour >= 1 && hour <= 12 && (probe.done() || probe.space())) {
+      hour = hour % 12 + (half == "pm" ? 12 : 0);
+      c = probe;
+    }
+  }
   if (day < 1 || day > util::DaysInMonth(year, month) || hour > 23 || minute > 59 || second > 59) {
     return false;
   }
-  if (!c.space()) return false;
+  if (!c.done() && !spaced) return false;
 
   int64_t wall = util::UnixFromCivil(year, month, day, hour, minute, second);
   // "10:00:00 (EDT) -0400": a comment may stand before the zone too.
@@ -193,18 +190,24 @@ bool parseDate(std::string_view value, util::Time* out) {
     Cursor probe = c;
     if (probe.skipComment() && probe.space()) c = probe;
   }
+  // The zone. One that is missing or not understood means offset zero, the
+  // clock reading kept; whatever follows a zone is not looked at.
   int32_t offset = 0;
   char sign = c.peek();
-  if (sign == '+' || sign == '-') {
-    c.consume(sign);
+  if (sign == '+' || sign == '-' || isDigit(sign)) {
+    // "+0200", and the damaged forms "-600" (hours in one digit) and
+    // "0500" (no sign, read as east of UTC).
+    const bool signed_zone = !isDigit(sign);
+    if (signed_zone) c.consume(sign);
     int hhmm = 0;
-    if (!c.number(4, 4, &hhmm)) return false;
+    if (!c.number(signed_zone ? 3 : 4, 4, &hhmm)) return false;
     int hh = hhmm / 100, mm = hhmm % 100;
     if (hh > 23 || mm > 59) return false;
     offset = (hh * 3600 + mm * 60) * (sign == '-' ? -1 : 1);
-  } else {
-    std::string_view zone = c.letters();
-    if (zone.empty() || zone.size() > 5) return false;
+    // Four digits with no sign past any real offset (a year after the
+    // time) are no zone.
+    if (!signed_zone && hh > 14) offset = 0;
+  } else if (std::string_view zone = c.letters(); !zone.empty()) {
     std::string abbr;
     for (char z : zone) abbr.push_back(static_cast<char>(z >= 'a' && z <= 'z' ? z - 'a' + 'A' : z));
     // RFC 5322's names have their fixed offsets, and its military letters
@@ -215,14 +218,11 @@ bool parseDate(std::string_view value, util::Time* out) {
                                     [&](const NamedZone& z) { return z.name == abbr; });
     if (named != kNamedZones.end()) {
       offset = named->hours * 3600;
-    } else if (abbr.size() == 1 && abbr != "J") {
-      offset = 0;
-    } else {
+    } else if ((abbr.size() > 1 || abbr == "J") && abbr.size() <= 5) {
       int32_t local = 0;
       if (util::LocalZoneOffset(abbr, wall, &local)) offset = local;
     }
   }
-  if (!c.onlyCommentsLeft()) return false;
   out->unix_secs = wall - offset;
   out->offset = offset;
   out->valid = true;

@@ -10,10 +10,15 @@ namespace zc::mail {
 // comma), day, English month, four- or two-digit year, hh:mm[:ss], and a
 // zone (+hhmm/-hhmm, or a name: RFC 5322's obsolete names have their fixed
 // offsets, military letters offset zero, other names the local zone's
-// offset for them or zero), optionally with a comment before or after it.
-// Days and months are three-letter abbreviations or full English names. The
-// clock reading is kept as written; the result carries the zone's offset.
-// Returns false for anything else.
+// offset for them or zero), optionally with a comment before it. Days and
+// months are three-letter abbreviations or full English names. Damaged
+// forms seen in real mail are read for what is plain in them: a zero before
+// the day ("029"), the month before the day ("April 09, 2003"), a
+// twelve-hour clock ("9:00 AM"), a zone in three digits ("-600") or without
+// its sign ("0500"); a zone that is missing or not understood is offset
+// zero, and text after the zone is not looked at. The clock reading is kept
+// as written; the result carries the zone's offset. Returns false when the
+// day, month, year or time cannot be read.
 bool parseDate(std::string_view value, util::Time* out);
 
 }  // namespace zc::mail

@@ -1,5 +1,6 @@
 #include "mail/header.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "util/text.h"
@@ -50,6 +51,17 @@ std::string_view fieldValue(std::string_view after_colon) {
   return after_colon;
 }
 
+// A line that opens a field: a name of printable ASCII without blanks
+// (blanks before the colon aside), then a colon. Empty names pass: such a
+// line is ignored.
+bool isFieldLine(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view name = line.substr(0, colon);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+  return std::all_of(name.begin(), name.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
 }  // namespace
 
 std::string_view Header::Get(std::string_view name) const {
@@ -58,18 +70,28 @@ std::string_view Header::Get(std::string_view name) const {
   return values_[static_cast<size_t>(i)];
 }
 
-ErrorOr<Header> readHeaderBlock(std::string_view raw, bool need_blank_line, std::string_view* body) {
+ErrorOr<Header> readHeaderBlock(std::string_view raw, bool need_blank_line, std::string_view* body,
+                                bool body_may_follow) {
   Header h;
   size_t pos = 0;
   if (startsFolded(raw, 0)) {
+    if (body_may_follow) {
+      *body = raw;
+      return h;
+    }
     return malformed("malformed initial line: ", nextLine(raw, &pos));
   }
   std::string_view last_ignored;
   while (pos < raw.size()) {
+    const size_t line_start = pos;
     std::string_view line = nextLine(raw, &pos);
     std::string_view first = trimSpace(line);
     if (line.empty() || (first.empty() && !startsFolded(raw, pos))) {
       *body = raw.substr(pos);
+      return h;
+    }
+    if (body_may_follow && !isFieldLine(first)) {
+      *body = raw.substr(line_start);
       return h;
     }
     // Gather the continuation lines. Most fields have none: stay on views.
@@ -116,7 +138,7 @@ ErrorOr<Header> readHeaderBlock(std::string_view raw, bool need_blank_line, std:
   // body ends right after its last header line: the line break before the
   // next delimiter belongs to the delimiter, and was the empty line.
   const bool ended_at_line_break = !raw.empty() && raw.back() == '\n';
-  if ((need_blank_line && !ended_at_line_break) || h.count_ == 0) {
+  if (!body_may_follow && ((need_blank_line && !ended_at_line_break) || h.count_ == 0)) {
     return malformed("malformed header line: ", last_ignored);
   }
   *body = raw.substr(raw.size());

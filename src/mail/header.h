@@ -41,7 +41,8 @@ class Header {
   std::string_view Get(std::string_view name) const;
 
  private:
-  friend ErrorOr<Header> readHeaderBlock(std::string_view raw, bool need_blank_line, std::string_view* body);
+  friend ErrorOr<Header> readHeaderBlock(std::string_view raw, bool need_blank_line, std::string_view* body,
+                                         bool body_may_follow);
   std::array<std::string_view, kHeaderFields.size()> values_{};
   std::array<bool, kHeaderFields.size()> seen_{};
   // Folded values, each on the heap so that views stay valid when the
@@ -60,6 +61,11 @@ class Header {
 // body) only if a field was read and either `need_blank_line` is false or
 // the input ends with a line break (a sub-part whose header runs up to the
 // next delimiter line).
-ErrorOr<Header> readHeaderBlock(std::string_view raw, bool need_blank_line, std::string_view* body);
+// With `body_may_follow` (a MIME part or a message inside one) nothing
+// fails: a header that runs straight into its body, with no empty line, ends
+// at the first line that opens no field (a line of base64, text without a
+// colon), and that line begins the body; a part without a header is all body.
+ErrorOr<Header> readHeaderBlock(std::string_view raw, bool need_blank_line, std::string_view* body,
+                                bool body_may_follow = false);
 
 }  // namespace zc::mail

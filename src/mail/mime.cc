@@ -196,19 +196,18 @@ class Finder {
 constexpr std::array<std::string_view, 6> kParams = {"charset",  "boundary", "name",
                                                      "filename", "format",   "delsp"};
 
-// Stores `v` unless the same key already holds a different value.
-bool store(std::optional<std::string>* slot, std::string v) {
-  if (*slot) return **slot == v;
-  *slot = std::move(v);
-  return true;
+// Stores `v` unless the same key was given before: the first value wins,
+// as mail programs read a parameter given twice.
+void store(std::optional<std::string>* slot, std::string v) {
+  if (!*slot) *slot = std::move(v);
 }
 
-// Records one parameter; returns false for a conflicting duplicate.
-bool record(std::array<Param, kParams.size()>* params, std::string_view key, std::string v) {
+// Records one parameter.
+void record(std::array<Param, kParams.size()>* params, std::string_view key, std::string v) {
   size_t star = key.find('*');
   std::string_view base = key.substr(0, star);
   auto it = std::find(kParams.begin(), kParams.end(), base);
-  if (it == kParams.end()) return true;  // a parameter nobody reads
+  if (it == kParams.end()) return;  // a parameter nobody reads
   Param& p = (*params)[static_cast<size_t>(it - kParams.begin())];
   if (star == std::string_view::npos) return store(&p.plain, std::move(v));
   std::string_view rest = key.substr(star + 1);
@@ -216,22 +215,21 @@ bool record(std::array<Param, kParams.size()>* params, std::string_view key, std
   bool encoded = rest.back() == '*';
   if (encoded) rest.remove_suffix(1);
   // Piece numbers are plain decimals: "name*01" is not piece 1.
-  if (rest.empty() || rest.size() > 4 || (rest.size() > 1 && rest[0] == '0')) return true;
+  if (rest.empty() || rest.size() > 4 || (rest.size() > 1 && rest[0] == '0')) return;
   size_t n = 0;
   for (char c : rest) {
-    if (c < '0' || c > '9') return true;
+    if (c < '0' || c > '9') return;
     n = n * 10 + static_cast<size_t>(c - '0');
   }
-  if (n >= kMaxPieces) return true;
+  if (n >= kMaxPieces) return;
   if (p.pieces.size() <= n) p.pieces.resize(n + 1);
   if (p.pieces[n]) {
-    if (p.pieces[n]->encoded == encoded) return p.pieces[n]->value == v;
     // "name*1" and "name*1*" are different keys; the plain piece is used.
-    if (!encoded) p.pieces[n] = Piece{std::move(v), false};
-    return true;
+    // The same key again keeps its first value.
+    if (p.pieces[n]->encoded && !encoded) p.pieces[n] = Piece{std::move(v), false};
+    return;
   }
   p.pieces[n] = Piece{std::move(v), encoded};
-  return true;
 }
 
 }  // namespace
@@ -304,10 +302,7 @@ MediaParse parseMediaType(std::string_view v, MediaType* out) {
       }
       if (!std::all_of(val.begin(), val.end(), isTokenChar)) bad = true;
     }
-    if (!record(&params, key, std::move(val))) {
-      out->Type.clear();
-      return MediaParse::kBad;
-    }
+    record(&params, key, std::move(val));
   }
   std::string* fields[] = {&out->Charset,  &out->Boundary, &out->Name,
                            &out->Filename, &out->Format,   &out->DelSp};

@@ -311,11 +311,13 @@ TEST(BodyTest, DamagedBodiesKeepWhatWasRead) {
        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nall of it\r\n",
        "all of it",
        {}},
-      {"sub-part header without a colon stops the walk",
+      // A line without a colon begins the part's body, and the walk goes on
+      // (Python's email reads the parts alike).
+      {"sub-part line without a colon",
        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nkept\r\n"
        "--b\r\nnot a header\r\n\r\nx\r\n--b\r\nContent-Disposition: attachment; filename=a\r\n\r\n\r\n--b--",
        "kept",
-       {}},
+       {"a"}},
       {"invalid UTF-8 and NUL in headers",
        "From: J\xff\xfe <a@x.com>\r\nSubject: =?utf-8?q?=FF=FE?= \xc3\r\n"
        "Content-Type: text/plain; charset=\"utf\0-8\"\r\n\r\nbody"sv,

@@ -60,25 +60,38 @@ TEST(DateTest, FormsYearsAndNumericZones) {
       {"29 Feb 2004 00:00 +0000", "2004-02-29T00:00:00Z"},
       // Not dates.
       {"Tue, 1 Jul 2003\r 10:52:37 +0200", "(none)"},
-      {"Tue, 1 Jul 2003 10:52:37", "(none)"},
       // Near-misses whose instant is plain (Python's email reads them alike).
       {"Tue 1 Jul 2003 10:52:37 +0200", "2003-07-01T10:52:37+02:00"},
       {"Tuesday, 1 Jul 2003 10:52:37 +0200", "2003-07-01T10:52:37+02:00"},
       {"1 July 2003 10:52:37 +0200", "2003-07-01T10:52:37+02:00"},
       {"Thursday, 2 September 2021 14:05:00 -0700", "2021-09-02T14:05:00-07:00"},
       {"Mon, 3 Jun 2019 10:00:00 (EDT) -0400", "2019-06-03T10:00:00-04:00"},
+      // Damaged forms read for what is plain in them; a zone that is missing
+      // or not understood is offset zero with the clock kept, and text after
+      // the zone is not looked at (Python's email reads them alike).
+      {"Tue, 029 Apr 2003 10:00:00 +0000", "2003-04-29T10:00:00Z"},
+      {"Mon, 3 Jun 2019 10:00:00 -600", "2019-06-03T10:00:00-06:00"},
+      {"1 Jul 2003 10:52:37 +200", "2003-07-01T10:52:37+02:00"},
+      {"Tue, 29 Apr 2003 10:00:00 0500", "2003-04-29T10:00:00+05:00"},
+      {"Mon, 3 Jun 2019 10:00:00 H0500", "2019-06-03T10:00:00Z"},
+      {"Tue, 1 Jul 2003 10:52:37", "2003-07-01T10:52:37Z"},
+      {"1 Jul 2003 10:52:37 +0200 trailing", "2003-07-01T10:52:37+02:00"},
+      {"Tue, 29 Apr 2003 10:00:00 -0600 foo bar", "2003-04-29T10:00:00-06:00"},
+      {"Tue 1 Jul 2003 10:52:37 +0200 (unclosed", "2003-07-01T10:52:37+02:00"},
+      {"Thursday, April 09, 2003 9:00 AM", "2003-04-09T09:00:00Z"},
+      // A twelve-hour clock after noon (Python's reader drops the "PM"; the
+      // expected values are the clock's own reading).
+      {"Thursday, April 09, 2003 9:00 PM", "2003-04-09T21:00:00Z"},
+      {"April 9, 2003 12:30 AM", "2003-04-09T00:30:00Z"},
+      {"April 9, 2003 12:30 PM -0500", "2003-04-09T12:30:00-05:00"},
       // Not dates.
-      {"Tue 1 Jul 2003 10:52:37 +0200 (unclosed", "(none)"},
       {"Tues, 1 Jul 2003 10:52:37 +0200", "(none)"},
       {"1 Jul 203 10:52:37 +0200", "(none)"},
-      {"1 Jul 2003 10:52:37 +200", "(none)"},
-      {"Mon, 3 Jun 2019 10:00:00 -600", "(none)"},
-      {"Mon, 3 Jun 2019 10:00:00 H0500", "(none)"},
+      {"Tue, 1 Jul 2003 10:52:37 +2500", "(none)"},
+      {"Tue, 1234 Jul 2003 10:52:37 +0000", "(none)"},
       {"29 Feb 2003 00:00 +0000", "(none)"},
       {"1 Jul 2003 24:00 +0000", "(none)"},
       {"1 Jul 2003 10:60 +0000", "(none)"},
-      {"1 Jul 2003 10:52:37 +0200 trailing", "(none)"},
-      {"1 Jul 2003 10:52:37 +0200 (unclosed", "(none)"},
       {"2003-07-01T10:52:37Z", "(none)"},
       {"", "(none)"},
   };

@@ -48,9 +48,10 @@ TEST(DecodeHeaderTest, EncodedWords) {
       {"=?iso-2022-jp?B?GyRCJDMkcyRLJEEkTxsoQg==?=", "こんにちは"},
       {"=?gb2312?B?xOO6ww==?=", "你好"},
       {"=?iso-8859-7?Q?=C1=D0?=", "ΑΠ"},
-      // Labels nobody knows, and utf-8, leave the bytes as they are.
-      {"=?x-unknown?Q?a=E9?=", "a\xE9"},
-      {"=?utf-8?Q?=FF?=", "\xFF"},
+      // Labels nobody knows, and utf-8, leave the bytes as they are; those
+      // that are no UTF-8 are then read as raw header bytes are.
+      {"=?x-unknown?Q?a=E9?=", "a\u00e9"},
+      {"=?utf-8?Q?=FF?=", "\u00ff"},
       // A language after the charset does not change it.
       {"=?utf-8*en?Q?caf=C3=A9?=", "café"},
       {"=?ISO-8859-1*fr?Q?=E9t=E9?=", "été"},
@@ -59,6 +60,36 @@ TEST(DecodeHeaderTest, EncodedWords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
+    EXPECT_EQ(decodeHeader(c.in), c.want);
+  }
+}
+
+// UTF-8 with stray bytes keeps its UTF-8: only the stray bytes are read as
+// windows-1252, and a character cut short is U+FFFD. Text with no UTF-8 in
+// it stays windows-1252 throughout. The expected values come from each
+// value's construction.
+TEST(DecodeHeaderTest, UTF8WithStrayBytes) {
+  struct Case {
+    std::string_view name, in, want;
+  };
+  const Case cases[] = {
+      {"latin-1 letter in utf-8 text",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e caf\xE9",
+       "Grüße café"},
+      {"latin-1 letters side by side", "\xC3\xA9t\xE9 \xE0\xE8", "été àè"},
+      {"windows-1252 quotes", "\xE2\x80\x9Cok\xE2\x80\x9D \x93no\x94", "“ok” “no”"},
+      {"cut two-byte character at the end", "\xD0\x9A\xD0\xB0\xD1\x80\xD1\x82\xD0", "Карт\uFFFD"},
+      {"cut character before the extension", "\xD0\x9A\xD0\xB0\xD1\x80\xD1\x82\xD0.pdf", "Карт\uFFFD.pdf"},
+      {"windows-1252 letter and apostrophe, no UTF-8 anywhere", "caf\xE9\x92s", "café’s"},
+      {"cut character in a utf-8 word, no UTF-8 outside", "caf\xE9 =?utf-8?Q?=E2=82?=", "café \uFFFD"},
+      {"cut three-byte character", "\xE4\xBD\xA0\xE5\xA5 x", "你\uFFFD x"},
+      {"stray byte in a utf-8 word", "=?utf-8?Q?caf=E9_cr=C3=A8me?=", "café crème"},
+      {"cut character in a utf-8 word", "=?utf-8?B?0JrQsNGA0YLQ?=", "Карт\uFFFD"},
+      {"stray byte outside, word inside", "caf\xE9 =?utf-8?Q?=C3=BC?=", "café ü"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     EXPECT_EQ(decodeHeader(c.in), c.want);
   }
 }

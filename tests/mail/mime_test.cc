@@ -51,6 +51,12 @@ TEST(MediaTypeTest, TypesAndParameters) {
        "plain.txt"},
       {"application/pdf; name=\"x.pdf\"; name=\"x.pdf\"", MediaParse::kOk, "application/pdf", "", "", "x.pdf",
        ""},
+      // A parameter given twice: the first value wins and the type stays
+      // (Python's email reads them alike).
+      {"multipart/mixed; boundary=\"A\"; boundary=\"B\"", MediaParse::kOk, "multipart/mixed", "", "A", "",
+       ""},
+      {"text/html; charset=utf-8; charset=iso-8859-1", MediaParse::kOk, "text/html", "utf-8", "", "", ""},
+      {"attachment; filename=a.txt; filename=b.txt", MediaParse::kOk, "attachment", "", "", "", "a.txt"},
       // A broken parameter list keeps the type and the parameters that can
       // be read (as Python's email reads them).
       {"multipart/mixed; boundary=\"M\"; charset=", MediaParse::kBadParams, "multipart/mixed", "", "M", "",
@@ -72,7 +78,6 @@ TEST(MediaTypeTest, TypesAndParameters) {
       {"text/", MediaParse::kBad, "", "", "", "", ""},
       {"text/plain\"x", MediaParse::kBad, "", "", "", "", ""},
       {"/plain", MediaParse::kBad, "", "", "", "", ""},
-      {"attachment; filename=a.txt; filename=b.txt", MediaParse::kBad, "", "", "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

@@ -158,7 +158,8 @@ TEST(ParseTest, EveryTextIsValidUTF8) {
   EXPECT_EQ(p.From, "j\u00e9r\u00f4me@example.com");
   EXPECT_EQ(p.To, (Strings{"b\u00e4r@x.de", "plain@x.com"}));
   EXPECT_EQ(p.Cc, Strings{"c@x.com"});
-  EXPECT_EQ(p.Subject, "Caf\u00e9 \uFFFD\uFFFD ok");
+  // A character cut short is one U+FFFD, as Python's utf-8 decoder marks it.
+  EXPECT_EQ(p.Subject, "Caf\u00e9 \uFFFD ok");
   EXPECT_EQ(p.MessageID, "id\u00e9@x");
   EXPECT_EQ(p.ThreadKey, "r\u00ff@x");
   EXPECT_EQ(p.BodyText, "na\uFFFDve \uFFFD\uFFFD text");
@@ -173,10 +174,118 @@ TEST(ParseTest, EveryTextIsValidUTF8) {
 
   auto block = ParseHeaderBlock("Subject: \xc3\r\nMessage-ID: <\xf0\x9f@x>");
   ASSERT_TRUE(block.has_value());
-  // A cut UTF-8 sequence is no UTF-8: its bytes read as windows-1252.
+  // Bytes with no UTF-8 character among them read as windows-1252, even
+  // where they begin like one.
   EXPECT_EQ(block->Subject, "\u00c3");
   EXPECT_EQ(block->MessageID, "\u00f0\u0178@x");
   EXPECT_EQ(block->ThreadKey, "\u00f0\u0178@x");
+}
+
+// Damage seen in real mail, one fault per message. Expected values are what
+// Python's email package reads from the same bytes (policy.default), except
+// where a comment says they come from the message's construction: Python
+// leaves a forwarded message's transfer encoding undone and reads raw 8-bit
+// header bytes as U+FFFD.
+TEST(ParseTest, DamagedMessagesReadAsOtherReadersDo) {
+  struct Case {
+    std::string_view name, raw, subject, body;
+    Strings attachments;
+  };
+  const Case cases[] = {
+      // Construction: UTF-8 but for a Latin-1 "\xE9".
+      {"utf-8 subject with one latin-1 byte",
+       "Subject: Gr\xc3\xbc\xc3\x9f"
+       "e caf\xe9\r\n\r\nx",
+       "Gr\u00fc\u00dfe caf\u00e9",
+       "x",
+       {}},
+      {"file names cut inside a Cyrillic character",
+       "Content-Type: multipart/mixed; boundary=o\r\n\r\n"
+       "--o\r\nContent-Type: application/pdf\r\n"
+       "Content-Disposition: attachment; filename*=utf-8''%D0%9A%D0%B0%D1%80%D1%82%D0.pdf\r\n\r\nxx\r\n"
+       "--o\r\nContent-Type: application/pdf; name=\"=?utf-8?B?0JrQsNGA0YLQ?=\"\r\n\r\nxx\r\n--o--\r\n",
+       "",
+       "",
+       {"\u041a\u0430\u0440\u0442\uFFFD.pdf", "\u041a\u0430\u0440\u0442\uFFFD"}},
+      // Construction: the base64 below is this inner message:
+      //   Subject: Inner / multipart/mixed, boundary i
+      //   text/plain utf-8 "Inner Caf\xc3\xa9", application/pdf name=report.pdf
+      {"forwarded message in base64",
+       "Content-Type: multipart/mixed; boundary=o\r\n\r\n"
+       "--o\r\nContent-Type: text/plain\r\n\r\nOuter\r\n"
+       "--o\r\nContent-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+       "U3ViamVjdDogSW5uZXINCkNvbnRlbnQtVHlwZTogbXVsdGlwYXJ0L21peGVkOyBib3VuZGFyeT1p\r\n"
+       "DQoNCi0taQ0KQ29udGVudC1UeXBlOiB0ZXh0L3BsYWluOyBjaGFyc2V0PXV0Zi04DQoNCklubmVy\r\n"
+       "IENhZsOpDQotLWkNCkNvbnRlbnQtVHlwZTogYXBwbGljYXRpb24vcGRmOyBuYW1lPXJlcG9ydC5w\r\n"
+       "ZGYNCg0KeHgNCi0taS0tDQo=\r\n--o--\r\n",
+       "",
+       "Outer\n\nInner Caf\u00e9",
+       {"report.pdf"}},
+      // Construction: "Caf=C3=A9" is "Caf\xc3\xa9" in quoted-printable.
+      {"forwarded message in quoted-printable",
+       "Content-Type: multipart/mixed; boundary=o\r\n\r\n"
+       "--o\r\nContent-Type: message/rfc822\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+       "Subject: Inner\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nCaf=C3=A9 au =\r\nlait\r\n--o--\r\n",
+       "",
+       "Caf\u00e9 au lait",
+       {}},
+      {"forwarded message attached without a name, in quoted-printable",
+       "Content-Type: multipart/mixed; boundary=o\r\n\r\n"
+       "--o\r\nContent-Type: message/rfc822\r\nContent-Disposition: attachment\r\n"
+       "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+       "Subject: R=C3=A9union\r\n\r\nbody\r\n--o--\r\n",
+       "",
+       "",
+       {"R\u00e9union"}},
+      {"sub-part header runs straight into its body",
+       "Content-Type: multipart/mixed; boundary=o\r\n\r\n"
+       "--o\r\nContent-Type: text/plain\r\n\r\nBody\r\n"
+       "--o\r\nContent-Type: application/zip; name=x.zip\r\nUEsDBBQAAAAIAA==\r\n"
+       "--o\r\nContent-Type: application/pdf; name=y.pdf\r\n\r\nJVBERi0=\r\n--o--\r\n",
+       "",
+       "Body",
+       {"x.zip", "y.pdf"}},
+      {"sub-part without any header line",
+       "Content-Type: multipart/mixed; boundary=o\r\n\r\n"
+       "--o\r\nHello there\r\n"
+       "--o\r\nContent-Type: application/pdf; name=a.pdf\r\n\r\nxx\r\n--o--\r\n",
+       "",
+       "Hello there",
+       {"a.pdf"}},
+      {"boundary given twice",
+       "Content-Type: multipart/mixed; boundary=\"A\"; boundary=\"B\"\r\n\r\n"
+       "--A\r\nContent-Type: text/plain\r\n\r\nText\r\n"
+       "--A\r\nContent-Type: application/pdf; name=a.pdf\r\n\r\nxx\r\n--A--\r\n",
+       "",
+       "Text",
+       {"a.pdf"}},
+      {"charset given twice",
+       "Content-Type: text/html; charset=utf-8; charset=iso-8859-1\r\n\r\n<p>Caf\xc3\xa9</p>\r\n",
+       "",
+       "Caf\u00e9",
+       {}},
+      {"file name given twice",
+       "Content-Type: multipart/mixed; boundary=o\r\n\r\n"
+       "--o\r\nContent-Type: application/pdf\r\n"
+       "Content-Disposition: attachment; filename=\"one.pdf\"; filename=\"two.pdf\"\r\n\r\nxx\r\n--o--\r\n",
+       "",
+       "",
+       {"one.pdf"}},
+      {"digest parts without a type are messages",
+       "Content-Type: multipart/digest; boundary=d\r\n\r\n"
+       "--d\r\n\r\nSubject: One\r\n\r\nFirst message\r\n"
+       "--d\r\n\r\nSubject: Two\r\nContent-Type: text/plain\r\n\r\nSecond\r\n--d--\r\n",
+       "",
+       "First message\n\nSecond",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = mustParse(c.raw);
+    EXPECT_EQ(p.Subject, c.subject);
+    EXPECT_EQ(p.BodyText, c.body);
+    EXPECT_EQ(p.AttachmentNames, c.attachments);
+  }
 }
 
 TEST(ParseTest, ThreadKeyRules) {
