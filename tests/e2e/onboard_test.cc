@@ -132,7 +132,7 @@ std::string storeLine(const std::string& folder, int added) {
 class OnboardTest : public ::testing::Test {
  protected:
   OnboardTest() {
-    for (const char* d : {"home", "Applications", "tmp", "work"})
+    for (const char* d : {"home", "home/Desktop", "Applications", "tmp", "work"})
       std::filesystem::create_directories(root_ / d);
   }
 
@@ -248,8 +248,8 @@ TEST_F(OnboardTest, DecliningTheInstallationStopsCleanly) {
                        "Stopped. Re-run when ready:\n"
                        "  " +
                        kBin + " onboard --self Me@Example.com\n");
-  EXPECT_EQ(stepLog(),
-            (std::vector<std::string>{"[onboard] started (self=Me@Example.com)", "[onboard] completed"}));
+  EXPECT_EQ(stepLog(), (std::vector<std::string>{"[onboard] started (self=Me@Example.com)",
+                                                 "[onboard] stopped: declined the installation"}));
   EXPECT_TRUE(commands().empty());
   EXPECT_FALSE(Exists(db()));
 }
