@@ -126,12 +126,12 @@ void cmdDrop(const std::vector<std::string>& args) {
   const DropFlags f = defineDropFlags(fs);
   const std::string *db = f.DB, *source = f.Source, *kind = f.Kind, *self = f.Self, *name = f.Name;
   fs.Parse(flagsFirst(args));
-  checkKind(fs, *kind);
-  const std::vector<std::string> self_addrs = selfAddresses(fs, *self);
 
   if (fs.Args().size() != 1) {
     Fatal("drop needs exactly one export file (got " + std::to_string(fs.Args().size()) + ")");
   }
+  checkKind(fs, *kind);
+  const std::vector<std::string> self_addrs = selfAddresses(fs, *self);
   const std::string path = fs.Args()[0];
   // A folder is read only when it is an Apple Mail export or holds some.
   const bool is_folder = util::InfoOf(path).IsDirectory();

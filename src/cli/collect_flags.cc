@@ -137,11 +137,11 @@ CollectTarget collectTarget(const std::vector<std::string>& words) {
     FlagSet fs(t.Command);
     const DropFlags f = defineDropFlags(fs);
     fs.Parse(flagsFirst(args));
-    checkKind(fs, *f.Kind);
-    const std::vector<std::string> self = selfAddresses(fs, *f.Self);
     if (fs.Args().size() != 1) {
       Fatal("drop needs exactly one export file (got " + std::to_string(fs.Args().size()) + ")");
     }
+    checkKind(fs, *f.Kind);
+    const std::vector<std::string> self = selfAddresses(fs, *f.Self);
     const std::string& file = fs.Args()[0];
     if (file.empty() || file[0] != '/') {
       Fatal("schedule: name the export file by its absolute path (got " + util::Quote(file) + ")");

@@ -226,7 +226,9 @@ TEST(HelpTest, ManPageAndCompletionsNameEveryCommand) {
         "/bin/sh",
         {"-c", "command -v \"$0\" >/dev/null || exit 77; exec \"$0\" -n \"$1\"", c.syntax_check, script},
         {{"PATH", "/usr/bin:/bin"}});
-    if (checked.status != 77) EXPECT_EQ(checked.status, 0) << checked.err;
+    if (checked.status != 77) {
+      EXPECT_EQ(checked.status, 0) << checked.err;
+    }
   }
   CliResult other = Cli({"__completion", "tcsh"}, home.path());
   EXPECT_EQ(other.status, 2);
