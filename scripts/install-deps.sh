@@ -33,7 +33,10 @@ case "$(uname -s)" in
     fi
     # libpff has no formula: build the 20180714 release from source and point
     # PKG_CONFIG_PATH at it (see README).
-    brew install "${BREW_FORMULAE[@]/libpff/}" >/dev/null
+    formulae=("${BREW_FORMULAE[@]/libpff/}")
+    # Node.js is for the tests alone.
+    if [ "$with_test" -eq 0 ]; then formulae=("${formulae[@]/node/}"); fi
+    brew install ${formulae[@]} >/dev/null
     npm_packages
     ;;
   Linux)
