@@ -491,6 +491,17 @@ TEST_F(OnboardTest, StoreAndIngestFailuresStopTheRun) {
   EXPECT_EQ(log.back(), "[onboard] stopped: " + r.err.substr(16, r.err.size() - 17));
   EXPECT_EQ(log[log.size() - 2], "[collect] found 1 profile(s)");
 
+  // Without a Desktop folder diagnose writes into the home folder, and the
+  // hint says so.
+  std::filesystem::remove(home() + "/Desktop");
+  CliResult homeless = onboard({"--self", "me@example.com", "--db", root_ / "afile/orvel.db"}, "");
+  EXPECT_EQ(homeless.status, 1);
+  EXPECT_NE(homeless.out.find("\n\u2014 a small readable file lands at " + home() +
+                              "/zelvar-diagnostics.txt; look it over, then reply with\n"),
+            std::string::npos)
+      << homeless.out;
+  std::filesystem::create_directories(home() + "/Desktop");
+
   // A store that refuses every message: the ingest fails, the run record
   // says so, and no report line is printed.
   const std::string other = root_ / "other.db";
