@@ -305,7 +305,8 @@ std::string shellQuoted(std::string_view s) {
   return out + "'";
 }
 
-// A help text for a zsh option spec: brackets and colons have meanings there.
+// A help text inside a zsh _arguments option: brackets and colons have
+// meanings there.
 std::string zshDescription(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -393,18 +394,18 @@ std::string completionScript(std::string_view shell) {
     for (const CommandDoc& c : table) {
       out += "    " + c.Word + ")\n      _arguments";
       for (const FlagDoc& f : c.Flags) {
-        std::string spec = "--" + f.Name + "[" + zshDescription(f.Help) + "]";
+        std::string option = "--" + f.Name + "[" + zshDescription(f.Help) + "]";
         if (!f.Value.empty()) {
-          spec += ":" + zshDescription(f.Value) + ":";
+          option += ":" + zshDescription(f.Value) + ":";
           if (f.Path) {
-            spec += "_files";
+            option += "_files";
           } else if (f.Name == "kind") {
-            spec += "(" + joinedKinds(" ") + ")";
+            option += "(" + joinedKinds(" ") + ")";
           } else {
-            spec += " ";
+            option += " ";
           }
         }
-        out += " \\\n        " + shellQuoted(spec);
+        out += " \\\n        " + shellQuoted(option);
       }
       if (c.TakesFile) out += " \\\n        '*:file:_files'";
       if (c.Word == "help") out += " \\\n        '1:command:(" + words + ")'";
