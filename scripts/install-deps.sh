@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the build needs. Idempotent: does nothing when all is there.
 # Debian/Ubuntu: apt-get (as root, or through sudo). macOS: Homebrew.
+# With --test also what only the tests need: Node.js and the npm packages
+# of tests/wasm (scripts/test passes it; a build or the demo does not).
 set -euo pipefail
+with_test=0
+if [ "${1:-}" = "--test" ]; then with_test=1; fi
 
 DEB_PACKAGES=(build-essential cmake ninja-build pkg-config python3 libsqlite3-dev
   libpff-dev libbfio-dev libre2-dev libicu-dev libzip-dev libarchive-dev libexpat1-dev zlib1g-dev libssl-dev
@@ -14,6 +18,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 # Node.js, as the extension reads it; the package is pinned in
 # tests/wasm/package-lock.json.
 npm_packages() {
+  if [ "$with_test" -eq 0 ]; then return; fi
   if [ ! -d "$root/tests/wasm/node_modules/@sqlite.org/sqlite-wasm" ]; then
     echo "install-deps: installing the npm packages of tests/wasm" >&2
     (cd "$root/tests/wasm" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
@@ -28,7 +33,10 @@ case "$(uname -s)" in
     fi
     # libpff has no formula: build the 20180714 release from source and point
     # PKG_CONFIG_PATH at it (see README).
-    brew install "${BREW_FORMULAE[@]/libpff/}" >/dev/null
+    formulae=("${BREW_FORMULAE[@]/libpff/}")
+    # Node.js is for the tests alone.
+    if [ "$with_test" -eq 0 ]; then formulae=("${formulae[@]/node/}"); fi
+    brew install ${formulae[@]} >/dev/null
     npm_packages
     ;;
   Linux)
@@ -40,7 +48,7 @@ case "$(uname -s)" in
     done
     # Node.js may come from Debian (nodejs + npm) or from NodeSource (one
     # nodejs package with npm inside): look for the commands.
-    if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    if [ "$with_test" -eq 1 ] && { ! command -v node >/dev/null || ! command -v npm >/dev/null; }; then
       missing+=(nodejs npm)
     fi
     if [ ${#missing[@]} -gt 0 ]; then

@@ -13,6 +13,7 @@
 #include "tbdrop/collect_stores.h"
 #include "util/files.h"
 #include "util/listing.h"
+#include "util/meter.h"
 #include "util/sha256.h"
 #include "util/text.h"
 
@@ -114,6 +115,7 @@ ErrorOr<void> Run(store::Store& st, int64_t run_id, const Library& lib, const st
       continue;
     }
     const int64_t before = result.New;
+    util::SetInputName(m.Folder);
     if (auto r = runMailbox(st, run_id, lib, m, source_id, own, *known, result, progress); !r) return r;
     stores.push_back(
         tbdrop::StoreResult{m.Folder, tbdrop::StoreResult::State::Collected, result.New - before, ""});

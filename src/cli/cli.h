@@ -48,8 +48,20 @@ class FlagSet {
   // Whether flag `name` was on the command line (its default otherwise).
   bool Given(const std::string& name) const;
 
-  // The help output ("Usage of <name>:" and one entry per flag).
+  // The help output ("Usage of <name>:" and one entry per flag, each help
+  // text wrapped to fit 80 columns).
   std::string Usage() const;
+
+  // What a help request (-h, --help) prints after Usage().
+  void SetHelpTail(std::string tail) { help_tail_ = std::move(tail); }
+
+  // The value of a flag defined before; nullptr for another name.
+  const std::string* StringValue(const std::string& name) const;
+  const bool* BoolValue(const std::string& name) const;
+
+  // Ends the process as a flag error does: `line` (shown escaped), then the
+  // help output, on standard error; status 2.
+  [[noreturn]] void Fail(const std::string& line) const;
 
  private:
   struct Flag {
@@ -63,6 +75,7 @@ class FlagSet {
   std::string name_;
   std::map<std::string, Flag> flags_;  // ordered by name, as the help lists them
   std::vector<std::string> args_;
+  std::string help_tail_;
 };
 
 // Splits a --self value at commas, trims white space, drops empty parts.
@@ -77,6 +90,14 @@ void cmdDoctor(const std::vector<std::string>& args);
 void cmdDiagnose(const std::vector<std::string>& args);
 void cmdOnboard(const std::vector<std::string>& args);
 void cmdSchedule(const std::vector<std::string>& args);
+
+// Whether an executable file `name` is in one of PATH's folders.
+bool onPath(const std::string& name);
+
+// Ends through Fatal("<what> needs macOS: <tool> was not found, so <why>")
+// when the macOS tool a command cannot do without is not on PATH. Called
+// before the command asks or prints anything.
+void requireMacOS(const std::string& what, const std::string& tool, const std::string& why);
 
 // When standard output is the log of scheduled runs, cuts that log back if
 // it has grown too large and writes a line with the time and `word` there,

@@ -9,6 +9,7 @@
 #include "cli/cli.h"
 #include "cli/collect.h"
 #include "cli/collect_flags.h"
+#include "cli/progress.h"
 #include "cli/report.h"
 #include "util/text.h"
 
@@ -47,6 +48,8 @@ void cmdDropAppleMail(const std::vector<std::string>& args) {
   const std::string *db = f.DB, *source = f.Source, *kind = f.Kind, *self = f.Self, *account = f.Account;
   const bool *include_local = f.IncludeLocal, *list = f.List;
   fs.Parse(flagsFirst(args));
+  checkKind(fs, *kind);
+  const std::vector<std::string> self_addrs = selfAddresses(fs, *self);
 
   auto root = applemail::FindLibrary(applemail::MailDir());
   if (!root) failListing(root.error());
@@ -65,17 +68,20 @@ void cmdDropAppleMail(const std::vector<std::string>& args) {
   }
 
   collect::TuneAllocator();
-  const std::vector<std::string> self_addrs = splitSelf(*self);
   const std::string source_id = deriveSourceID(*source, "applemail:", self_addrs);
   Collection c = openCollection(*db, source_id, *kind, "local-store", "Apple Mail bridge", self_addrs);
 
   std::vector<tbdrop::StoreResult> stores;
-  const ingest::Result res =
-      collect(c, util::ValidUTF8("applemail:" + lib->Root),
-              [&](store::Store& s, int64_t run_id, const std::set<std::string>& own,
-                  const ingest::Progress& progress, ingest::Result& r) {
-                return applemail::Run(s, run_id, *lib, c.source_id, own, progress, r, stores);
-              });
+  ingest::Result res;
+  {
+    // A mailbox's size is not known without looking at each of its files.
+    FolderRunProgress progress(0);
+    res = collect(
+        c, util::ValidUTF8("applemail:" + lib->Root),
+        [&](store::Store& s, int64_t run_id, const std::set<std::string>& own, const ingest::Progress& p,
+            ingest::Result& r) { return applemail::Run(s, run_id, *lib, c.source_id, own, p, r, stores); },
+        progress.Callback());
+  }
 
   std::string out;
   for (const tbdrop::StoreResult& sr : stores) out += collect::FolderLine(sr) + "\n";

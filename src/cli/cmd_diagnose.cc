@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cli/cli.h"
+#include "cli/commands.h"
 #include "cli/usage.h"
 #include "diag/diag.h"
 #include "util/error.h"
@@ -53,8 +54,9 @@ void printInstead(const std::string& path, const Error& err, const std::string& 
 
 void cmdDiagnose(const std::vector<std::string>& args) {
   FlagSet fs("diagnose");
-  const bool* full = fs.Bool("full", "include folder names (operator asks for this explicitly)");
-  const bool* to_stdout = fs.Bool("stdout", "print to the terminal instead of writing the Desktop file");
+  defineFlags(fs, "diagnose");
+  const bool* full = fs.BoolValue("full");
+  const bool* to_stdout = fs.BoolValue("stdout");
   fs.Parse(args);  // no reordering: whatever follows the first positional is ignored
 
   if (*to_stdout) {

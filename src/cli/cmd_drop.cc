@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -44,8 +45,8 @@ void writeErr(const std::string& s) {
 // source's and the file's, by its absolute path, and is written with the
 // last batch of a run that read the whole file cleanly while it did not
 // change. Any other run first forgets the mark, so that one that does not
-// end well leaves none to trust.
-void collectFileRoutes(Collection& c, const std::string& path, const std::string& ext, uint64_t size,
+// end well leaves none to trust. Returns whether the file was unchanged.
+bool collectFileRoutes(Collection& c, const std::string& path, const std::string& ext, uint64_t size,
                        ingest::Result& res) {
   const std::string mark_path = absolutePath(path);
   const std::optional<util::FileStamp> stamp = util::StampOf(path);
@@ -56,7 +57,7 @@ void collectFileRoutes(Collection& c, const std::string& path, const std::string
     res = collect(c, path + "#sha256:" + (*mark)->PrefixHash,
                   [](store::Store&, int64_t, const std::set<std::string>&, const ingest::Progress&,
                      ingest::Result&) -> ErrorOr<void> { return {}; });
-    return;
+    return true;
   }
   if (*mark) {
     if (auto r = store::ForgetMark(c.st, c.source_id, mark_path); !r)
@@ -79,7 +80,7 @@ void collectFileRoutes(Collection& c, const std::string& path, const std::string
                         return applemail::RunMessageFile(s, run_id, path, *hash, ext == ".emlx", c.source_id,
                                                          own, progress, r);
                       });
-    return;
+    return false;
   }
   if (ext == ".pst" || ext == ".ost") {
 #if ZC_WITH_PST
@@ -96,7 +97,7 @@ void collectFileRoutes(Collection& c, const std::string& path, const std::string
         },
         runProgress(size));
 #endif
-    return;
+    return false;
   }
   // An Outlook for Mac archive, or mbox text: a file or a takeout archive.
   const bool olm = ext == ".olm";
@@ -114,6 +115,7 @@ void collectFileRoutes(Collection& c, const std::string& path, const std::string
         return ingest::Run(s, run_id, *drop, c.source_id, own, progress, r, last);
       },
       runProgress(size));
+  return false;
 }
 
 }  // namespace
@@ -128,6 +130,8 @@ void cmdDrop(const std::vector<std::string>& args) {
   if (fs.Args().size() != 1) {
     Fatal("drop needs exactly one export file (got " + std::to_string(fs.Args().size()) + ")");
   }
+  checkKind(fs, *f.Kind);
+  const std::vector<std::string> self_addrs = selfAddresses(fs, *self);
   const std::string path = fs.Args()[0];
   // A folder is read only when it is an Apple Mail export or holds some.
   const bool is_folder = util::InfoOf(path).IsDirectory();
@@ -154,15 +158,18 @@ void cmdDrop(const std::vector<std::string>& args) {
   }
 #endif
 
-  const std::vector<std::string> self_addrs = splitSelf(*self);
   const std::string kind = dropKind(fs, f, path);
   const std::string source_id = deriveSourceID(*source, kind + ":", self_addrs);
   Collection c = openCollection(*db, source_id, kind, "file-drop", *name, self_addrs);
+  // What this run stores comes after it; a store that cannot say only
+  // loses the overlap line.
+  const int64_t before = store::LastMessageRowid(c.st).value_or(INT64_MAX);
 
   writeErr("hashing " + util::Shown(base) + "…\n");
 
   const uint64_t size = static_cast<uint64_t>(util::InfoOf(path).Size);
   ingest::Result res;
+  SummaryNotes notes;
   std::vector<tbdrop::StoreResult> stores;
   if (is_folder) {
     const std::vector<applemail::Export> exports = applemail::OpenExports(path, export_files);
@@ -177,12 +184,17 @@ void cmdDrop(const std::vector<std::string>& args) {
                                                  progress, r, stores);
                   });
   } else {
-    collectFileRoutes(c, path, ext, size, res);
+    notes.Unchanged = collectFileRoutes(c, path, ext, size, res);
   }
+  // A mistyped --self, --kind or --source makes a new source, into which a
+  // file already collected goes a second time.
+  if (res.New > 0)
+    notes.Overlap = store::OtherSourceOverlap(c.st, source_id, before, 2000).value_or(store::Overlap{});
 
   std::string out;
   for (const tbdrop::StoreResult& sr : stores) out += collect::FolderLine(sr) + "\n";
-  out += collectSummary("dropped " + util::Shown(base) + " → " + util::Shown(c.st.Path), source_id, res);
+  out +=
+      collectSummary("dropped " + util::Shown(base) + " → " + util::Shown(c.st.Path), source_id, res, notes);
   std::fwrite(out.data(), 1, out.size(), stdout);
   (void)c.st.Close();
 }

@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/collect_flags.h"
+#include "cli/commands.h"
 #include "collect/collect.h"
 #include "onboard/onboard.h"
 
@@ -10,18 +12,21 @@ namespace zc::cli {
 
 void cmdOnboard(const std::vector<std::string>& args) {
   FlagSet fs("onboard");
-  const std::string* self = fs.String("self", "", "comma-separated addresses that are YOU (required)");
-  const std::string* server =
-      fs.String("server", onboard::kDefaultServer, "IMAP server filter for the bridge");
-  const std::string* kit =
-      fs.String("kit", "", "kit directory holding zelvar.mcpb (default: next to this binary)");
-  const std::string* db = fs.String("db", "", "orvel.db path (default: per-OS app data dir)");
-  const bool* yes = fs.Bool("yes", "non-interactive: accept defaults, skip waits");
+  defineFlags(fs, "onboard");
+  const std::string* self = fs.StringValue("self");
+  const std::string* server = fs.StringValue("server");
+  const std::string* kit = fs.StringValue("kit");
+  const std::string* db = fs.StringValue("db");
+  const bool* yes = fs.BoolValue("yes");
   fs.Parse(flagsFirst(args));
 
   onboard::Options opts;
-  opts.Self = splitSelf(*self);
+  opts.Self = selfAddresses(fs, *self);
   if (opts.Self.empty()) Fatal("onboard needs --self your@address (it tells sent from received)");
+  requireMacOS("onboard", "hdiutil",
+               "Thunderbird cannot be installed here; collect an export instead: zelvar-collect drop <file> "
+               "--self " +
+                   opts.Self[0]);
   opts.Server = *server;
   opts.KitDir = *kit;
   opts.DBPath = *db;

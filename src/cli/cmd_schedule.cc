@@ -251,6 +251,8 @@ void markScheduledRun(const std::string& word) {
 }
 
 void cmdSchedule(const std::vector<std::string>& args) {
+  // Before anything is shown or checked: without launchd there is nothing to set.
+  requireLaunchctl();
   if (args.empty()) {
     scheduleShow();
     return;

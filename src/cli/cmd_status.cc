@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "cli/cli.h"
+#include "cli/commands.h"
 #include "cli/report.h"
 #include "store/store.h"
 #include "util/files.h"
@@ -9,8 +10,9 @@ namespace zc::cli {
 
 void cmdStatus(const std::vector<std::string>& args) {
   FlagSet fs("status");
-  const std::string* db = fs.String("db", "", "orvel.db path (default: per-OS app data dir)");
-  const bool* json = fs.Bool("json", "machine-readable output");
+  defineFlags(fs, "status");
+  const std::string* db = fs.StringValue("db");
+  const bool* json = fs.BoolValue("json");
   fs.Parse(args);  // no reordering: flags come first
 
   const std::string path = resolveDB(*db);

@@ -48,6 +48,8 @@ void cmdDropThunderbird(const std::vector<std::string>& args) {
   const std::string *db = f.DB, *source = f.Source, *kind = f.Kind, *self = f.Self, *server = f.Server;
   const bool *include_local = f.IncludeLocal, *list = f.List;
   fs.Parse(flagsFirst(args));
+  checkKind(fs, *kind);
+  const std::vector<std::string> self_addrs = selfAddresses(fs, *self);
 
   const std::vector<tbdrop::Profile> profiles = tbdrop::Discover(*server, *include_local);
   if (profiles.empty()) {
@@ -61,7 +63,6 @@ void cmdDropThunderbird(const std::vector<std::string>& args) {
   }
 
   collect::TuneAllocator();
-  const std::vector<std::string> self_addrs = splitSelf(*self);
   const std::string source_id = deriveSourceID(*source, collect::kThunderbirdPrefix, self_addrs);
   Collection c = openCollection(*db, source_id, *kind, collect::kThunderbirdChannel,
                                 collect::kThunderbirdName, self_addrs);
@@ -83,9 +84,12 @@ void cmdDropThunderbird(const std::vector<std::string>& args) {
   }
 
   std::vector<tbdrop::StoreResult> stores;
-  const ingest::Result res = collect(c, collect::ThunderbirdInputRef(profiles),
-                                     collect::ThunderbirdReader(profiles, c.source_id, stores),
-                                     runProgress(sized ? 2 * mbox_bytes : 0));
+  ingest::Result res;
+  {
+    FolderRunProgress progress(sized ? 2 * mbox_bytes : 0);
+    res = collect(c, collect::ThunderbirdInputRef(profiles),
+                  collect::ThunderbirdReader(profiles, c.source_id, stores), progress.Callback());
+  }
 
   std::string out;
   for (const tbdrop::StoreResult& s : stores) out += collect::FolderLine(s) + "\n";

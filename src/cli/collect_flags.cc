@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cli/collect.h"
+#include "cli/commands.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -22,11 +23,11 @@ ErrorOr<std::string> absoluteDB(const std::string& db_flag) {
 
 // The store path and source id of `t`, and what registers the source.
 ErrorOr<CollectTarget> fillTarget(CollectTarget t, const std::string& prefix, const std::string& db,
-                                  const std::string& source, const std::string& self) {
+                                  const std::string& source, const std::vector<std::string>& self) {
   auto path = absoluteDB(db);
   if (!path) return tl::unexpected(path.error());
   t.DB = std::move(*path);
-  t.Self = splitSelf(self);
+  t.Self = self;
   auto id = collect::SourceID(source, prefix, t.Self);
   if (!id) return tl::unexpected(id.error());
   t.SourceID = std::move(*id);
@@ -37,7 +38,7 @@ ErrorOr<CollectTarget> fillTarget(CollectTarget t, const std::string& prefix, co
 // a listing would collect nothing.
 ErrorOr<CollectTarget> storeTarget(CollectTarget t, const std::string& prefix, const FlagSet& fs, bool list,
                                    const std::string& db, const std::string& source,
-                                   const std::string& self) {
+                                   const std::vector<std::string>& self) {
   if (list) return Err("schedule: " + t.Command + " --list collects nothing; leave out --list");
   if (!fs.Args().empty())
     return Err("schedule: " + t.Command + " takes no file (got " + util::Quote(fs.Args()[0]) + ")");
@@ -45,20 +46,59 @@ ErrorOr<CollectTarget> storeTarget(CollectTarget t, const std::string& prefix, c
   return fillTarget(std::move(t), prefix, db, source, self);
 }
 
+// Whether `addr` looks like an e-mail address: one "@" with something on
+// each side, a domain that does not begin or end with a dot, and none of
+// the characters that separate or bracket addresses in a header.
+bool looksLikeAddress(std::string_view addr) {
+  const size_t at = addr.find('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == addr.size()) return false;
+  if (addr.find('@', at + 1) != std::string_view::npos) return false;
+  for (unsigned char c : addr) {
+    if (c <= 0x20 || c == 0x7f ||
+        std::string_view("<>()[],;:\\\"").find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
+  }
+  const std::string_view domain = addr.substr(at + 1);
+  return domain.front() != '.' && domain.back() != '.' && domain.find("..") == std::string_view::npos;
+}
+
 }  // namespace
 
+std::vector<std::string> selfAddresses(const FlagSet& fs, const std::string& value) {
+  std::vector<std::string> out;
+  for (std::string part : splitSelf(value)) {
+    // "Me <me@example.com>", as a mail program shows a sender.
+    if (part.back() == '>') {
+      if (const size_t open = part.rfind('<'); open != std::string::npos) {
+        part = std::string(util::TrimSpace(std::string_view(part).substr(open + 1, part.size() - open - 2)));
+      }
+    }
+    if (!looksLikeAddress(part)) {
+      fs.Fail("invalid value " + util::Quote(part) +
+              " for -self: not an e-mail address (write it as you@example.com)");
+    }
+    out.push_back(std::move(part));
+  }
+  return out;
+}
+
+void checkKind(const FlagSet& fs, const std::string& kind) {
+  std::string kinds;
+  for (const std::string& k : sourceKinds()) {
+    if (k == kind) return;
+    kinds += (kinds.empty() ? "" : ", ") + k;
+  }
+  fs.Fail("invalid value " + util::Quote(kind) + " for -kind: use one of " + kinds);
+}
+
 DropFlags defineDropFlags(FlagSet& fs) {
+  defineFlags(fs, "drop");
   DropFlags f{};
-  f.DB = fs.String("db", "", "orvel.db path (default: per-OS app data dir)");
-  f.Source = fs.String(
-      "source", "",
-      "source id, e.g. gmail:" + std::string(kExampleAddr) + " (default: <kind>:<first --self addr>)");
-  f.Kind = fs.String("kind", "gmail", "source kind: gmail | outlook | thunderbird | applemail");
-  f.Self =
-      fs.String("self", "",
-                "comma-separated addresses that are YOU (direction inference); required on a source's first "
-                "drop");
-  f.Name = fs.String("name", "", "human display name for the source");
+  f.DB = fs.StringValue("db");
+  f.Source = fs.StringValue("source");
+  f.Kind = fs.StringValue("kind");
+  f.Self = fs.StringValue("self");
+  f.Name = fs.StringValue("name");
   return f;
 }
 
@@ -69,26 +109,28 @@ std::string dropKind(const FlagSet& fs, const DropFlags& f, const std::string& f
 }
 
 ThunderbirdFlags defineThunderbirdFlags(FlagSet& fs) {
+  defineFlags(fs, "drop-thunderbird");
   ThunderbirdFlags f{};
-  f.DB = fs.String("db", "", "orvel.db path (default: per-OS app data dir)");
-  f.Source = fs.String("source", "", "source id (default: thunderbird:<first --self addr>)");
-  f.Kind = fs.String("kind", "thunderbird", "source kind (thunderbird; use outlook if labeling by mailbox)");
-  f.Self = fs.String("self", "", "comma-separated addresses that are YOU; required on first drop");
-  f.Server = fs.String("server", "", "only IMAP servers matching this substring (e.g. office365)");
-  f.IncludeLocal = fs.Bool("include-local", "also ingest Mail/Local Folders");
-  f.List = fs.Bool("list", "list discovered profiles/stores and exit (ingest nothing)");
+  f.DB = fs.StringValue("db");
+  f.Source = fs.StringValue("source");
+  f.Kind = fs.StringValue("kind");
+  f.Self = fs.StringValue("self");
+  f.Server = fs.StringValue("server");
+  f.IncludeLocal = fs.BoolValue("include-local");
+  f.List = fs.BoolValue("list");
   return f;
 }
 
 AppleMailFlags defineAppleMailFlags(FlagSet& fs) {
+  defineFlags(fs, "drop-applemail");
   AppleMailFlags f{};
-  f.DB = fs.String("db", "", "orvel.db path (default: per-OS app data dir)");
-  f.Source = fs.String("source", "", "source id (default: applemail:<first --self addr>)");
-  f.Kind = fs.String("kind", "applemail", "source kind (applemail; use outlook if labeling by mailbox)");
-  f.Self = fs.String("self", "", "comma-separated addresses that are YOU; required on first drop");
-  f.Account = fs.String("account", "", "only accounts whose folder name contains this substring (e.g. imap)");
-  f.IncludeLocal = fs.Bool("include-local", "also ingest On My Mac (Mail/V<N>/Mailboxes)");
-  f.List = fs.Bool("list", "list discovered mailboxes and exit (ingest nothing)");
+  f.DB = fs.StringValue("db");
+  f.Source = fs.StringValue("source");
+  f.Kind = fs.StringValue("kind");
+  f.Self = fs.StringValue("self");
+  f.Account = fs.StringValue("account");
+  f.IncludeLocal = fs.BoolValue("include-local");
+  f.List = fs.BoolValue("list");
   return f;
 }
 
@@ -101,17 +143,20 @@ ErrorOr<CollectTarget> findCollectTarget(const std::vector<std::string>& words) 
     FlagSet fs(t.Command);
     const ThunderbirdFlags f = defineThunderbirdFlags(fs);
     fs.Parse(flagsFirst(args));
+    checkKind(fs, *f.Kind);
     t.Kind = *f.Kind;
     t.DisplayName = collect::kThunderbirdName;
-    return storeTarget(std::move(t), "thunderbird:", fs, *f.List, *f.DB, *f.Source, *f.Self);
+    return storeTarget(std::move(t), "thunderbird:", fs, *f.List, *f.DB, *f.Source,
+                       selfAddresses(fs, *f.Self));
   }
   if (t.Command == "drop-applemail") {
     FlagSet fs(t.Command);
     const AppleMailFlags f = defineAppleMailFlags(fs);
     fs.Parse(flagsFirst(args));
+    checkKind(fs, *f.Kind);
     t.Kind = *f.Kind;
     t.DisplayName = "Apple Mail bridge";
-    return storeTarget(std::move(t), "applemail:", fs, *f.List, *f.DB, *f.Source, *f.Self);
+    return storeTarget(std::move(t), "applemail:", fs, *f.List, *f.DB, *f.Source, selfAddresses(fs, *f.Self));
   }
   if (t.Command == "drop") {
     FlagSet fs(t.Command);
@@ -120,6 +165,8 @@ ErrorOr<CollectTarget> findCollectTarget(const std::vector<std::string>& words) 
     if (fs.Args().size() != 1) {
       return Err("drop needs exactly one export file (got " + std::to_string(fs.Args().size()) + ")");
     }
+    checkKind(fs, *f.Kind);
+    std::vector<std::string> self = selfAddresses(fs, *f.Self);
     t.File = fs.Args()[0];
     if (t.File.empty() || t.File[0] != '/') {
       return Err("schedule: name the export file by its absolute path (got " + util::Quote(t.File) + ")");
@@ -128,7 +175,7 @@ ErrorOr<CollectTarget> findCollectTarget(const std::vector<std::string>& words) 
     t.Kind = kind;
     t.Channel = "file-drop";
     t.DisplayName = *f.Name;
-    return fillTarget(std::move(t), kind + ":", *f.DB, *f.Source, *f.Self);
+    return fillTarget(std::move(t), kind + ":", *f.DB, *f.Source, self);
   }
   return Err(
       "schedule: only a collecting command can be scheduled (drop-thunderbird, drop-applemail or drop), "

@@ -44,6 +44,16 @@ struct AppleMailFlags {
 };
 AppleMailFlags defineAppleMailFlags(FlagSet& fs);
 
+// The own addresses of a --self value: split as splitSelf does, each part
+// written as "Name <addr>" taken for the address inside the brackets. A
+// part that does not look like an address ends the process as a flag
+// error of `fs` does (status 2).
+std::vector<std::string> selfAddresses(const FlagSet& fs, const std::string& value);
+
+// Ends the process as a flag error of `fs` (status 2) when `kind` is not
+// one of the store's kinds of source, naming them.
+void checkKind(const FlagSet& fs, const std::string& kind);
+
 // Where a collecting command would collect: the command word, the store
 // path and the source id, and what registers the source on its first run.
 struct CollectTarget {

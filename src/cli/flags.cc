@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "cli/cli.h"
+#include "cli/commands.h"
 #include "util/text.h"
 
 namespace zc::cli {
@@ -47,16 +48,31 @@ const bool* FlagSet::Bool(const std::string& name, const std::string& help) {
 }
 
 std::string FlagSet::Usage() const {
+  // The tab after the four blanks reaches the ninth column.
+  constexpr size_t kHelpWidth = 80 - 8;
   std::string out = "Usage of " + name_ + ":\n";
   for (const auto& [name, f] : flags_) {
     out += "  -" + name;
     if (!f.is_bool) out += " string";
-    out += "\n    \t" + f.help;
-    if (!f.is_bool && !f.def.empty()) out += " (default " + util::Quote(f.def) + ")";
+    std::string help = f.help;
+    if (!f.is_bool && !f.def.empty()) help += " (default " + util::Quote(f.def) + ")";
     out += "\n";
+    for (const std::string& line : wrapWords(help, kHelpWidth)) out += "    \t" + line + "\n";
   }
   return out;
 }
+
+const std::string* FlagSet::StringValue(const std::string& name) const {
+  auto it = flags_.find(name);
+  return it == flags_.end() || it->second.is_bool ? nullptr : &it->second.str_value;
+}
+
+const bool* FlagSet::BoolValue(const std::string& name) const {
+  auto it = flags_.find(name);
+  return it == flags_.end() || !it->second.is_bool ? nullptr : &it->second.bool_value;
+}
+
+void FlagSet::Fail(const std::string& line) const { FlagError(*this, line); }
 
 void FlagSet::Parse(const std::vector<std::string>& args) {
   size_t i = 0;
@@ -84,7 +100,7 @@ void FlagSet::Parse(const std::vector<std::string>& args) {
     auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "h" || name == "help") {
-        const std::string text = Usage();
+        const std::string text = Usage() + help_tail_;
         std::fwrite(text.data(), 1, text.size(), stderr);
         std::exit(0);
       }

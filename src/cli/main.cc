@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/commands.h"
 #include "cli/usage.h"
 #include "onboard/console.h"
 
@@ -14,12 +15,15 @@ int main(int argc, char** argv) {
   // The guided run names this program in its hints by the path it was
   // started with.
   zc::onboard::RecordStart(argv[0]);
-  if (argc < 2) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+  if (argc < 2) return usageError("");
   const std::string word = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
+  // "<command> --help" is the same command help for every command.
+  if (args.size() == 1 &&
+      (args[0] == "-h" || args[0] == "--help" || args[0] == "-help" || args[0] == "--h") &&
+      findCommand(word) != nullptr) {
+    return cmdHelp({word});
+  }
   try {
     if (word == "drop" || word == "drop-thunderbird" || word == "drop-applemail") {
       markScheduledRun(word);
@@ -43,9 +47,12 @@ int main(int argc, char** argv) {
       cmdSchedule(args);
     } else if (word == "version" || word == "--version" || word == "-v") {
       std::printf("zelvar-collect %s\n", kVersion);
+    } else if (word == "help" || word == "-h" || word == "--help" || word == "-help") {
+      return cmdHelp(args);
+    } else if (word == "__man" || word == "__completion") {
+      return cmdGenerated(word, args);
     } else {
-      std::fputs(kUsage, stderr);
-      return 2;
+      return usageError(word);
     }
   } catch (const std::exception& e) {
     Fatal(std::string("internal error: ") + e.what());

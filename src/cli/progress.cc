@@ -13,6 +13,7 @@
 
 #include "util/meter.h"
 #include "util/terminal.h"
+#include "util/text.h"
 
 namespace zc::cli {
 
@@ -93,6 +94,67 @@ ingest::Progress runProgress(uint64_t total_bytes) {
     const int64_t rate = secs >= 1.0 ? static_cast<int64_t>(static_cast<double>(seen) / secs) : -1;
     ShowProgress(progressText(new_total, dup_total, skipped_total,
                               percentOf(util::InputBytesRead() - st->start_bytes, st->total), rate));
+  };
+}
+
+std::string folderProgressText(int64_t new_total, int64_t dup_total, int64_t skipped_total, int percent,
+                               int64_t rate, const std::string& folder) {
+  std::string out = progressText(new_total, dup_total, skipped_total, percent, rate);
+  if (!folder.empty()) out += " \u00b7 " + util::Shown(folder);
+  return out;
+}
+
+struct FolderRunProgress::State {
+  uint64_t total = 0;
+  uint64_t start_bytes = util::InputBytesRead();
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  int64_t new_total = 0, dup_total = 0, skipped_total = 0;  // guarded by mu
+  std::thread thread;
+
+  // Draws the line from the counts held; `mu` is held.
+  void draw() {
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int64_t seen = new_total + dup_total + skipped_total;
+    const int64_t rate =
+        secs >= 1.0 && seen > 0 ? static_cast<int64_t>(static_cast<double>(seen) / secs) : -1;
+    ShowProgress(folderProgressText(new_total, dup_total, skipped_total,
+                                    percentOf(util::InputBytesRead() - start_bytes, total), rate,
+                                    util::InputName()));
+  }
+};
+
+FolderRunProgress::FolderRunProgress(uint64_t total_bytes) : state_(std::make_shared<State>()) {
+  state_->total = total_bytes;
+  util::SetInputName("");
+  if (!onTerminal()) return;
+  state_->thread = std::thread([st = state_.get()] {
+    std::unique_lock<std::mutex> lock(st->mu);
+    while (!st->cv.wait_for(lock, std::chrono::milliseconds(250), [st] { return st->stop; })) st->draw();
+  });
+}
+
+FolderRunProgress::~FolderRunProgress() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->stop = true;
+  }
+  state_->cv.notify_all();
+  if (state_->thread.joinable()) state_->thread.join();
+  util::SetInputName("");
+  ClearProgress();
+}
+
+ingest::Progress FolderRunProgress::Callback() {
+  return [st = state_](int64_t new_total, int64_t dup_total, int64_t skipped_total) {
+    if (!onTerminal()) return;
+    std::lock_guard<std::mutex> lock(st->mu);
+    st->new_total = new_total;
+    st->dup_total = dup_total;
+    st->skipped_total = skipped_total;
+    st->draw();
   };
 }
 

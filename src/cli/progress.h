@@ -32,6 +32,34 @@ std::string progressText(int64_t new_total, int64_t dup_total, int64_t skipped_t
 // the run began.
 ingest::Progress runProgress(uint64_t total_bytes);
 
+// The progress of a run over the folders of a mail program's store. While
+// alive it keeps the line current a few times a second, also while a
+// folder is being hashed before its first message is stored: the counts
+// of the last report, how far the whole run's input has been read against
+// `total_bytes` (no percentage when 0), the pace, and the folder being
+// read (util::InputName, escaped; the line is cut to the terminal's width).
+// Destroying it stops the refresh and clears the line. Off a terminal it
+// shows nothing.
+class FolderRunProgress {
+ public:
+  explicit FolderRunProgress(uint64_t total_bytes);
+  ~FolderRunProgress();
+  FolderRunProgress(const FolderRunProgress&) = delete;
+  FolderRunProgress& operator=(const FolderRunProgress&) = delete;
+
+  // The callback to give the run; valid while this object lives.
+  ingest::Progress Callback();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The text of FolderRunProgress's line.
+std::string folderProgressText(int64_t new_total, int64_t dup_total, int64_t skipped_total, int percent,
+                               int64_t rate, const std::string& folder);
+
 // While alive, shows "  hashing <percent>%" on a terminal, refreshed a few
 // times a second from the input meter against `total_bytes`, and clears
 // it when destroyed. Does nothing off a terminal or without a size.

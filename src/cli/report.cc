@@ -81,11 +81,22 @@ std::string NoStoreJSON(const std::string& path) {
 }
 
 std::string collectSummary(const std::string& headline, const std::string& source_id,
-                           const ingest::Result& res) {
+                           const ingest::Result& res, const SummaryNotes& notes) {
   std::string out = headline + "\n";
   out += "  source:   " + util::Shown(source_id) + "\n";
-  out += "  messages: " + std::to_string(res.New) + " new, " + std::to_string(res.Dup) + " duplicate, " +
-         std::to_string(res.Skipped) + " skipped\n";
+  if (notes.Unchanged) {
+    out += "  messages: none read \u2014 the file is unchanged since it was last collected\n";
+  } else {
+    out += "  messages: " + std::to_string(res.New) + " new, " + std::to_string(res.Dup) + " duplicate, " +
+           std::to_string(res.Skipped) + " skipped\n";
+  }
+  const store::Overlap& o = notes.Overlap;
+  if (!o.SourceID.empty() && o.Matched * 2 > o.Checked) {
+    const std::string of = o.Checked < res.New ? " of the first " : " of the ";
+    out += "  overlap:  " + std::to_string(o.Matched) + of + std::to_string(o.Checked) +
+           " new messages are in source " + util::Shown(o.SourceID) + " too\n";
+    out += "            (a different --self, --kind or --source makes a new source)\n";
+  }
   if (!res.FirstErr.empty())
     out += "  note:     " + util::Shown(res.FirstErr) + " (run recorded as partial)\n";
   return out;

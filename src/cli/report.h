@@ -21,8 +21,17 @@ std::string NoStoreJSON(const std::string& path);
 // shows what it holds of outside text), then the source, the counts and,
 // when there is one, the run's note, each line ended by "\n". The source
 // id and the note are shown escaped (util::Shown).
+//
+// With `unchanged` (the run ended at once: the file is as it was when it
+// was last collected) the messages line says so instead of its counts. A
+// `overlap` whose other source holds most of the messages checked adds two
+// lines naming that source and how many.
+struct SummaryNotes {
+  bool Unchanged = false;
+  store::Overlap Overlap;
+};
 std::string collectSummary(const std::string& headline, const std::string& source_id,
-                           const ingest::Result& res);
+                           const ingest::Result& res, const SummaryNotes& notes = {});
 
 // What drop-thunderbird --list prints: each profile's directory, then one
 // line per store with its kind, folder and size, or its exclusion reason.

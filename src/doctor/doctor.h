@@ -14,6 +14,12 @@
 // together, and the doctor report that recommends a route.
 namespace zc::doctor {
 
+// What the file drop (`zelvar-collect drop`) reads; the report, the usage
+// and every help text name the formats with this one list.
+inline constexpr char kDropFormats[] =
+    "mbox, takeout .zip/.tgz, Outlook .pst/.ost, Outlook for Mac .olm, Apple Mail exports (.mbox folders), "
+    ".eml/.emlx";
+
 // What the machine checks found; every field has a fallback, so the record
 // is always complete.
 struct Assessment {
@@ -48,7 +54,8 @@ std::string MacOSVersion();
 // Available 1024-byte blocks of `df -k /` (fourth field of the last line)
 // divided by 1,000,000; 0 when it fails or the output has no such field.
 double diskFreeGB();
-// Whether "admin" is one of the group names `id -Gn` prints.
+// Whether "admin" is one of the group names `id -Gn` prints, or the user
+// is root (`id -u` prints 0).
 bool isAdminDarwin();
 // From `profiles status -type enrollment` (standard output and error):
 // "none", "enrolled" or "unknown".

@@ -65,7 +65,9 @@ bool isAdminDarwin() {
   for (std::string_view group : util::Fields(*out)) {
     if (group == "admin") return true;
   }
-  return false;
+  // Root may install into /Applications as an administrator does.
+  auto uid = probe("id", {"-u"});
+  return uid && util::TrimSpace(*uid) == "0";
 }
 
 std::string mdmStatus() {

@@ -17,9 +17,42 @@ constexpr int64_t kNearlyEmptyBytes = 1048576;
 constexpr double kTightDiskGB = 10;
 
 constexpr char kRouteA[] = "A (Thunderbird bridge)";
-constexpr char kNoRouteYet[] =
-    "NONE YET \u2014 prepare one: Windows+classic Outlook \u2192 B; otherwise install Thunderbird, sync, "
-    "re-run";
+// Without a synced Thunderbird the file drop is the way in: an export the
+// user has, or one Outlook for Mac makes.
+constexpr char kDropOutlook[] = "file drop \u2014 export an .olm from Outlook, then drop it";
+constexpr char kDropExport[] = "file drop \u2014 drop an export (see above), or set up Thunderbird";
+constexpr size_t kWidth = 80;
+
+// `text` in lines of at most 80 code points, the first after `first`, the
+// others after `rest`.
+void wrapped(std::ostream& out, const std::string& first, const std::string& rest, const std::string& text) {
+  std::string line = first;
+  size_t cols = 0;
+  auto width = [](const std::string& s) {
+    size_t n = 0;
+    for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+  };
+  cols = width(line);
+  bool empty = true;
+  for (std::string_view word : util::Split(text, ' ')) {
+    const std::string w(word);
+    if (!empty && cols + 1 + width(w) > kWidth) {
+      out << line << '\n';
+      line = rest;
+      cols = width(line);
+      empty = true;
+    }
+    if (!empty) {
+      line += ' ';
+      ++cols;
+    }
+    line += w;
+    cols += width(w);
+    empty = false;
+  }
+  out << line << '\n';
+}
 
 void p(std::ostream& out, const std::string& line) { out << line << '\n'; }
 
@@ -94,15 +127,19 @@ bool writeRoutes(std::ostream& out, const std::string& server, const std::vector
   p(out, "Route B \u2014 Outlook PST export");
   p(out, std::string("  ") + mark(outlook_installed) + " Outlook for Mac " +
              (outlook_installed ? "installed" : "not installed"));
-  p(out, "  \u2717 PST export DOES NOT EXIST on macOS \u2014 Outlook for Mac exports .olm, which the");
-  p(out, "    collector does not read (yet). On this machine Route A is the file-drop route.");
+  p(out, "  \u2717 PST export DOES NOT EXIST on macOS \u2014 Outlook for Mac exports .olm, which");
+  p(out, "    the file drop below reads (Outlook: File \u2192 Export).");
   p(out, "  Route B verdict: NO-GO on this machine");
+  p(out, "");
+  p(out, "File drop \u2014 an export you already have");
+  p(out, "  \u00b7 `zelvar-collect drop <file> --self <their@addr>` reads:");
+  wrapped(out, "    ", "    ", kDropFormats);
   p(out, "");
   return ready;
 }
 
 // The machine and store parts and the closing line; returns the route.
-std::string writeMachine(std::ostream& out, const Assessment& a, bool ready) {
+std::string writeMachine(std::ostream& out, const Assessment& a, bool ready, bool outlook_installed) {
   p(out, "Machine");
   if (!a.MacOS.empty()) p(out, "  \u00b7 macOS " + Shown(a.MacOS));
   if (a.DiskFreeGB > 0) {
@@ -152,7 +189,7 @@ std::string writeMachine(std::ostream& out, const Assessment& a, bool ready) {
   }
   p(out, claude);
   p(out, "");
-  const std::string route = ready ? kRouteA : kNoRouteYet;
+  const std::string route = ready ? kRouteA : outlook_installed ? kDropOutlook : kDropExport;
   p(out, "Recommended route: " + route);
   return route;
 }
@@ -165,7 +202,7 @@ std::string WriteReport(std::ostream& out, const std::string& server, const std:
   const bool ready = writeRoutes(out, server, profiles, thunderbird_installed, outlook_installed);
   // The machine probes may each take up to their time limit; show the routes meanwhile.
   out.flush();
-  return writeMachine(out, assess(), ready);
+  return writeMachine(out, assess(), ready, outlook_installed);
 }
 
 std::string Run(std::ostream& out, const std::string& server) {

@@ -192,24 +192,33 @@ void firstLight(flow& f, const std::string& self) {
   f.say("  " + selfCmd() + " drop-thunderbird --self " + self);
 }
 
-// Everything between the greeting's log entry and the final step.
-ErrorOr<void> runSteps(flow& f, interruptWatch& interrupts) {
+// Everything between the greeting's log entry and the final step. False
+// when the user declined the installation, which stops the run.
+ErrorOr<bool> runSteps(flow& f, interruptWatch& interrupts) {
   const Options& o = f.opts();
   const std::string self = util::Shown(join(o.Self, ","));
   greet(f);
 
   auto installed = ensureThunderbird(f, doctor::Assess(o.Server), self);
   if (!installed) return Fail(installed.error());
-  if (!*installed) return {};
+  if (!*installed) return false;
 
   // Looked at again: the installation may have changed what is there.
   const doctor::Assessment a = doctor::Assess(o.Server);
   signIn(f, a);
   syncDown(f);
-  if (auto r = collectSynced(f, interrupts); !r) return r;
+  if (auto r = collectSynced(f, interrupts); !r) return Fail(r.error());
   extensionStep(f, a);
   firstLight(f, self);
-  return {};
+  return true;
+}
+
+// Where `diagnose` writes its file, as the user would read it.
+std::string diagnosticsPlace() {
+  const std::string path = diag::BundlePath();
+  const std::string dir = util::BaseName(util::DirName(path));
+  if (dir == "Desktop") return "on your Desktop";
+  return "at " + util::Shown(path);
 }
 
 }  // namespace
@@ -233,17 +242,20 @@ ErrorOr<void> Run(Options opts) {
   auto result = runSteps(f, interrupts);
   interrupts.stopNow();
 
-  if (result) {
+  if (result && *result) {
     diag::Log("onboard", "completed");
+  } else if (result) {
+    diag::Log("onboard", "stopped: declined the installation");
   } else {
     diag::Log("onboard", "stopped: " + result.error().Message());
     f.print("\n");
     f.say("If you're sending this to us: run");
     f.say("  " + selfCmd() + " diagnose");
-    f.say("— a small readable file lands on your Desktop; look it over, then reply with");
+    f.say("— a small readable file lands " + diagnosticsPlace() + "; look it over, then reply with");
     f.say("it to the message that brought you this kit.");
   }
-  return result;
+  if (!result) return Fail(result.error());
+  return {};
 }
 
 }  // namespace zc::onboard

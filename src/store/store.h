@@ -237,3 +237,26 @@ ErrorOr<std::unordered_set<std::string>> RawRefNames(Store& store, const std::st
                                                      const std::string& marker);
 
 }  // namespace zc::store
+
+namespace zc::store {
+
+// The highest rowid of the messages (0 when there is none): the messages a
+// run stores after reading it have higher ones.
+ErrorOr<int64_t> LastMessageRowid(Store& store);
+
+// How many of the messages a run stored into a source are there already in
+// another one: the same time, sender and subject under another source id.
+struct Overlap {
+  std::string SourceID;  // the other source holding most of them; empty when none
+  int64_t Matched = 0;   // messages checked that it holds too
+  int64_t Checked = 0;   // messages checked
+};
+
+// Looks at the first `limit` messages of `source_id` stored after
+// `after_rowid` (LastMessageRowid before the run). Each one costs a look-up
+// in the index of times, so a bounded sample keeps this quick on any store.
+// Errors are the database's.
+ErrorOr<Overlap> OtherSourceOverlap(Store& store, const std::string& source_id, int64_t after_rowid,
+                                    int64_t limit);
+
+}  // namespace zc::store

@@ -23,6 +23,7 @@
 #include "store/insert_batch.h"
 #include "util/files.h"
 #include "util/listing.h"
+#include "util/meter.h"
 #include "util/sha256.h"
 #include "util/stream.h"
 #include "util/text.h"
@@ -432,6 +433,7 @@ ErrorOr<std::vector<StoreResult>> Run(store::Store& st, int64_t run_id, const st
         out.push_back(StoreResult{ms.Folder, StoreResult::State::Unreadable, 0, ms.Unreadable});
         continue;
       }
+      util::SetInputName(ms.Folder);
       if (ms.Kind == "mbox") {
         if (auto r = collectMbox(st, run_id, source_id, own, progress, result, ms, out); !r)
           return Fail(r.error());

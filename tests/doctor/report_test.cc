@@ -74,8 +74,7 @@ const std::string kNoGo =
 const std::string kGo =
     "  Route A verdict: GO \u2014 `zelvar-collect drop-thunderbird --self <their@addr>` will ingest now";
 const std::string kNoneYet =
-    "Recommended route: NONE YET \u2014 prepare one: Windows+classic Outlook \u2192 B; otherwise install "
-    "Thunderbird, sync, re-run";
+    "Recommended route: file drop \u2014 drop an export (see above), or set up Thunderbird";
 const Lines kNearlyEmpty = {
     "      \u26a0 stores look nearly empty \u2014 offline sync may still be running or is",
     "        disabled; check Synchronization & Storage, then re-run doctor."};
@@ -210,9 +209,34 @@ TEST(DoctorReportTest, RouteBIsNeverReady) {
         r.Section("Route B \u2014 Outlook PST export"),
         (Lines{"Route B \u2014 Outlook PST export",
                outlook ? "  \u2713 Outlook for Mac installed" : "  \u2717 Outlook for Mac not installed",
-               "  \u2717 PST export DOES NOT EXIST on macOS \u2014 Outlook for Mac exports .olm, which the",
-               "    collector does not read (yet). On this machine Route A is the file-drop route.",
+               "  \u2717 PST export DOES NOT EXIST on macOS \u2014 Outlook for Mac exports .olm, which",
+               "    the file drop below reads (Outlook: File \u2192 Export).",
                "  Route B verdict: NO-GO on this machine"}));
+    // Where no Thunderbird is ready, the file drop is recommended, with
+    // Outlook's own export when Outlook is there.
+    EXPECT_EQ(r.route, outlook ? "file drop \u2014 export an .olm from Outlook, then drop it"
+                               : "file drop \u2014 drop an export (see above), or set up Thunderbird");
+  }
+}
+
+TEST(DoctorReportTest, FileDropIsARouteNamingWhatItReads) {
+  Report r = Write({}, Plain());
+  EXPECT_EQ(r.Section("File drop \u2014 an export you already have"),
+            (Lines{"File drop \u2014 an export you already have",
+                   "  \u00b7 `zelvar-collect drop <file> --self <their@addr>` reads:",
+                   "    mbox, takeout .zip/.tgz, Outlook .pst/.ost, Outlook for Mac .olm, Apple Mail",
+                   "    exports (.mbox folders), .eml/.emlx"}));
+  // Nothing says the collector cannot read what it reads, nor calls the
+  // Thunderbird bridge the file drop.
+  EXPECT_EQ(r.text.find("does not read"), std::string::npos);
+  EXPECT_EQ(r.text.find("file-drop route"), std::string::npos);
+  Lines told = r.Section("Route B \u2014 Outlook PST export");
+  for (const std::string& line : r.Section("File drop \u2014 an export you already have"))
+    told.push_back(line);
+  for (const std::string& line : told) {
+    size_t cols = 0;
+    for (char c : line) cols += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    EXPECT_LE(cols, 80u) << line;
   }
 }
 
@@ -357,9 +381,14 @@ TEST(DoctorReportTest, WholeReportWhenRouteAIsReady) {
       "",
       "Route B \u2014 Outlook PST export",
       "  \u2717 Outlook for Mac not installed",
-      "  \u2717 PST export DOES NOT EXIST on macOS \u2014 Outlook for Mac exports .olm, which the",
-      "    collector does not read (yet). On this machine Route A is the file-drop route.",
+      "  \u2717 PST export DOES NOT EXIST on macOS \u2014 Outlook for Mac exports .olm, which",
+      "    the file drop below reads (Outlook: File \u2192 Export).",
       "  Route B verdict: NO-GO on this machine",
+      "",
+      "File drop \u2014 an export you already have",
+      "  \u00b7 `zelvar-collect drop <file> --self <their@addr>` reads:",
+      "    mbox, takeout .zip/.tgz, Outlook .pst/.ost, Outlook for Mac .olm, Apple Mail",
+      "    exports (.mbox folders), .eml/.emlx",
       "",
       "Machine",
       "  \u00b7 macOS 14.5",

@@ -80,8 +80,8 @@ TEST_F(MachineTest, PlainLinuxMachineGetsTheFallbacksAndStatusZero) {
                          "/Library/Application Support/Zelvar/orvel.db on first drop)\n"),
             std::string::npos);
   EXPECT_TRUE(doc.out.ends_with(
-      "\nRecommended route: NONE YET \u2014 prepare one: Windows+classic Outlook \u2192 B; otherwise install "
-      "Thunderbird, sync, re-run\n"));
+      "\nRecommended route: file drop \u2014 drop an export (see above), or set up Thunderbird\n"))
+      << doc.out;
 
   CliResult printed = Cli({"diagnose", "--stdout"});
   EXPECT_EQ(printed.status, 0);
@@ -139,9 +139,14 @@ TEST_F(MachineTest, DoctorReportOnAFakeMacWithASyncedProfile) {
            "\n"
            "Route B \u2014 Outlook PST export\n"
            "  \u2717 Outlook for Mac not installed\n"
-           "  \u2717 PST export DOES NOT EXIST on macOS \u2014 Outlook for Mac exports .olm, which the\n"
-           "    collector does not read (yet). On this machine Route A is the file-drop route.\n"
+           "  \u2717 PST export DOES NOT EXIST on macOS \u2014 Outlook for Mac exports .olm, which\n"
+           "    the file drop below reads (Outlook: File \u2192 Export).\n"
            "  Route B verdict: NO-GO on this machine\n"
+           "\n"
+           "File drop \u2014 an export you already have\n"
+           "  \u00b7 `zelvar-collect drop <file> --self <their@addr>` reads:\n"
+           "    mbox, takeout .zip/.tgz, Outlook .pst/.ost, Outlook for Mac .olm, Apple Mail\n"
+           "    exports (.mbox folders), .eml/.emlx\n"
            "\n"
            "Machine\n"
            "  \u00b7 macOS 14.5\n"
@@ -205,6 +210,26 @@ TEST_F(MachineTest, ThunderbirdInTheHomeApplicationsFolderCountsAsInstalled) {
         std::string::npos)
         << diag.out;
     if (!c.where.empty()) std::filesystem::remove_all(c.where);
+  }
+}
+
+// Root may install into /Applications as an administrator does, whatever
+// its groups; anyone else needs the admin group.
+TEST_F(MachineTest, RootCountsAsAnAdminUser) {
+  const std::string admin =
+      " admin user (needed for /Applications installs; ~/Applications fallback exists)\n";
+  struct Case {
+    std::string uid;
+    std::string mark;
+  };
+  for (const Case& c : {Case{"0", "\u2713"}, Case{"501", "\u2717"}}) {
+    SCOPED_TRACE(c.uid);
+    testutil::WriteScript(
+        bin_ / "id", "case \"$*\" in -Gn) echo wheel staff;; -u) echo " + c.uid + ";; *) exit 64;; esac\n");
+    path_ = bin_.path();
+    CliResult doc = Cli({"doctor"});
+    EXPECT_EQ(doc.status, 0);
+    EXPECT_NE(doc.out.find("\n  " + c.mark + admin), std::string::npos) << doc.out;
   }
 }
 
@@ -386,16 +411,26 @@ TEST_F(MachineTest, StepLogTailAndItsOddForms) {
 }
 
 TEST_F(MachineTest, FlagsOfBothCommands) {
-  const std::string doctor_help =
+  // A help text is wrapped to fit 80 columns.
+  const std::string doctor_flags =
       "Usage of doctor:\n"
       "  -server string\n"
-      "    \tonly consider Thunderbird IMAP servers matching this substring (e.g. office365)\n";
-  const std::string diagnose_help =
+      "    \tonly consider Thunderbird IMAP servers matching this substring (e.g.\n"
+      "    \toffice365)\n";
+  const std::string diagnose_flags =
       "Usage of diagnose:\n"
       "  -full\n"
       "    \tinclude folder names (operator asks for this explicitly)\n"
       "  -stdout\n"
       "    \tprint to the terminal instead of writing the Desktop file\n";
+  // A help request adds how the command is written and what it does.
+  const std::string doctor_help = doctor_flags +
+                                  "\nzelvar-collect doctor [--server office365]\n"
+                                  "                      which route can feed the store on this machine\n";
+  const std::string diagnose_help =
+      diagnose_flags +
+      "\nzelvar-collect diagnose [--full] [--stdout]\n"
+      "                      readable report \u2192 Desktop; never sent anywhere\n";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -403,12 +438,12 @@ TEST_F(MachineTest, FlagsOfBothCommands) {
   };
   const Case cases[] = {
       {{"doctor", "-h"}, 0, doctor_help},
-      {{"doctor", "--bogus"}, 2, "flag provided but not defined: -bogus\n" + doctor_help},
-      {{"doctor", "--server"}, 2, "flag needs an argument: -server\n" + doctor_help},
+      {{"doctor", "--bogus"}, 2, "flag provided but not defined: -bogus\n" + doctor_flags},
+      {{"doctor", "--server"}, 2, "flag needs an argument: -server\n" + doctor_flags},
       {{"diagnose", "--help"}, 0, diagnose_help},
       {{"diagnose", "--stdout=maybe"},
        2,
-       "invalid boolean value \"maybe\" for -stdout: parse error\n" + diagnose_help},
+       "invalid boolean value \"maybe\" for -stdout: parse error\n" + diagnose_flags},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

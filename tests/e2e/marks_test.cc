@@ -300,7 +300,10 @@ TEST_F(MarksTest, ARedropOfAnUnchangedFileEndsAtOnce) {
     setMtime(file, t);
     CliResult again = testutil::Run(ZC_BINARY, args, env());
     ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_NE(again.out.find("messages: 0 new, 0 duplicate, 0 skipped\n"), std::string::npos) << again.out;
+    EXPECT_NE(
+        again.out.find("messages: none read \u2014 the file is unchanged since it was last collected\n"),
+        std::string::npos)
+        << again.out;
     EXPECT_EQ(again.out.find("note:"), std::string::npos) << again.out;
     EXPECT_EQ(count("SELECT COUNT(*) FROM collect_runs WHERE status = 'ok' AND input_ref = '" + file +
                     "#sha256:" + hash + "'"),

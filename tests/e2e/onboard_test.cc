@@ -132,7 +132,7 @@ std::string storeLine(const std::string& folder, int added) {
 class OnboardTest : public ::testing::Test {
  protected:
   OnboardTest() {
-    for (const char* d : {"home", "Applications", "tmp", "work"})
+    for (const char* d : {"home", "home/Desktop", "Applications", "tmp", "work"})
       std::filesystem::create_directories(root_ / d);
   }
 
@@ -248,8 +248,8 @@ TEST_F(OnboardTest, DecliningTheInstallationStopsCleanly) {
                        "Stopped. Re-run when ready:\n"
                        "  " +
                        kBin + " onboard --self Me@Example.com\n");
-  EXPECT_EQ(stepLog(),
-            (std::vector<std::string>{"[onboard] started (self=Me@Example.com)", "[onboard] completed"}));
+  EXPECT_EQ(stepLog(), (std::vector<std::string>{"[onboard] started (self=Me@Example.com)",
+                                                 "[onboard] stopped: declined the installation"}));
   EXPECT_TRUE(commands().empty());
   EXPECT_FALSE(Exists(db()));
 }
@@ -490,6 +490,17 @@ TEST_F(OnboardTest, StoreAndIngestFailuresStopTheRun) {
   auto log = stepLog();
   EXPECT_EQ(log.back(), "[onboard] stopped: " + r.err.substr(16, r.err.size() - 17));
   EXPECT_EQ(log[log.size() - 2], "[collect] found 1 profile(s)");
+
+  // Without a Desktop folder diagnose writes into the home folder, and the
+  // hint says so.
+  std::filesystem::remove(home() + "/Desktop");
+  CliResult homeless = onboard({"--self", "me@example.com", "--db", root_ / "afile/orvel.db"}, "");
+  EXPECT_EQ(homeless.status, 1);
+  EXPECT_NE(homeless.out.find("\n\u2014 a small readable file lands at " + home() +
+                              "/zelvar-diagnostics.txt; look it over, then reply with\n"),
+            std::string::npos)
+      << homeless.out;
+  std::filesystem::create_directories(home() + "/Desktop");
 
   // A store that refuses every message: the ingest fails, the run record
   // says so, and no report line is printed.
