@@ -48,7 +48,7 @@ void cmdDropAppleMail(const std::vector<std::string>& args) {
   const AppleMailFlags f = defineAppleMailFlags(fs);
   const std::string *db = f.DB, *source = f.Source, *kind = f.Kind, *self = f.Self, *account = f.Account;
   const bool *include_local = f.IncludeLocal, *list = f.List;
-  fs.Parse(flagsFirst(args));
+  fs.Parse(flagsFirst(args, fs));
 
   auto root = applemail::FindLibrary(applemail::MailDir());
   if (!root) failListing(root.error());

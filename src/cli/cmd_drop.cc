@@ -123,7 +123,7 @@ void cmdDrop(const std::vector<std::string>& args) {
   FlagSet fs("drop");
   const DropFlags f = defineDropFlags(fs);
   const std::string *db = f.DB, *source = f.Source, *kind = f.Kind, *self = f.Self, *name = f.Name;
-  fs.Parse(flagsFirst(args));
+  fs.Parse(flagsFirst(args, fs));
 
   if (fs.Args().size() != 1) {
     Fatal("drop needs exactly one export file (got " + std::to_string(fs.Args().size()) + ")");

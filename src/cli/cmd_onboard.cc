@@ -17,7 +17,7 @@ void cmdOnboard(const std::vector<std::string>& args) {
       fs.String("kit", "", "kit directory holding zelvar.mcpb (default: next to this binary)");
   const std::string* db = fs.String("db", "", "orvel.db path (default: per-OS app data dir)");
   const bool* yes = fs.Bool("yes", "non-interactive: accept defaults, skip waits");
-  fs.Parse(flagsFirst(args));
+  fs.Parse(flagsFirst(args, fs));
 
   onboard::Options opts;
   opts.Self = splitSelf(*self);

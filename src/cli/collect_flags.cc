@@ -78,19 +78,19 @@ CollectTarget collectTarget(const std::vector<std::string>& words) {
   if (t.Command == "drop-thunderbird") {
     FlagSet fs(t.Command);
     const ThunderbirdFlags f = defineThunderbirdFlags(fs);
-    fs.Parse(flagsFirst(args));
+    fs.Parse(flagsFirst(args, fs));
     return storeTarget(std::move(t), "thunderbird:", fs, *f.List, *f.DB, *f.Source, *f.Self);
   }
   if (t.Command == "drop-applemail") {
     FlagSet fs(t.Command);
     const AppleMailFlags f = defineAppleMailFlags(fs);
-    fs.Parse(flagsFirst(args));
+    fs.Parse(flagsFirst(args, fs));
     return storeTarget(std::move(t), "applemail:", fs, *f.List, *f.DB, *f.Source, *f.Self);
   }
   if (t.Command == "drop") {
     FlagSet fs(t.Command);
     const DropFlags f = defineDropFlags(fs);
-    fs.Parse(flagsFirst(args));
+    fs.Parse(flagsFirst(args, fs));
     if (fs.Args().size() != 1) {
       Fatal("drop needs exactly one export file (got " + std::to_string(fs.Args().size()) + ")");
     }
