@@ -86,6 +86,10 @@ std::string collectSummary(const std::string& headline, const std::string& sourc
   out += "  source:   " + util::Shown(source_id) + "\n";
   out += "  messages: " + std::to_string(res.New) + " new, " + std::to_string(res.Dup) + " duplicate, " +
          std::to_string(res.Skipped) + " skipped\n";
+  // As an excluded folder is reported: what was left out on purpose.
+  if (res.Excluded > 0)
+    out += "  excluded: " + std::to_string(res.Excluded) + (res.Excluded == 1 ? " message" : " messages") +
+           " (labelled spam or trash — never collected)\n";
   if (!res.FirstErr.empty())
     out += "  note:     " + util::Shown(res.FirstErr) + " (run recorded as partial)\n";
   return out;

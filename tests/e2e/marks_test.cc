@@ -293,18 +293,34 @@ TEST_F(MarksTest, ARedropOfAnUnchangedFileEndsAtOnce) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM store_marks WHERE path = CAST('" + file + "' AS BLOB)"), 1)
         << first.out;
 
-    // Same size and time: not read (the garbage would fail or be noted if
-    // it were).
-    const struct timespec t = mtimeOf(file);
-    testutil::WriteFile(file, std::string(c.bytes.size(), '\x01'));
-    setMtime(file, t);
+    // Unchanged: neither read nor hashed (a read would count duplicates),
+    // and the run records no hash it did not compute.
     CliResult again = testutil::Run(ZC_BINARY, args, env());
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.out.find("messages: 0 new, 0 duplicate, 0 skipped\n"), std::string::npos) << again.out;
     EXPECT_EQ(again.out.find("note:"), std::string::npos) << again.out;
+    EXPECT_EQ(again.err.find("hashing"), std::string::npos) << again.err;
     EXPECT_EQ(count("SELECT COUNT(*) FROM collect_runs WHERE status = 'ok' AND input_ref = '" + file +
                     "#sha256:" + hash + "'"),
-              2);
+              1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM collect_runs WHERE status = 'ok' AND input_ref = '" + file +
+                    "#unchanged'"),
+              1);
+
+    // Another file of the same size copied over it with its times kept
+    // (cp -p): its change time moved, so it is read.
+    const std::string other = home_ / (std::string("other-") + c.name);
+    testutil::WriteFile(other, std::string(c.bytes.size(), '\x01'));
+    setMtime(other, mtimeOf(file));
+    const CliResult cp = testutil::Run("/bin/cp", {"-p", other, file}, env());
+    ASSERT_EQ(cp.status, 0) << cp.err;
+    ASSERT_EQ(mtimeOf(file).tv_sec, mtimeOf(other).tv_sec);
+    ASSERT_EQ(std::filesystem::file_size(file), c.bytes.size());
+    // Read: it fails or finds no message, and leaves no mark.
+    CliResult copied = testutil::Run(ZC_BINARY, args, env());
+    EXPECT_NE(copied.err.find("hashing " + std::string(c.name) + "…"), std::string::npos) << copied.err;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM store_marks WHERE path = CAST('" + file + "' AS BLOB)"), 0)
+        << copied.out << copied.err;
   }
 
   // Changed: read again, whole.
