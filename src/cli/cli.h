@@ -30,9 +30,6 @@ std::string resolveDB(const std::string& db_flag);
 // "open store: " and the error.
 std::string openStoreError(const Error& err);
 
-// Flags (and the value after a flag without "=") before positionals.
-std::vector<std::string> flagsFirst(const std::vector<std::string>& args);
-
 // One command's flags. Parse ends the process on a flag error (status 2) or
 // a help request (status 0).
 class FlagSet {
@@ -42,6 +39,8 @@ class FlagSet {
   // The returned pointers stay valid for the life of the FlagSet.
   const std::string* String(const std::string& name, const std::string& def, const std::string& help);
   const bool* Bool(const std::string& name, const std::string& help);
+  // Whether `name` is a true/false flag of this set.
+  bool IsBool(const std::string& name) const;
 
   void Parse(const std::vector<std::string>& args);
   const std::vector<std::string>& Args() const { return args_; }
@@ -77,6 +76,11 @@ class FlagSet {
   std::vector<std::string> args_;
   std::string help_tail_;
 };
+
+// Flags (and the value after a flag without "=" that takes one) before
+// positionals. A true/false flag of `fs` never carries the argument after
+// it along: only "--flag=value" gives it a value.
+std::vector<std::string> flagsFirst(const std::vector<std::string>& args, const FlagSet& fs);
 
 // Splits a --self value at commas, trims white space, drops empty parts.
 std::vector<std::string> splitSelf(const std::string& value);

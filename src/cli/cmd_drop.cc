@@ -41,7 +41,8 @@ void writeErr(const std::string& s) {
 }
 
 // The file routes of drop. A file dropped into this source before and
-// unchanged since (same file, size and time) ends at once: the mark is the
+// unchanged since (same file, size, modification and change time) ends at
+// once, without hashing it, with the input reference "<path>#unchanged": the mark is the
 // source's and the file's, by its absolute path, and is written with the
 // last batch of a run that read the whole file cleanly while it did not
 // change. Any other run first forgets the mark, so that one that does not
@@ -54,11 +55,13 @@ bool collectFileRoutes(Collection& c, const std::string& path, const std::string
   if (!mark) Fatal("read mark: " + mark.error().Message());
   if (*mark && stamp && store::Unchanged(**mark, *stamp) && !(*mark)->PrefixHash.empty() &&
       !collect::IsStoreFile(c, path)) {
-    res = collect(c, path + "#sha256:" + (*mark)->PrefixHash,
+    // Nothing is read or hashed: the run records no hash of its own.
+    res = collect(c, path + "#unchanged",
                   [](store::Store&, int64_t, const std::set<std::string>&, const ingest::Progress&,
                      ingest::Result&) -> ErrorOr<void> { return {}; });
     return true;
   }
+  writeErr("hashing " + util::Shown(util::BaseName(path)) + "…\n");
   if (*mark) {
     if (auto r = store::ForgetMark(c.st, c.source_id, mark_path); !r)
       Fatal("forget mark: " + r.error().Message());
@@ -125,7 +128,7 @@ void cmdDrop(const std::vector<std::string>& args) {
   FlagSet fs("drop");
   const DropFlags f = defineDropFlags(fs);
   const std::string *db = f.DB, *source = f.Source, *self = f.Self, *name = f.Name;
-  fs.Parse(flagsFirst(args));
+  fs.Parse(flagsFirst(args, fs));
 
   if (fs.Args().size() != 1) {
     Fatal("drop needs exactly one export file (got " + std::to_string(fs.Args().size()) + ")");
@@ -165,13 +168,12 @@ void cmdDrop(const std::vector<std::string>& args) {
   // loses the overlap line.
   const int64_t before = store::LastMessageRowid(c.st).value_or(INT64_MAX);
 
-  writeErr("hashing " + util::Shown(base) + "…\n");
-
   const uint64_t size = static_cast<uint64_t>(util::InfoOf(path).Size);
   ingest::Result res;
   SummaryNotes notes;
   std::vector<tbdrop::StoreResult> stores;
   if (is_folder) {
+    writeErr("hashing " + util::Shown(base) + "…\n");
     const std::vector<applemail::Export> exports = applemail::OpenExports(path, export_files);
     std::string hashes;
     for (const applemail::Export& ex : exports) {

@@ -18,7 +18,7 @@ void cmdOnboard(const std::vector<std::string>& args) {
   const std::string* kit = fs.StringValue("kit");
   const std::string* db = fs.StringValue("db");
   const bool* yes = fs.BoolValue("yes");
-  fs.Parse(flagsFirst(args));
+  fs.Parse(flagsFirst(args, fs));
 
   onboard::Options opts;
   opts.Self = selfAddresses(fs, *self);

@@ -47,7 +47,7 @@ void cmdDropThunderbird(const std::vector<std::string>& args) {
   const ThunderbirdFlags f = defineThunderbirdFlags(fs);
   const std::string *db = f.DB, *source = f.Source, *kind = f.Kind, *self = f.Self, *server = f.Server;
   const bool *include_local = f.IncludeLocal, *list = f.List;
-  fs.Parse(flagsFirst(args));
+  fs.Parse(flagsFirst(args, fs));
   checkKind(fs, *kind);
   const std::vector<std::string> self_addrs = selfAddresses(fs, *self);
 

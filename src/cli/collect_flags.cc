@@ -142,7 +142,7 @@ ErrorOr<CollectTarget> findCollectTarget(const std::vector<std::string>& words) 
   if (t.Command == "drop-thunderbird") {
     FlagSet fs(t.Command);
     const ThunderbirdFlags f = defineThunderbirdFlags(fs);
-    fs.Parse(flagsFirst(args));
+    fs.Parse(flagsFirst(args, fs));
     checkKind(fs, *f.Kind);
     t.Kind = *f.Kind;
     t.DisplayName = collect::kThunderbirdName;
@@ -152,7 +152,7 @@ ErrorOr<CollectTarget> findCollectTarget(const std::vector<std::string>& words) 
   if (t.Command == "drop-applemail") {
     FlagSet fs(t.Command);
     const AppleMailFlags f = defineAppleMailFlags(fs);
-    fs.Parse(flagsFirst(args));
+    fs.Parse(flagsFirst(args, fs));
     checkKind(fs, *f.Kind);
     t.Kind = *f.Kind;
     t.DisplayName = "Apple Mail bridge";
@@ -161,7 +161,7 @@ ErrorOr<CollectTarget> findCollectTarget(const std::vector<std::string>& words) 
   if (t.Command == "drop") {
     FlagSet fs(t.Command);
     const DropFlags f = defineDropFlags(fs);
-    fs.Parse(flagsFirst(args));
+    fs.Parse(flagsFirst(args, fs));
     if (fs.Args().size() != 1) {
       return Err("drop needs exactly one export file (got " + std::to_string(fs.Args().size()) + ")");
     }

@@ -130,15 +130,24 @@ bool FlagSet::Given(const std::string& name) const {
   return it != flags_.end() && it->second.given;
 }
 
-std::vector<std::string> flagsFirst(const std::vector<std::string>& args) {
+bool FlagSet::IsBool(const std::string& name) const {
+  auto it = flags_.find(name);
+  return it != flags_.end() && it->second.is_bool;
+}
+
+std::vector<std::string> flagsFirst(const std::vector<std::string>& args, const FlagSet& fs) {
   std::vector<std::string> flags;
   std::vector<std::string> positionals;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (!a.empty() && a[0] == '-') {
       flags.push_back(a);
-      // Without "=", the next argument may be this flag's value: keep it with it.
-      if (a.find('=') == std::string::npos && i + 1 < args.size()) flags.push_back(args[++i]);
+      // Without "=", the next argument may be this flag's value: keep it
+      // with it. A true/false flag takes no value that way, so what follows
+      // it is the next flag or a positional of its own.
+      const size_t dashes = a.starts_with("--") ? 2 : 1;
+      const bool takes_next = a.find('=') == std::string::npos && !fs.IsBool(a.substr(dashes));
+      if (takes_next && i + 1 < args.size()) flags.push_back(args[++i]);
     } else {
       positionals.push_back(a);
     }

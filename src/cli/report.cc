@@ -90,6 +90,10 @@ std::string collectSummary(const std::string& headline, const std::string& sourc
     out += "  messages: " + std::to_string(res.New) + " new, " + std::to_string(res.Dup) + " duplicate, " +
            std::to_string(res.Skipped) + " skipped\n";
   }
+  // As an excluded folder is reported: what was left out on purpose.
+  if (res.Excluded > 0)
+    out += "  excluded: " + std::to_string(res.Excluded) + (res.Excluded == 1 ? " message" : " messages") +
+           " (labelled spam or trash — never collected)\n";
   const store::Overlap& o = notes.Overlap;
   if (!o.SourceID.empty() && o.Matched * 2 > o.Checked) {
     const std::string of = o.Checked < res.New ? " of the first " : " of the ";

@@ -29,6 +29,10 @@ struct StreamHook {
   std::string ReadNote;
   // The stream is a sent-class folder: every message in it is the user's.
   bool SentClass = false;
+  // Gmail's labels decide (a takeout): a message labelled spam or trash is
+  // left out and counted in Excluded, one labelled sent is the user's.
+  // Messages without the label header are not touched.
+  bool ByLabels = false;
   // Each note is made valid UTF-8 whole, for notes that carry names from
   // outside (a mail client's folder names).
   bool ValidNotes = false;
@@ -63,11 +67,14 @@ ErrorOr<void> RunStream(store::Store& st, int64_t run_id, const mbox::Drop& drop
 // Ingests every stream of `drop` in order into `result` and run `run_id`.
 // A stream that cannot be opened is noted ("open <name>: <cause>") and
 // passed over; a read error is noted "read <name>: <cause>" (the cause
-// alone for a plain file). A store error ends the run at once and is
-// returned; batches committed before it stay stored and no transaction
-// stays open. `last`, when given, runs in the transaction of the final
-// stream's last batch (StreamHook::Last); damage found when the archive was
-// listed is noted before it.
+// alone for a plain file). Gmail's labels decide where a message carries
+// them (see StreamHook::ByLabels). When the file of a one-stream drop
+// changed since its stamp was taken (it is still being written), its last
+// message is held back, so that the next run stores it whole, and noted
+// "last message left for the next run (the file is still being written)". A store error ends the run at once
+// and is returned; batches committed before it stay stored and no transaction stays open. `last`, when given,
+// runs in the transaction of the final stream's last batch (StreamHook::Last); damage found when the archive
+// was listed is noted before it.
 ErrorOr<void> Run(store::Store& st, int64_t run_id, const mbox::Drop& drop, const std::string& source_id,
                   const std::set<std::string>& own, const Progress& progress, Result& result,
                   const std::function<ErrorOr<void>(store::Tx&)>& last = {});

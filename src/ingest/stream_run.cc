@@ -2,9 +2,11 @@
 #include <utility>
 
 #include "ingest/ahead.h"
+#include "ingest/gmail_labels.h"
 #include "ingest/ingest.h"
 #include "mail/parse.h"
 #include "mbox/scanner.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace zc::ingest {
@@ -20,7 +22,8 @@ Prepared parseOne(const mbox::Scanned& s, const mbox::Drop& drop, const std::str
     return it;
   }
   it.Parsed = true;
-  std::string direction = Direction(p->From, own, hook.SentClass);
+  const bool sent = hook.SentClass || (hook.ByLabels && ClassByLabels(s.Bytes) == LabelClass::Sent);
+  std::string direction = Direction(p->From, own, sent);
   it.Msg = ToMessage(std::move(*p), source_id, direction, drop.RawRef(name, s.Offset));
   return it;
 }
@@ -33,6 +36,7 @@ ErrorOr<void> RunStream(store::Store& st, int64_t run_id, const mbox::Drop& drop
                         const StreamHook& hook) {
   Writer w(st, run_id, result, progress);
   std::optional<Error> read_err;
+  int64_t excluded = 0;
 
   // Scanning and parsing run on a second thread, ahead of the writer.
   auto r = WriteAhead(w, [&](const Emit& emit) {
@@ -46,6 +50,10 @@ ErrorOr<void> RunStream(store::Store& st, int64_t run_id, const mbox::Drop& drop
       // Two envelope lines in a row: nothing to store, nothing to count.
       if (s.Bytes.empty()) continue;
       if (hook.Keep && !hook.Keep(s.Bytes)) continue;
+      if (hook.ByLabels && ClassByLabels(s.Bytes) == LabelClass::Excluded) {
+        ++excluded;
+        continue;
+      }
       s.Offset += hook.Start;
       if (!hook.LastSettled) {
         if (!emit(parseOne(s, drop, name, source_id, own, hook))) break;
@@ -68,6 +76,7 @@ ErrorOr<void> RunStream(store::Store& st, int64_t run_id, const mbox::Drop& drop
     }
   });
   if (!r) return r;
+  result.Excluded += excluded;
   if (read_err && hook.ReadErr != nullptr) *hook.ReadErr = read_err->Message();
 
   // A damaged entry (checksum mismatch, cut data) or a failing disk: what
@@ -102,6 +111,16 @@ ErrorOr<void> Run(store::Store& st, int64_t run_id, const mbox::Drop& drop, cons
       continue;
     }
     StreamHook hook;
+    // Only Google's exports carry the label header: where it is there, it
+    // says which folders the message lies in.
+    hook.ByLabels = true;
+    // A file still being written (a mail program exporting, a scheduled
+    // run meeting a download): its last message may be cut.
+    int64_t left = 0;
+    if (drop.Streams.size() == 1 && drop.Stamp) {
+      hook.LastSettled = [&drop] { return util::StampOf(drop.Path) == drop.Stamp; };
+      hook.Left = &left;
+    }
     if (!s.Name.empty()) {
       // Inside a takeout the offset alone does not say which entry it is in.
       hook.ReadNote = "read " + s.Name;
@@ -110,12 +129,16 @@ ErrorOr<void> Run(store::Store& st, int64_t run_id, const mbox::Drop& drop, cons
     if (final && last) {
       hook.Last = [&](store::Tx& tx) -> ErrorOr<void> {
         noteListing();
+        // Noted below, once the stream is through; the last step must
+        // know now that the run is not whole.
+        if (left != 0) return {};
         return last(tx);
       };
     }
     auto r = RunStream(st, run_id, drop, s.Name, **opened, source_id, own, result, progress, hook);
     opened->reset();
     if (!r) return r;
+    if (left != 0) result.Note("last message left for the next run (the file is still being written)");
   }
   noteListing();
   return {};

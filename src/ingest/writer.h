@@ -34,6 +34,9 @@ struct Result {
   int64_t Skipped = 0;   // messages that could not become a stored message
   std::string FirstErr;  // the first note; empty when nothing went wrong
   int64_t Notes = 0;     // notes made, the first and every later one
+  // Messages left out on purpose, neither stored nor skipped: those a
+  // takeout labels spam or trash.
+  int64_t Excluded = 0;
 
   // Keeps `note` (cut to kNoteBytes at a character boundary) as FirstErr
   // unless an earlier note is there.

@@ -83,10 +83,12 @@ std::string Drop::RawRef(std::string_view name, int64_t offset) const {
 
 ErrorOr<Drop> OneStreamDrop(const std::string& path,
                             std::function<ErrorOr<std::unique_ptr<util::ByteSource>>()> open) {
+  std::optional<util::FileStamp> stamp = util::StampOf(path);
   auto hash = util::HashFile(path);
   if (!hash) return Fail(hash.error());
   Drop d;
   d.Path = path;
+  d.Stamp = stamp;
   d.ContainerHash = std::move(*hash);
   d.Streams.push_back(Stream{"", std::move(open)});
   return d;

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "util/error.h"
+#include "util/files.h"
 #include "util/stream.h"
 
 // Dropped files: mbox text split into messages, and the containers it comes
@@ -37,6 +39,10 @@ struct Drop {
   // ingest notes this so the run is not taken for complete. Empty
   // otherwise.
   std::string Note;
+  // The file's stamp taken before it was hashed, for a drop read as one
+  // stream; a later stamp that differs says the file is still being
+  // written. Nothing when unknown.
+  std::optional<util::FileStamp> Stamp;
 
   // The provenance reference of the message at `offset` of stream `name`:
   // "<hash>#<offset>" for a plain file, "<hash>#<name>#<offset>" for an

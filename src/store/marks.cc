@@ -24,20 +24,25 @@ ErrorOr<void> stepDone(sqlite3* db, sqlite3_stmt* st) {
 }  // namespace
 
 bool Unchanged(const Mark& mark, const util::FileStamp& stamp) {
-  return mark.Device == stamp.Device && mark.Inode == stamp.Inode && mark.Size == stamp.Size &&
-         mark.MtimeNs == stamp.MtimeNs;
+  return mark.CtimeNs >= 0 && mark.Device == stamp.Device && mark.Inode == stamp.Inode &&
+         mark.Size == stamp.Size && mark.MtimeNs == stamp.MtimeNs && mark.CtimeNs == stamp.CtimeNs;
+}
+
+Mark StampMark(const std::string& path, const util::FileStamp& stamp) {
+  return Mark{path, stamp.Device, stamp.Inode, stamp.Size, stamp.MtimeNs, -1, "", stamp.CtimeNs};
 }
 
 Mark WholeFileMark(const std::string& path, const util::FileStamp& stamp, const std::string& hash) {
-  return Mark{path, stamp.Device, stamp.Inode, stamp.Size, stamp.MtimeNs, stamp.Size, hash};
+  return Mark{path, stamp.Device, stamp.Inode, stamp.Size, stamp.MtimeNs, stamp.Size, hash, stamp.CtimeNs};
 }
 
 ErrorOr<std::optional<Mark>> ReadMark(Store& store, const std::string& source_id, const std::string& path) {
   sqlite3* db = store.DB.get();
-  auto st =
-      Prepare(db,
-              "SELECT device, inode, size, mtime_ns, COALESCE(end_offset, -1), COALESCE(prefix_hash, '') "
-              "FROM store_marks WHERE source_id = ? AND path = ?");
+  auto st = Prepare(db,
+                    "SELECT m.device, m.inode, m.size, m.mtime_ns, COALESCE(m.end_offset, -1), "
+                    "COALESCE(m.prefix_hash, ''), COALESCE(c.ctime_ns, -1) FROM store_marks m "
+                    "LEFT JOIN store_mark_ctimes c ON c.source_id = m.source_id AND c.path = m.path "
+                    "WHERE m.source_id = ? AND m.path = ?");
   if (!st) return Fail(st.error());
   bindText(st->get(), 1, source_id);
   bindPath(st->get(), 2, path);
@@ -52,16 +57,21 @@ ErrorOr<std::optional<Mark>> ReadMark(Store& store, const std::string& source_id
   m.MtimeNs = sqlite3_column_int64(st->get(), 3);
   m.EndOffset = sqlite3_column_int64(st->get(), 4);
   m.PrefixHash = ColumnText(st->get(), 5);
+  m.CtimeNs = sqlite3_column_int64(st->get(), 6);
   return std::optional<Mark>(std::move(m));
 }
 
 ErrorOr<void> ForgetMark(Store& store, const std::string& source_id, const std::string& path) {
   sqlite3* db = store.DB.get();
-  auto st = Prepare(db, "DELETE FROM store_marks WHERE source_id = ? AND path = ?");
-  if (!st) return Fail(st.error());
-  bindText(st->get(), 1, source_id);
-  bindPath(st->get(), 2, path);
-  return stepDone(db, st->get());
+  for (const char* sql : {"DELETE FROM store_marks WHERE source_id = ? AND path = ?",
+                          "DELETE FROM store_mark_ctimes WHERE source_id = ? AND path = ?"}) {
+    auto st = Prepare(db, sql);
+    if (!st) return Fail(st.error());
+    bindText(st->get(), 1, source_id);
+    bindPath(st->get(), 2, path);
+    if (auto r = stepDone(db, st->get()); !r) return r;
+  }
+  return {};
 }
 
 ErrorOr<void> WriteMark(Tx& tx, const std::string& source_id, const Mark& mark) {
@@ -85,7 +95,18 @@ ErrorOr<void> WriteMark(Tx& tx, const std::string& source_id, const Mark& mark) 
     sqlite3_bind_null(s, 8);
   }
   bindText(s, 9, util::FormatRFC3339(util::Now()));
-  return stepDone(db, s);
+  if (auto r = stepDone(db, s); !r) return r;
+
+  // Without a change time the mark is not trusted: no row at all.
+  auto ct =
+      Prepare(db, mark.CtimeNs >= 0
+                      ? "INSERT OR REPLACE INTO store_mark_ctimes(source_id, path, ctime_ns) VALUES (?, ?, ?)"
+                      : "DELETE FROM store_mark_ctimes WHERE source_id = ? AND path = ?");
+  if (!ct) return Fail(ct.error());
+  bindText(ct->get(), 1, source_id);
+  bindPath(ct->get(), 2, mark.Path);
+  if (mark.CtimeNs >= 0) sqlite3_bind_int64(ct->get(), 3, mark.CtimeNs);
+  return stepDone(db, ct->get());
 }
 
 ErrorOr<std::unordered_set<std::string>> RawRefNames(Store& store, const std::string& source_id,

@@ -171,6 +171,17 @@ CREATE TABLE IF NOT EXISTS store_marks (
   PRIMARY KEY (source_id, path)
 );
 
+-- The change time of each marked file or folder, nanoseconds since 1970:
+-- a file copied over another keeping its size and modification time
+-- (cp -p) still gets a new one. A mark without a row here (written by an
+-- older build) is not trusted, so its store is read again.
+CREATE TABLE IF NOT EXISTS store_mark_ctimes (
+  source_id TEXT NOT NULL,
+  path      BLOB NOT NULL,
+  ctime_ns  INTEGER NOT NULL,
+  PRIMARY KEY (source_id, path)
+);
+
 -- Version 2: which process is writing each run still open, so that a run
 -- whose collector died (killed, a power cut) can be told from one still
 -- going, and closed as failed by the next collector. A run's row here

@@ -210,10 +210,17 @@ struct Mark {
   int64_t MtimeNs = 0;
   int64_t EndOffset = -1;  // mbox: where the last collected message ended; -1 when not kept
   std::string PrefixHash;  // mbox: SHA-256 of the bytes before EndOffset
+  int64_t CtimeNs = -1;    // change time, nanoseconds since 1970; -1 when not known (never trusted)
 };
 
-// True when `stamp` is the file that `mark` describes, as it was then.
+// True when `stamp` is the file that `mark` describes, as it was then: the
+// same device, inode, size, modification and change time. A mark whose
+// change time is not known is never taken for unchanged.
 bool Unchanged(const Mark& mark, const util::FileStamp& stamp);
+
+// The mark of the file or folder at `path` as `stamp` describes it, with no
+// end offset.
+Mark StampMark(const std::string& path, const util::FileStamp& stamp);
 
 // The mark of the file at `path` read to its end while `stamp` described
 // it, its SHA-256 being `hash`: its end is where its last message ended.

@@ -172,8 +172,16 @@ ErrorOr<void> runMaildirStore(store::Store& st, int64_t run_id, const std::strin
         const std::string ref_name = util::ValidUTF8(e.name);
         if (known.count(ref_name) != 0) continue;
         const std::string path = util::JoinPath(dir, e.name);
-        std::optional<MessageFile> raw = readMessageFile(path);
-        if (!raw || raw->Bytes.empty()) continue;
+        // A link among the messages is not followed: it could lead anywhere
+        // on the disk.
+        ErrorOr<MessageFile> raw = ReadMessage(path, mbox::kMessageCap, /*no_follow=*/true);
+        if (!raw) {
+          // A message file this user may not read (wrong owner after a
+          // restore) is not in: the folder must not pass for whole.
+          if (!NotAMessageFile(raw.error()) && unreadable->empty()) *unreadable = raw.error().Message();
+          continue;
+        }
+        if (raw->Bytes.empty()) continue;
         if (!raw->Settled) {
           ++*left;
           continue;
@@ -194,7 +202,7 @@ ErrorOr<void> runMaildirStore(store::Store& st, int64_t run_id, const std::strin
         }
         // The hand-over may wait for the writer: the raw bytes are not
         // kept meanwhile.
-        raw.reset();
+        std::string().swap(raw->Bytes);
         if (!emit(std::move(it))) return;
       }
     }
@@ -292,8 +300,7 @@ ErrorOr<void> collectMaildir(store::Store& st, int64_t run_id, const std::string
     }
     for (const auto& [dir, stamp] : lists) {
       if (!stamp) continue;
-      const store::Mark m{dir, stamp->Device, stamp->Inode, stamp->Size, stamp->MtimeNs, -1, ""};
-      if (auto r = store::WriteMark(tx, source_id, m); !r) return r;
+      if (auto r = store::WriteMark(tx, source_id, store::StampMark(dir, *stamp)); !r) return r;
     }
     return {};
   };
@@ -365,14 +372,14 @@ ErrorOr<void> collectMbox(store::Store& st, int64_t run_id, const std::string& s
 
 }  // namespace
 
-std::optional<MessageFile> readMessageFile(const std::string& path, size_t cap) {
-  auto fd = util::OpenRegularAt(AT_FDCWD, path);
-  if (!fd) return std::nullopt;
+ErrorOr<MessageFile> ReadMessage(const std::string& path, size_t cap, bool no_follow) {
+  auto fd = util::OpenRegularAt(AT_FDCWD, path, no_follow);
+  if (!fd) return Fail(fd.error());
   const std::optional<util::FileStamp> before = util::StampOfOpen(fd->get());
-  if (!before) return std::nullopt;
+  if (!before) return Fail(ErrnoError("stat " + path, errno));
   std::string buf(static_cast<size_t>(std::min<int64_t>(before->Size, static_cast<int64_t>(cap))), '\0');
   auto got = util::ReadFull(*fd, buf.data(), buf.size(), path);
-  if (!got) return std::nullopt;
+  if (!got) return Fail(got.error());
   // A file that shrank while it was read keeps what was there.
   buf.resize(*got);
   // One byte more tells a file read to its end from one that grew.
@@ -380,6 +387,22 @@ std::optional<MessageFile> readMessageFile(const std::string& path, size_t cap) 
   auto extra = util::ReadSome(*fd, &more, 1, path);
   const bool same = settled(before, util::StampOfOpen(fd->get()));
   return MessageFile{std::move(buf), extra && *extra == 0, same};
+}
+
+std::optional<MessageFile> readMessageFile(const std::string& path, size_t cap) {
+  auto got = ReadMessage(path, cap, false);
+  if (!got) return std::nullopt;
+  return std::move(*got);
+}
+
+bool NotAMessageFile(const Error& err) {
+  // Gone since the listing, a link (refused, not followed), a pipe, a
+  // device or a socket: nothing a mail program wrote as a message.
+  for (const std::errc code : {std::errc::no_such_file_or_directory, std::errc::too_many_symbolic_link_levels,
+                               std::errc::invalid_argument, std::errc::no_such_device_or_address}) {
+    if (Is(err, code)) return true;
+  }
+  return false;
 }
 
 bool notExpunged(std::string_view raw) {
@@ -423,31 +446,58 @@ ErrorOr<std::vector<StoreResult>> Run(store::Store& st, int64_t run_id, const st
   // Every writer has committed or rolled back when this goes away.
   store::RelaxedMerging relaxed(st);
   for (const Profile& prof : profiles) {
-    for (const MailStore& ms : prof.Stores) {
+    // The results in the stores' order, whatever order they are read in.
+    std::vector<StoreResult> done(prof.Stores.size());
+    for (const size_t i : CollectionOrder(prof.Stores)) {
+      const MailStore& ms = prof.Stores[i];
+      std::vector<StoreResult> one;
       if (!ms.Collected()) {
-        out.push_back(StoreResult{ms.Folder, StoreResult::State::Excluded, 0, ms.Skipped});
-        continue;
-      }
-      if (ms.Kind == "unreadable") {
+        one.push_back(StoreResult{ms.Folder, StoreResult::State::Excluded, 0, ms.Skipped});
+      } else if (ms.Kind == "unreadable") {
         note(result, ms.Folder + ": cannot read: " + ms.Unreadable);
-        out.push_back(StoreResult{ms.Folder, StoreResult::State::Unreadable, 0, ms.Unreadable});
-        continue;
-      }
-      util::SetInputName(ms.Folder);
-      if (ms.Kind == "mbox") {
-        if (auto r = collectMbox(st, run_id, source_id, own, progress, result, ms, out); !r)
+        one.push_back(StoreResult{ms.Folder, StoreResult::State::Unreadable, 0, ms.Unreadable});
+      } else if (ms.Kind == "mbox") {
+        util::SetInputName(ms.Folder);
+        if (auto r = collectMbox(st, run_id, source_id, own, progress, result, ms, one); !r)
           return Fail(r.error());
-        continue;
-      }
-      if (ms.Kind == "maildir") {
-        if (auto r = collectMaildir(st, run_id, source_id, own, progress, result, ms, maildir_known, out); !r)
+      } else if (ms.Kind == "maildir") {
+        util::SetInputName(ms.Folder);
+        if (auto r = collectMaildir(st, run_id, source_id, own, progress, result, ms, maildir_known, one); !r)
           return Fail(r.error());
-        continue;
+      } else {
+        one.push_back(StoreResult{ms.Folder, StoreResult::State::Collected, 0, ""});
       }
-      out.push_back(StoreResult{ms.Folder, StoreResult::State::Collected, 0, ""});
+      if (!one.empty()) done[i] = std::move(one.front());
     }
+    for (StoreResult& r : done) out.push_back(std::move(r));
   }
   return out;
+}
+
+std::vector<size_t> CollectionOrder(const std::vector<MailStore>& stores) {
+  // An account's folders are the stores whose folder text begins with the
+  // same first level (its server folder, or Local Folders).
+  auto account = [&](size_t i) {
+    const std::string_view f = stores[i].Folder;
+    return f.substr(0, f.find('/'));
+  };
+  std::vector<size_t> order;
+  order.reserve(stores.size());
+  size_t begin = 0;
+  while (begin < stores.size()) {
+    size_t end = begin + 1;
+    while (end < stores.size() && account(end) == account(begin)) ++end;
+    // A copy of a sent message in another folder (Gmail's All Mail) is a
+    // duplicate once the sent folder's copy is in, which is the user's.
+    for (size_t i = begin; i < end; ++i) {
+      if (stores[i].IsSent) order.push_back(i);
+    }
+    for (size_t i = begin; i < end; ++i) {
+      if (!stores[i].IsSent) order.push_back(i);
+    }
+    begin = end;
+  }
+  return order;
 }
 
 }  // namespace zc::tbdrop

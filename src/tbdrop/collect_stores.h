@@ -40,8 +40,9 @@ struct StoreResult {
 // later run because their file was still being written.
 std::string LeftText(int64_t left, bool last_of_file);
 
-// Ingests every store of `profiles`, in order, into `result` and run
-// `run_id`, and returns one result per store, in the same order. Excluded
+// Ingests every store of `profiles` into `result` and run `run_id`, each
+// profile's in CollectionOrder, and returns one result per store, in the
+// stores' own order. Excluded
 // folders and messages marked expunged are never read into the store. A
 // store that cannot be opened is noted and passed over; a message that
 // cannot be parsed is counted in Skipped and noted. A store error ends the
@@ -50,6 +51,11 @@ std::string LeftText(int64_t left, bool last_of_file);
 ErrorOr<std::vector<StoreResult>> Run(store::Store& st, int64_t run_id, const std::vector<Profile>& profiles,
                                       const std::string& source_id, const std::set<std::string>& own,
                                       const ingest::Progress& progress, ingest::Result& result);
+
+// The order in which the stores of one profile are read: each account's
+// sent-class folders first, then its others, each group in the given order;
+// accounts in the given order. Indexes into `stores`.
+std::vector<size_t> CollectionOrder(const std::vector<MailStore>& stores);
 
 // One message file as read: its bytes, and whether they are the whole file.
 struct MessageFile {
@@ -60,10 +66,20 @@ struct MessageFile {
   bool Settled = false;
 };
 
-// Reads one message file, at most `cap` bytes of it. Nothing when it is not
-// a regular file or cannot be read: it is opened without blocking and its
-// kind checked first, so a pipe left among the messages cannot stall a run.
+// Reads one message file, at most `cap` bytes of it: it is opened without
+// blocking and its kind checked first, so a pipe left among the messages
+// cannot stall a run. With `no_follow` a symbolic link at `path` is refused
+// (ELOOP). Errors: "open <path>: <cause>" (EINVAL for what is no regular
+// file), "read <path>: <cause>".
+ErrorOr<MessageFile> ReadMessage(const std::string& path, size_t cap, bool no_follow);
+
+// ReadMessage following links; nothing on any error.
 std::optional<MessageFile> readMessageFile(const std::string& path, size_t cap = mbox::kMessageCap);
+
+// True when ReadMessage failed because nothing readable as a message stands
+// at the name (it vanished, is a link, a pipe, a device or a socket), not
+// because the file could not be read.
+bool NotAMessageFile(const Error& err);
 
 // False when the message carries Thunderbird's expunged mark: within its
 // first 4,096 bytes, an X-Mozilla-Status header whose hexadecimal value has

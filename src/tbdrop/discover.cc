@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "ingest/gmail_labels.h"
 #include "tbdrop/profile_files.h"
 #include "util/files.h"
 #include "util/listing.h"
@@ -170,16 +171,28 @@ MailStore excludedStore(std::string path, std::string folder, std::string_view r
   return s;
 }
 
+// Whether the folder `prefix` is Gmail's own folder of special mailboxes
+// ("[Gmail]", "[Google Mail]" where the name is taken), whose children
+// carry Gmail's label names: "Sent Mail", "Spam", "Bin", and the same in
+// the account's language.
+bool isGmailFolder(std::string_view prefix) {
+  const size_t slash = prefix.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? prefix : prefix.substr(slash + 1);
+  return last == "[Gmail]" || last == "[Google Mail]";
+}
+
 // collectStores over an open directory `d` whose path is `dir`.
 void collectIn(DIR* d, const std::string& dir, const std::string& prefix, std::vector<MailStore>& out) {
   const int fd = dirfd(d);
   const std::vector<Entry> entries = util::ReadEntries(d);
+  const bool gmail = isGmailFolder(prefix);
   for (const Entry& e : entries) {
     std::string level = e.name;
     if (util::HasSuffix(level, kSubfolderSuffix)) level.resize(level.size() - kSubfolderSuffix.size());
     std::string folder = prefix + "/" + level;
+    const ingest::LabelClass gmail_class = gmail ? ingest::GmailLabelClass(level) : ingest::LabelClass::Other;
 
-    if (isExcludedClass(level)) {
+    if (isExcludedClass(level) || gmail_class == ingest::LabelClass::Excluded) {
       out.push_back(excludedStore(join(dir, e.name), std::move(folder), kExcludedReason));
       continue;
     }
@@ -211,7 +224,7 @@ void collectIn(DIR* d, const std::string& dir, const std::string& prefix, std::v
         s.Folder = std::move(folder);
         s.Kind = "maildir";
         s.Msgs = msgs;
-        s.IsSent = isSentClass(e.name);
+        s.IsSent = isSentClass(e.name) || gmail_class == ingest::LabelClass::Sent;
         out.push_back(std::move(s));
       }
       continue;
@@ -237,7 +250,7 @@ void collectIn(DIR* d, const std::string& dir, const std::string& prefix, std::v
     s.Folder = std::move(folder);
     s.Kind = "mbox";
     s.Bytes = size;
-    s.IsSent = isSentClass(e.name);
+    s.IsSent = isSentClass(e.name) || gmail_class == ingest::LabelClass::Sent;
     out.push_back(std::move(s));
   }
 }

@@ -57,12 +57,16 @@ FileInfo infoFrom(int rc, const struct stat& st) {
 FileStamp stampOf(const struct stat& st) {
 #if defined(__APPLE__)
   const struct timespec& mtime = st.st_mtimespec;
+  const struct timespec& ctime = st.st_ctimespec;
 #else
   const struct timespec& mtime = st.st_mtim;
+  const struct timespec& ctime = st.st_ctim;
 #endif
+  auto ns = [](const struct timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_nsec);
+  };
   return FileStamp{static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
-                   static_cast<int64_t>(st.st_size),
-                   static_cast<int64_t>(mtime.tv_sec) * 1000000000 + static_cast<int64_t>(mtime.tv_nsec)};
+                   static_cast<int64_t>(st.st_size), ns(mtime), ns(ctime)};
 }
 
 }  // namespace

@@ -78,12 +78,15 @@ FileInfo InfoOfFd(int fd);
 ErrorOr<Fd> OpenRegularAt(int at, const std::string& name, bool no_follow = false, FileInfo* info = nullptr);
 
 // What tells whether a file changed since it was last looked at: which
-// file it is (device and inode), its size and its modification time.
+// file it is (device and inode), its size, its modification time and its
+// change time (which no one can set back: a copy that keeps the size and
+// modification time of the file it replaces still moves it).
 struct FileStamp {
   int64_t Device = 0;
   int64_t Inode = 0;
   int64_t Size = 0;
   int64_t MtimeNs = 0;  // nanoseconds since 1970
+  int64_t CtimeNs = 0;  // nanoseconds since 1970
 
   bool operator==(const FileStamp&) const = default;
 };

@@ -85,6 +85,18 @@ TEST(CollectSummaryTest, CountsAndNoteWithOutsideTextEscaped) {
             "  source:   gmail:\\x1b[2J\n"
             "  messages: 3 new, 2 duplicate, 1 skipped\n"
             "  note:     read \\x1b]0;owned\\x07.mbox: CRC error\\x0a\\x9b (run recorded as partial)\n");
+  // What a takeout's labels left out, after the counts.
+  ingest::Result takeout;
+  takeout.New = 5;
+  takeout.Excluded = 1;
+  EXPECT_EQ(collectSummary("h", "gmail:me@example.com", takeout),
+            "h\n"
+            "  source:   gmail:me@example.com\n"
+            "  messages: 5 new, 0 duplicate, 0 skipped\n"
+            "  excluded: 1 message (labelled spam or trash — never collected)\n");
+  takeout.Excluded = 12;
+  EXPECT_NE(collectSummary("h", "s", takeout).find("  excluded: 12 messages (labelled spam or trash"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "testutil/archive.h"
 #include "testutil/testutil.h"
 #include "util/text.h"
 
@@ -774,6 +775,30 @@ TEST_F(DropTest, OutsideTextNeverReachesTheTerminalRaw) {
   EXPECT_EQ(r.err, "hashing " + std::string(R"(\x1b]0;x\x07.zip)") +
                        "…\nzelvar-collect: no .mbox entries inside " + home_.path() + R"(/\x1b]0;x\x07.zip)" +
                        "\n");
+}
+
+TEST_F(DropTest, ATakeoutsSpamAndTrashAreLeftOutAndItsSentMailIsTheUsers) {
+  auto msg = [](const std::string& id, const std::string& from, const std::string& labels) {
+    return "From 1@xxx Thu Mar 13 09:12:44 +0000 2025\nX-Gmail-Labels: " + labels + "\nFrom: " + from +
+           "\nSubject: " + id + "\nMessage-ID: <" + id + "@x>\n\nbody\n\n";
+  };
+  const std::string all = msg("kept", "Other <other@example.org>", "Inbox,\"Clients, 2024\"") +
+                          msg("junk", "Other <other@example.org>", "Spam") +
+                          msg("binned", "Other <other@example.org>", "\"Old, stuff\",Papierkorb") +
+                          msg("from-alias", "Me <me@alias.example.net>", "Gesendet,Opened");
+  const std::string zip = home_ / "takeout.zip";
+  testutil::WriteArchive(zip, {{"Takeout/Mail/All mail Including Spam and Trash.mbox", all}},
+                         testutil::ArchiveFormat::kZip, false);
+  CliResult r = dropAsMe(zip);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, summary("takeout.zip", 2, 0, 0) +
+                       "  excluded: 2 messages (labelled spam or trash — never collected)\n");
+  testutil::StoreQuery q(db());
+  EXPECT_EQ(q.Column("SELECT subject || ' ' || direction FROM messages ORDER BY rowid"),
+            "kept in\nfrom-alias out");
+  std::vector<RunRow> runs = runsOf(q);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].status, "ok");
 }
 
 }  // namespace

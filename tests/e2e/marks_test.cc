@@ -113,22 +113,27 @@ TEST_F(MarksTest, AnUnchangedProfileIsNotReadAgain) {
             inbox_ + "' AS BLOB)"),
       1);
 
-  // Garbage of the same size and time in place of the folder file, and in
-  // place of a collected maildir message: read, either would count as
-  // skipped or new (making them unreadable does not bite as root).
-  const struct timespec t = mtimeOf(inbox_);
-  const std::string envelope = "From - Thu Mar 13 09:12:44 2025\n";
-  testutil::WriteFile(inbox_, envelope + std::string(notes(1, 3).size() - envelope.size(), '\x01'));
-  setMtime(inbox_, t);
-  testutil::WriteFile(maildir_ + "/cur/1.M1P1.host", "\x01\x02 not a message");
-  ::chmod(inbox_.c_str(), 0);
-
+  // Unchanged: nothing is read (a read folder file would count its
+  // messages as duplicates).
   CliResult again = tb();
   expectRun(again, "+0", "0 new, 0 duplicate, 0 skipped");
   EXPECT_NE(again.out.find("✓ imap.example.org/Archive                 +0 messages\n"), std::string::npos)
       << again.out;
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 5);
   EXPECT_EQ(count("SELECT COUNT(*) FROM collect_runs WHERE status = 'ok'"), 2);
+
+  // Garbage of the same size and time written in place of the folder file
+  // (as a copy that keeps the times would): its change time moved, so it
+  // is read, and its one message cannot be parsed.
+  const struct timespec t = mtimeOf(inbox_);
+  const std::string envelope = "From - Thu Mar 13 09:12:44 2025\n";
+  testutil::WriteFile(inbox_, envelope + std::string(notes(1, 3).size() - envelope.size(), '\x01'));
+  setMtime(inbox_, t);
+  CliResult rewritten = tb();
+  ASSERT_EQ(rewritten.status, 0) << rewritten.err;
+  EXPECT_NE(rewritten.out.find("  messages: 0 new, 0 duplicate, 1 skipped\n"), std::string::npos)
+      << rewritten.out;
+  EXPECT_EQ(count(inboxMarks()), 0);
 }
 
 TEST_F(MarksTest, AGrownFolderIsReadFromItsMark) {
@@ -293,11 +298,8 @@ TEST_F(MarksTest, ARedropOfAnUnchangedFileEndsAtOnce) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM store_marks WHERE path = CAST('" + file + "' AS BLOB)"), 1)
         << first.out;
 
-    // Same size and time: not read (the garbage would fail or be noted if
-    // it were).
-    const struct timespec t = mtimeOf(file);
-    testutil::WriteFile(file, std::string(c.bytes.size(), '\x01'));
-    setMtime(file, t);
+    // Unchanged: neither read nor hashed (a read would count duplicates),
+    // and the run records no hash it did not compute.
     CliResult again = testutil::Run(ZC_BINARY, args, env());
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_NE(
@@ -305,9 +307,30 @@ TEST_F(MarksTest, ARedropOfAnUnchangedFileEndsAtOnce) {
         std::string::npos)
         << again.out;
     EXPECT_EQ(again.out.find("note:"), std::string::npos) << again.out;
+    EXPECT_EQ(again.err.find("hashing"), std::string::npos) << again.err;
     EXPECT_EQ(count("SELECT COUNT(*) FROM collect_runs WHERE status = 'ok' AND input_ref = '" + file +
                     "#sha256:" + hash + "'"),
-              2);
+              1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM collect_runs WHERE status = 'ok' AND input_ref = '" + file +
+                    "#unchanged'"),
+              1);
+
+    // Another file of the same size copied over it with its times kept
+    // (cp -p): its change time moved, so it is read.
+    const std::string other = home_ / (std::string("other-") + c.name);
+    testutil::WriteFile(other, std::string(c.bytes.size(), '\x01'));
+    setMtime(other, mtimeOf(file));
+    const CliResult cp = testutil::Run("/bin/cp", {"-p", other, file}, env());
+    ASSERT_EQ(cp.status, 0) << cp.err;
+    ASSERT_EQ(mtimeOf(file).tv_sec, mtimeOf(other).tv_sec);
+    ASSERT_EQ(std::filesystem::file_size(file), c.bytes.size());
+    // Read: the mark of the earlier content is gone with it.
+    CliResult copied = testutil::Run(ZC_BINARY, args, env());
+    EXPECT_NE(copied.err.find("hashing " + std::string(c.name) + "…"), std::string::npos) << copied.err;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM store_marks WHERE path = CAST('" + file +
+                    "' AS BLOB) AND prefix_hash = '" + hash + "'"),
+              0)
+        << copied.out << copied.err;
   }
 
   // Changed: read again, whole.

@@ -585,9 +585,8 @@ TEST_F(OnboardTest, HomeApplicationsCopyCountsAsInstalled) {
 }
 
 TEST_F(OnboardTest, SelfIsRequired) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{},
-                                               {"--self", " , ,"},
-                                               {"--yes", "--server", "x", "--self", "me@example.com"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"--self", " , ,"}, {"--yes", "--server", "x", "me@example.com"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     CliResult r = onboard(args, "");
     EXPECT_EQ(r.status, 1);

@@ -81,16 +81,19 @@ TEST(ProgressTerminalTest, NoDebrisInANarrowWindow) {
   // Standard output into a file, standard error on the terminal; then the
   // same with both on the terminal.
   const std::string drop = "env HOME=" + shellQuote(root.path()) + " " + shellQuote(ZC_BINARY) + " drop " +
-                           shellQuote(mbox) + " --self me@example.com --db " + shellQuote(root / "o.db");
-  const std::string cmd =
-      drop + " >" + shellQuote(root / "out.txt") + "; echo FIRST=$?; " + drop + "; echo SECOND=$?; sleep 60";
+                           shellQuote(mbox) + " --self me@example.com --db ";
+  // Each into a store of its own: a drop of the unchanged file into the
+  // same store would end at once, with no progress to show.
+  const std::string cmd = drop + shellQuote(root / "o.db") + " >" + shellQuote(root / "out.txt") +
+                          "; echo FIRST=$?; " + drop + shellQuote(root / "o2.db") +
+                          "; echo SECOND=$?; sleep 60";
   Tmux tmux(root / "tmux.sock");
   ASSERT_EQ(tmux.run({"new-session", "-d", "-s", "run", "-x", "40", "-y", "30", cmd}).ExitStatus, 0);
   ASSERT_TRUE(tmux.waitFor("SECOND=", std::chrono::seconds(120))) << tmux.screen();
   const std::string screen = tmux.screen();
   EXPECT_NE(screen.find("hashing m.mbox\u2026\nFIRST=0\n"), std::string::npos) << screen;
   // No piece of a progress line ("…500 new, 0 dup · 16% · …"); the summary's
-  // "0 new, 3000 duplicate" is not one.
+  // "3000 new, 0 duplicate" is not one.
   EXPECT_FALSE(std::regex_search(screen, std::regex("\\d dup(?!licate)|msg/s|%"))) << screen;
   EXPECT_EQ(screen.find("\u2026"
                         "3000"),

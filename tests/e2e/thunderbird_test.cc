@@ -227,10 +227,10 @@ TEST_F(ThunderbirdTest, AFolderWrittenMomentsAgoKeepsItsLastMessageForTheNextRun
             "folder is still being written)\n"
             "✓ imap.example.org/Sent                    +1 messages; 1 message left for the next run (still "
             "being written)\n");
-  EXPECT_NE(
-      r.out.find("  note:     imap.example.org/INBOX: last message left for the next run (the folder is "
-                 "still being written) (run recorded as partial)\n"),
-      std::string::npos)
+  // The sent folder is read first, so its note is the run's.
+  EXPECT_NE(r.out.find("  note:     imap.example.org/Sent: 1 message left for the next run (still being "
+                       "written) (run recorded as partial)\n"),
+            std::string::npos)
       << r.out;
   EXPECT_EQ(query(db(), "SELECT subject FROM messages ORDER BY subject"),
             (std::vector<std::string>{"note 1", "note 2", "older"}));

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "mbox/drop.h"
 #include "store/store.h"
 #include "testutil/testutil.h"
+#include "util/stream.h"
 
 namespace zc::ingest {
 namespace {
@@ -154,6 +157,70 @@ TEST_F(RunTest, TakeoutStreamsInOrderWithNotesForDamagedEntries) {
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), std::make_pair(c.want_new, int64_t{0}));
   }
+}
+
+// Reads a file like any file source, and at the end of what it holds,
+// appends `rest` to it once before it says the stream has ended: a writer
+// that adds to the file while it is read.
+class AppendAtEnd final : public util::ByteSource {
+ public:
+  AppendAtEnd(std::unique_ptr<util::ByteSource> in, std::string path, std::string rest)
+      : in_(std::move(in)), path_(std::move(path)), rest_(std::move(rest)) {}
+  ErrorOr<size_t> Read(char* buf, size_t n) override {
+    auto got = in_->Read(buf, n);
+    if (got && *got == 0 && !rest_.empty()) {
+      std::FILE* f = std::fopen(path_.c_str(), "ab");
+      EXPECT_NE(f, nullptr);
+      EXPECT_EQ(std::fwrite(rest_.data(), 1, rest_.size(), f), rest_.size());
+      std::fclose(f);
+      rest_.clear();
+    }
+    return got;
+  }
+
+ private:
+  std::unique_ptr<util::ByteSource> in_;
+  std::string path_;
+  std::string rest_;
+};
+
+TEST_F(RunTest, AFileStillBeingWrittenKeepsItsLastMessageForTheNextRun) {
+  const std::string one = "From a\nSubject: one\nMessage-ID: <1@x>\n\nfirst\n\n";
+  const std::string two_head = "From b\nSubject: two\nMessage-ID: <2@x>\n\nthe start of two\n";
+  const std::string two_rest = "and the end of two\n";
+  const std::string path = dir_ / "growing.mbox";
+  testutil::WriteFile(path, one + two_head);
+
+  auto d = mbox::OneStreamDrop(path, [path, two_rest]() -> ErrorOr<std::unique_ptr<util::ByteSource>> {
+    auto in = util::OpenFileSource(path);
+    if (!in) return in;
+    return std::unique_ptr<util::ByteSource>(new AppendAtEnd(std::move(*in), path, two_rest));
+  });
+  ASSERT_TRUE(d) << d.error().Message();
+  Result res;
+  bool marked = false;
+  ASSERT_TRUE(ingest::Run(store_, 0, *d, kSource, own_, nullptr, res, [&](store::Tx&) -> ErrorOr<void> {
+    marked = true;
+    return {};
+  }));
+  EXPECT_EQ(res.New, 1);
+  EXPECT_EQ(res.FirstErr, "last message left for the next run (the file is still being written)");
+  EXPECT_FALSE(marked) << "a run that left a message must not mark the file as read whole";
+  ASSERT_EQ(rows(store_).size(), 1u);
+
+  // The next run, with the file complete and unchanged while it is read,
+  // stores the whole message.
+  auto again = mbox::OpenDrop(path);
+  ASSERT_TRUE(again);
+  Result res2;
+  ASSERT_TRUE(ingest::Run(store_, 0, *again, kSource, own_, nullptr, res2));
+  EXPECT_EQ(res2.New, 1);
+  EXPECT_EQ(res2.Dup, 1);
+  EXPECT_EQ(res2.FirstErr, "");
+  EXPECT_EQ(
+      testutil::StoreQuery(store_.DB.get())
+          .Int("SELECT COUNT(*) FROM messages WHERE subject = 'two' AND body_text LIKE '%the end of two%'"),
+      1);
 }
 
 }  // namespace

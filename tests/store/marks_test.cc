@@ -83,5 +83,46 @@ TEST(MarksTest, WrittenInATransactionReadBackPerSourceAndForgotten) {
   ASSERT_TRUE(kept && kept->has_value());
 }
 
+TEST(MarksTest, TheChangeTimeMustMatchAndAMarkWithoutOneIsNeverTrusted) {
+  testutil::TempDir dir;
+  const std::string path = dir / "orvel.db";
+  auto st = Open(path);
+  ASSERT_TRUE(st) << st.error().Message();
+  const util::FileStamp stamp{64769, 1234567, 4096, 1765843200123456789, 1765843300000000042};
+  {
+    auto tx = Tx::Begin(*st);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(WriteMark(*tx, "s", WholeFileMark("/a", stamp, std::string(64, 'a'))));
+    ASSERT_TRUE(WriteMark(*tx, "s", StampMark("/b", stamp)));
+    ASSERT_TRUE(tx->Commit());
+  }
+  auto a = ReadMark(*st, "s", "/a");
+  ASSERT_TRUE(a && a->has_value());
+  EXPECT_EQ((*a)->CtimeNs, 1765843300000000042);
+  EXPECT_TRUE(Unchanged(**a, stamp));
+  util::FileStamp copied = stamp;  // cp -p over it: all the same but the change time
+  copied.CtimeNs += 1;
+  EXPECT_FALSE(Unchanged(**a, copied));
+  auto b = ReadMark(*st, "s", "/b");
+  ASSERT_TRUE(b && b->has_value());
+  EXPECT_EQ((*b)->EndOffset, -1);
+  EXPECT_TRUE(Unchanged(**b, stamp));
+
+  // A mark as an older build wrote it: no change time. Read back, it is
+  // never taken for unchanged, so its store is read again.
+  testutil::StoreQuery(st->DB.get()).Int("DELETE FROM store_mark_ctimes WHERE path = CAST('/a' AS BLOB)");
+  auto old = ReadMark(*st, "s", "/a");
+  ASSERT_TRUE(old && old->has_value());
+  EXPECT_EQ((*old)->CtimeNs, -1);
+  EXPECT_FALSE(Unchanged(**old, stamp));
+  util::FileStamp zero = stamp;
+  zero.CtimeNs = -1;
+  EXPECT_FALSE(Unchanged(**old, zero));
+
+  // Forgetting a mark forgets its change time with it.
+  ASSERT_TRUE(ForgetMark(*st, "s", "/b"));
+  EXPECT_EQ(testutil::StoreQuery(st->DB.get()).Int("SELECT COUNT(*) FROM store_mark_ctimes"), 0);
+}
+
 }  // namespace
 }  // namespace zc::store

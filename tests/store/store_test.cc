@@ -63,7 +63,7 @@ TEST(OpenTest, CreatesFolderAndSchemaAndLeavesOneFileAfterClose) {
       "index idx_messages_ts\n"
       "table messages\ntrigger messages_ad\ntrigger messages_ai\ntrigger messages_figures_ad\n"
       "trigger messages_figures_ai\ntrigger messages_figures_au\ntable messages_fts\n"
-      "table schema_meta\ntable source_figures\ntable sources\ntable store_marks");
+      "table schema_meta\ntable source_figures\ntable sources\ntable store_mark_ctimes\ntable store_marks");
   EXPECT_EQ(Query(path, "SELECT key || '=' || value FROM schema_meta"), "schema_version=2");
   EXPECT_FALSE(Exists(path + "-wal"));
   EXPECT_FALSE(Exists(path + "-shm"));

@@ -160,30 +160,32 @@ TEST_F(TbRunTest, StoresOfAProfileInOrderWithLinesRefsAndDirections) {
   EXPECT_EQ(res.Skipped, 0);
   EXPECT_EQ(res.FirstErr, "");
 
+  // The account's sent-class folder is read first; the report keeps the
+  // folders' order.
   std::vector<Row> got = rows(store_);
   ASSERT_EQ(got.size(), 8u);
-  EXPECT_EQ(got[0].subject, "zipped");
-  EXPECT_EQ(got[0].raw_ref.size(), 64u + 2u);
-  EXPECT_EQ(got[0].raw_ref.substr(64), "#0");
-  got.erase(got.begin());
+  EXPECT_EQ(got[2].subject, "zipped");
+  EXPECT_EQ(got[2].raw_ref.size(), 64u + 2u);
+  EXPECT_EQ(got[2].raw_ref.substr(64), "#0");
+  got.erase(got.begin() + 2);
   const std::string tika(kTikaComplexHash), perceval(kPercevalComplexHash);
   const std::vector<std::string> want_refs = {
+      std::string(kDelegateHash) + "#maildir:1700000002.M2P2.host:2,S",
+      std::string(kFreshHash) + "#maildir:1700000001.M1P1.host",
       tika + "#0",
       tika + "#3815",
       tika + "#9116",
       perceval + "#0",
-      perceval + "#2496",
-      std::string(kDelegateHash) + "#maildir:1700000002.M2P2.host:2,S",
-      std::string(kFreshHash) + "#maildir:1700000001.M1P1.host"};
+      perceval + "#2496"};
   for (size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(got[i].raw_ref, want_refs[i]);
   }
-  EXPECT_EQ(got[0].direction, "in");
+  EXPECT_EQ(got[2].direction, "in");
   // The sent-class folder makes a delegate's message the user's own.
-  EXPECT_EQ(got[5].from, "other@example.org");
-  EXPECT_EQ(got[5].direction, "out");
-  EXPECT_EQ(got[6].direction, "out");
+  EXPECT_EQ(got[0].from, "other@example.org");
+  EXPECT_EQ(got[0].direction, "out");
+  EXPECT_EQ(got[1].direction, "out");
 
   // Unchanged stores are not read again on a second run: nothing new and
   // nothing found again.
@@ -197,6 +199,44 @@ TEST_F(TbRunTest, StoresOfAProfileInOrderWithLinesRefsAndDirections) {
       EXPECT_NE(l.find(" +0 messages"), std::string::npos) << l;
     }
   }
+}
+
+TEST_F(TbRunTest, GmailSentMailIsReadBeforeAllMailSoItsCopyIsTheUsers) {
+  // Gmail through IMAP: every message is in All Mail too, and a message
+  // sent from an address not given as the user's own is the user's only
+  // because it lies in Sent Mail. A second account's Sent is read before
+  // that account's other folders only.
+  const std::string gmail = "Library/Thunderbird/Profiles/p/ImapMail/imap.gmail.com/";
+  const std::string sent_by_alias =
+      "From - Thu Mar 13 09:12:44 2025\nFrom: Me <me.alias@example.net>\nSubject: sent\n"
+      "Message-ID: <sent@x>\n\nhi\n\n";
+  t_.file(gmail + "INBOX", mboxOf({{"inbox", ""}}));
+  t_.file(gmail + "[Gmail]", "");
+  t_.file(gmail + "[Gmail].sbd/All Mail", mboxOf({{"inbox", ""}}) + sent_by_alias);
+  t_.file(gmail + "[Gmail].sbd/Sent Mail", sent_by_alias);
+  t_.file(gmail + "[Gmail].sbd/Papierkorb", mboxOf({{"binned", ""}}));
+  t_.file(kSrv + "Archive", mboxOf({{"archived", ""}}));
+  t_.file(kSrv + "Sent", mboxOf({{"sent-elsewhere", ""}}));
+
+  ingest::Result res;
+  std::vector<std::string> lines;
+  ASSERT_TRUE(run(discover(), &res, &lines));
+  const std::vector<std::string> want_lines = {
+      "✓ imap.example.org/Archive                 +1 messages",
+      "✓ imap.example.org/Sent                    +1 messages",
+      "✓ imap.gmail.com/INBOX                     +1 messages",
+      "✓ imap.gmail.com/[Gmail]/All Mail          +0 messages",
+      "· imap.gmail.com/[Gmail]/Papierkorb        excluded (deleted/junk-class folder — never collected)",
+      "✓ imap.gmail.com/[Gmail]/Sent Mail         +1 messages",
+  };
+  EXPECT_EQ(lines, want_lines);
+  EXPECT_EQ(res.New, 4);
+  EXPECT_EQ(res.Dup, 2);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const Row& r : rows(store_)) got.emplace_back(r.subject, r.direction);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"sent-elsewhere", "out"}, {"archived", "in"}, {"sent", "out"}, {"inbox", "in"}};
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(TbRunTest, ExpungedMessagesAreLeftOut) {
@@ -332,38 +372,70 @@ TEST_F(TbRunTest, OddMaildirFilesAreHandledWithoutHanging) {
 TEST_F(TbRunTest, UnreadableFilesAndFolders) {
   const std::string locked = t_.file(kSrv + "A", mboxOf({{"a1", ""}}));
   t_.dir(kSrv + "Box/cur");
-  const std::string md = t_.file(kSrv + "Box/new/locked", "Subject: locked\n\nb\n");
+  const std::string md = t_.file(kSrv + "Box/new/locked", "Subject: locked\nMessage-ID: <locked@x>\n\nb\n");
   t_.file(kSrv + "Box/new/open", "Subject: open\nMessage-ID: <open@x>\n\nb\n");
   const std::vector<Profile> profiles = discover();
   ASSERT_EQ(chmod(locked.c_str(), 0), 0);
   ASSERT_EQ(chmod(md.c_str(), 0), 0);
 
-  // The run's lines, its skipped count and first error, as the process
-  // that read the files saw them; that process opens a store of its own.
+  // Two runs into one store, as the process that read the files saw them
+  // (that process opens a store of its own): the second after the maildir
+  // file became readable. Each run gives its lines, skipped count and first
+  // error.
   std::string why;
   const std::optional<std::string> seen = testing::WherePermissionsBind(
       {t_.home(), db_.path()},
       [&] {
         auto s = store::Open(db_ / "unprivileged.db");
         if (!s) return "open store: " + s.error().Message();
-        ingest::Result res;
-        auto got = tbdrop::Run(*s, 0, profiles, kSource, own_, nullptr, res);
-        if (!got) return "run: " + got.error().Message();
         std::string out;
-        for (const StoreResult& r : *got) out += collect::FolderLine(r) + "\n";
-        return out + "\x1f" + std::to_string(res.Skipped) + "\x1f" + res.FirstErr;
+        for (int round = 0; round < 2; ++round) {
+          if (round == 1 && chmod(md.c_str(), 0600) != 0) return std::string("chmod failed");
+          ingest::Result res;
+          auto got = tbdrop::Run(*s, 0, profiles, kSource, own_, nullptr, res);
+          if (!got) return "run: " + got.error().Message();
+          for (const StoreResult& r : *got) out += collect::FolderLine(r) + "\n";
+          out += "\x1f" + std::to_string(res.Skipped) + "\x1f" + res.FirstErr + "\x1e";
+        }
+        return out;
       },
       &why);
   if (!seen && why.starts_with(testing::kNobodyCannot)) GTEST_SKIP() << why;
   ASSERT_TRUE(seen) << why;
-  const std::vector<std::string_view> parts = util::Split(*seen, '\x1f');
+  const std::vector<std::string_view> rounds = util::Split(*seen, '\x1e');
+  ASSERT_EQ(rounds.size(), 3u) << *seen;
+  const std::vector<std::string_view> parts = util::Split(rounds[0], '\x1f');
   ASSERT_EQ(parts.size(), 3u) << *seen;
   const std::vector<std::string_view> lines = util::Split(parts[0], '\n');
   ASSERT_EQ(lines.size(), 3u) << parts[0];  // and an empty one after the last line feed
   EXPECT_EQ(lines[0].rfind("✗ imap.example.org/A", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1], "✓ imap.example.org/Box                     +1 messages");
+  // The message file that cannot be read is said, beside what was read.
+  EXPECT_EQ(lines[1], "✗ imap.example.org/Box                     cannot read: open " + md +
+                          ": Permission denied; +1 messages");
   EXPECT_EQ(parts[1], "0");
   EXPECT_EQ(parts[2].rfind("imap.example.org/A: open " + locked + ": ", 0), 0u) << parts[2];
+  // The folder was given no mark: once readable, the file is collected.
+  const std::vector<std::string_view> again = util::Split(rounds[1], '\x1f');
+  ASSERT_EQ(again.size(), 3u) << *seen;
+  EXPECT_NE(again[0].find("✓ imap.example.org/Box                     +1 messages\n"), std::string_view::npos)
+      << again[0];
+}
+
+TEST_F(TbRunTest, LinksAmongMaildirMessagesAreNotFollowed) {
+  t_.dir(kSrv + "Box/new");
+  t_.file(kSrv + "Box/cur/real", "Subject: real\nMessage-ID: <real@x>\n\nb\n");
+  // A message-looking file elsewhere on the disk, linked into the folder.
+  const std::string outside = t_.file("elsewhere/secret", "Subject: secret\nMessage-ID: <secret@x>\n\nb\n");
+  std::filesystem::create_symlink(outside, t_.path(kSrv + "Box/cur/link"));
+
+  ingest::Result res;
+  std::vector<std::string> lines;
+  ASSERT_TRUE(run(discover(), &res, &lines));
+  EXPECT_EQ(lines, std::vector<std::string>{"✓ imap.example.org/Box                     +1 messages"});
+  const std::vector<Row> got = rows(store_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].subject, "real");
+  EXPECT_TRUE(res.FirstErr.empty()) << res.FirstErr;
 }
 
 }  // namespace
