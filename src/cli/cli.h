@@ -73,6 +73,9 @@ void cmdDoctor(const std::vector<std::string>& args);
 void cmdDiagnose(const std::vector<std::string>& args);
 void cmdOnboard(const std::vector<std::string>& args);
 void cmdSchedule(const std::vector<std::string>& args);
+void cmdSearch(const std::vector<std::string>& args);
+void cmdSources(const std::vector<std::string>& args);
+void cmdForget(const std::vector<std::string>& args);
 
 // When standard output is the log of scheduled runs, cuts that log back if
 // it has grown too large and writes a line with the time and `word` there,
