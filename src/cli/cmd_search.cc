@@ -18,7 +18,8 @@ namespace zc::cli {
 namespace {
 
 constexpr char kAbout[] =
-    "zelvar-collect search <words…> [--db /path/to/orvel.db] [--source id] [--limit N] [--json] [--raw]\n"
+    "zelvar-collect search <words…> [--db /path/to/orvel.db] [--source id]\n"
+    "                      [--limit N] [--json] [--raw]\n"
     "Finds messages whose subject, text, sender or attachment names hold every word,\n"
     "best match first, newest first among equals. A word is matched as typed (an\n"
     "address or \"a quoted phrase\" as a whole); --raw takes the words as one query\n"

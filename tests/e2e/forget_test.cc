@@ -273,3 +273,62 @@ TEST_F(StoreWithTwoSources, ForgetRefusals) {
 
 }  // namespace
 }  // namespace zc
+
+namespace zc {
+namespace {
+
+// The same messages (and so the same thread keys) in two sources: the
+// figures of the one kept must not move when the other goes.
+TEST(ForgetTest, SharedThreadsKeepTheOtherSourcesFigures) {
+  TempDir home;
+  const std::string db = home / "orvel.db";
+  const std::string sample = home / "sample.mbox";
+  testutil::WriteFile(sample, testutil::ReadFile(std::string(ZC_FIXTURES) + "/../../examples/sample.mbox"));
+  for (const char* source : {"a", "b"}) {
+    ASSERT_EQ(Cli({"drop", sample, "--source", source, "--self", "you@example.com", "--db", db}, home.path())
+                  .status,
+              0);
+  }
+  CliResult r = Cli({"forget", "a", "--yes", "--db", db}, home.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  ExpectSound(db);
+  testutil::StoreQuery q(db);
+  EXPECT_EQ(
+      q.Column(
+          "SELECT source_id || ' ' || n_in || ' ' || n_out || ' ' || first_ts || ' ' || last_ts || ' ' || "
+          "threads FROM source_figures"),
+      "b 3 1 2025-03-03T08:14:02+01:00 2025-03-05T12:30:45Z 3");
+}
+
+TEST(ForgetTest, EachCommandHasItsHelp) {
+  TempDir home;
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{"search", "--help"}, "zelvar-collect search <words…> [--db /path/to/orvel.db] [--source id]"},
+      {{"search", "word", "-h"}, "zelvar-collect search <words…> [--db /path/to/orvel.db] [--source id]"},
+      {{"sources", "-help"}, "zelvar-collect sources [--db /path/to/orvel.db] [--json]"},
+      {{"forget", "x", "--help"}, "zelvar-collect forget <source-id> [--db /path/to/orvel.db] [--yes]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    CliResult r = Cli(c.args, home.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
+    EXPECT_NE(r.err.find("\nUsage of " + c.args[0] + ":\n  -db string\n"), std::string::npos) << r.err;
+    // Every line fits an 80-column terminal.
+    size_t start = 0;
+    for (size_t nl; (nl = r.err.find('\n', start)) != std::string::npos; start = nl + 1) {
+      const std::string line = r.err.substr(start, nl - start);
+      EXPECT_LE(line.size() - 2 * static_cast<size_t>(std::count(line.begin(), line.end(), '\xe2')), 79u)
+          << line;
+    }
+  }
+  EXPECT_FALSE(testutil::Exists(home / "Library"));
+}
+
+}  // namespace
+}  // namespace zc
