@@ -28,15 +28,16 @@ path, count, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 rng = random.Random(seed)
 letters = "abcdefghijklmnopqrstuvwxyz"
 vocab = ["".join(rng.choice(letters) for _ in range(rng.randint(3, 10))) for _ in range(20000)]
-weights = [1.0 / (i + 1) for i in range(len(vocab))]
+import itertools
+cum = list(itertools.accumulate(1.0 / (i + 1) for i in range(len(vocab))))
 jp = ["会議", "明日", "資料", "確認", "お願い", "予定", "十時", "報告"]
 with open(path + ".tmp", "w", encoding="utf-8") as f:
     for i in range(count):
-        words = rng.choices(vocab, weights, k=rng.randint(80, 400))
+        words = rng.choices(vocab, cum_weights=cum, k=rng.randint(80, 400))
         text = " ".join(words)
         if i % 50 == 7:
             text += "\n" + "".join(rng.choice(jp) for _ in range(30)) + "です。"
-        subject = " ".join(rng.choices(vocab, weights, k=5))
+        subject = " ".join(rng.choices(vocab, cum_weights=cum, k=5))
         sender = "%s@example%d.org" % (rng.choice(vocab[:500]), i % 40)
         day = 1 + i % 28
         head = ("From: %s\nTo: you@example.com\nDate: Mon, %02d Mar 2025 10:%02d:00 +0000\n"
