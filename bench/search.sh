@@ -9,7 +9,8 @@
 #     (substring match over every message), an attachment name found by
 #     nothing else, a raw FTS5 query; the whole process each time;
 #   - forget of the small source and then of the large one: wall seconds and
-#     peak RSS, and the store's size before and after.
+#     peak RSS (beside those of the drop of the corpus), and the store's
+#     size and side files after.
 # Usage: bench/search.sh [MESSAGES]; BIN=path measures another binary.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -61,7 +62,9 @@ small="$out/search-small.mbox"
 [ -f "$small" ] || corpus "$small" 2000 2
 db="$out/search.db"
 rm -f "$db" "$db-wal" "$db-shm"
-"$bin" drop "$big" --self you@example.com --db "$db" >/dev/null 2>&1
+rss() { /usr/bin/time -f "%e s, peak RSS %M KB" "$@" 2>&1 >/dev/null | tail -1; }
+# The drop, for scale: forgetting a message takes it out of the index again.
+echo "drop of the corpus:                $(rss "$bin" drop "$big" --self you@example.com --db "$db")"
 "$bin" drop "$small" --source other --self you@example.com --db "$db" >/dev/null 2>&1
 echo "store: $count + 2000 messages, $(python3 -c "import os,sys; print('%.0f' % (os.path.getsize(sys.argv[1]) / 1e6))" "$db") MB"
 
@@ -96,7 +99,6 @@ median "会議"
 median "statement-00013"
 median --raw "$1 NOT $2"
 
-rss() { /usr/bin/time -f "%e s, peak RSS %M KB" "$@" 2>&1 >/dev/null | tail -1; }
 echo "forget other (2000 messages):     $(rss "$bin" forget other --yes --db "$db")"
 echo "forget the corpus ($count):  $(rss "$bin" forget gmail:you@example.com --yes --db "$db")"
 echo "store after: $(python3 -c "import os,sys; print('%.0f' % (os.path.getsize(sys.argv[1]) / 1e6))" "$db") MB; side files: $(ls "$db"-* 2>/dev/null | wc -l)"

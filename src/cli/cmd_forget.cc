@@ -1,9 +1,11 @@
 // forget: takes one source and everything collected into it out of the store.
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
 
 #include "cli/cli.h"
+#include "cli/progress.h"
 #include "cli/store_commands.h"
 #include "store/inventory.h"
 #include "util/text.h"
@@ -50,6 +52,7 @@ void cmdForget(const std::vector<std::string>& args) {
 
   const std::string path = resolveDB(*db);
   requireStore(path);
+  int64_t messages = 0;  // as counted before asking
   {
     // Asking only reads: a store whose source is kept stays as it was, byte
     // for byte.
@@ -65,6 +68,7 @@ void cmdForget(const std::vector<std::string>& args) {
       Fatal("no source " + util::Quote(id) + " in " + path +
             (known.empty() ? " (it has none)" : " (its sources: " + known + ")"));
     }
+    messages = (*counts)->Messages;
     if (!*yes) {
       // The question goes to standard error, the command's result to
       // standard output.
@@ -86,7 +90,12 @@ void cmdForget(const std::vector<std::string>& args) {
 
   auto s = store::Open(path);
   if (!s) Fatal(openStoreError(s.error()));
-  auto removed = store::Forget(*s, id);
+  auto removed = store::Forget(*s, id, [&](int64_t n) {
+    const int64_t total = std::max<int64_t>(n, messages);
+    ShowProgress("  \u2026" + std::to_string(n) + " of " + std::to_string(total) +
+                 " messages removed \u00b7 " + std::to_string(n * 100 / total) + "%");
+  });
+  ClearProgress();
   if (!removed) Fatal("forget: " + removed.error().Message());
   // Closing folds the log back into the file: the store is one file again.
   if (auto r = s->Close(); !r) Fatal("close store: " + r.error().Message());

@@ -112,7 +112,8 @@ ErrorOr<std::optional<ForgetCounts>> CountSource(Store& store, const std::string
   return std::optional<ForgetCounts>(c);
 }
 
-ErrorOr<ForgetCounts> Forget(Store& store, const std::string& source_id) {
+ErrorOr<ForgetCounts> Forget(Store& store, const std::string& source_id,
+                             const std::function<void(int64_t)>& progress) {
   sqlite3* db = store.DB.get();
   auto tx = Tx::Begin(store);
   if (!tx) return Fail(tx.error());
@@ -151,6 +152,7 @@ ErrorOr<ForgetCounts> Forget(Store& store, const std::string& source_id) {
     const int64_t n = sqlite3_changes64(db);
     if (n == 0) break;
     c.Messages += n;
+    if (progress) progress(c.Messages);
   }
   auto marks = run(db, "DELETE FROM store_marks WHERE source_id = ?", source_id);
   if (!marks) return Fail(marks.error());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,8 +56,11 @@ ErrorOr<std::optional<ForgetCounts>> CountSource(Store& store, const std::string
 // transaction: its messages with their index entries and figures, the
 // marks of what was collected into it, its run records and the source row.
 // Refuses a source that a collection still running writes into, and one
-// the store does not have ("no source %q in the store"). Returns what was
-// removed.
-ErrorOr<ForgetCounts> Forget(Store& store, const std::string& source_id);
+// the store does not have ("no source %q in the store"). `progress`, when
+// given, receives the number of messages removed so far, every few hundred
+// (taking each message out of the index costs about what indexing it did).
+// Returns what was removed.
+ErrorOr<ForgetCounts> Forget(Store& store, const std::string& source_id,
+                             const std::function<void(int64_t)>& progress = {});
 
 }  // namespace zc::store
