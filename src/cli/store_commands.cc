@@ -1,5 +1,6 @@
 #include "cli/store_commands.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 

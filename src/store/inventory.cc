@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "util/text.h"
 

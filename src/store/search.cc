@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "util/text.h"
 
@@ -133,8 +134,10 @@ ErrorOr<void> Search(Store& store, const SearchQuery& query, const std::function
   if (query.Raw) {
     std::string text;
     for (const std::string& w : query.Words) text += (text.empty() ? "" : " ") + w;
-    sql = std::string("SELECT ") + kColumns +
-          ", f.rank FROM messages_fts f JOIN messages m ON m.rowid = f.rowid WHERE messages_fts MATCH ?";
+    sql =
+        "SELECT m.rowid AS r, f.rank AS s, m.ts AS t FROM messages_fts f JOIN messages m ON m.rowid = "
+        "f.rowid "
+        "WHERE messages_fts MATCH ?";
     binds.push_back(text);
   } else {
     std::string conditions;
@@ -158,15 +161,15 @@ ErrorOr<void> Search(Store& store, const SearchQuery& query, const std::function
     }
     if (conditions.empty()) conditions = "0";  // no word: nothing matches
     if (indexed.empty()) {
-      sql = std::string("SELECT ") + kColumns + ", 0.0 FROM messages m WHERE ";
+      sql = "SELECT m.rowid AS r, 0.0 AS s, m.ts AS t FROM messages m WHERE ";
     } else {
       // The rank comes from all the indexed words together; a message that
       // matched one of them only through its attachment names ranks after
       // those the index found.
-      sql = std::string(
-                "WITH h AS MATERIALIZED (SELECT rowid AS rid, bm25(messages_fts) AS score FROM "
-                "messages_fts WHERE messages_fts MATCH ?) SELECT ") +
-            kColumns + ", COALESCE(h.score, 0.0) FROM messages m LEFT JOIN h ON h.rid = m.rowid WHERE ";
+      sql =
+          "WITH h AS MATERIALIZED (SELECT rowid AS rid, bm25(messages_fts) AS score FROM messages_fts WHERE "
+          "messages_fts MATCH ?) SELECT m.rowid AS r, COALESCE(h.score, 0.0) AS s, m.ts AS t FROM messages m "
+          "LEFT JOIN h ON h.rid = m.rowid WHERE ";
       binds.push_back(indexed);
     }
     sql += "(" + conditions + ")";
@@ -176,7 +179,11 @@ ErrorOr<void> Search(Store& store, const SearchQuery& query, const std::function
     sql += " AND m.source_id = ?";
     binds.push_back(query.SourceID);
   }
-  sql += " ORDER BY 15, m.ts DESC, m.rowid DESC LIMIT ?";
+  // The hits are ranked on their rowid, rank and time alone; only those
+  // kept are read whole (a common word can match most of the store).
+  sql = std::string("SELECT ") + kColumns + ", top.s FROM (" + sql +
+        " ORDER BY s, t DESC, r DESC LIMIT ?) AS top JOIN messages m ON m.rowid = top.r "
+        "ORDER BY top.s, top.t DESC, top.r DESC";
 
   auto st = Prepare(db, sql);
   if (!st) return Fail(st.error());
