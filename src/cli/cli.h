@@ -94,6 +94,9 @@ void cmdDoctor(const std::vector<std::string>& args);
 void cmdDiagnose(const std::vector<std::string>& args);
 void cmdOnboard(const std::vector<std::string>& args);
 void cmdSchedule(const std::vector<std::string>& args);
+void cmdSearch(const std::vector<std::string>& args);
+void cmdSources(const std::vector<std::string>& args);
+void cmdForget(const std::vector<std::string>& args);
 
 // Whether an executable file `name` is in one of PATH's folders.
 bool onPath(const std::string& name);

@@ -45,6 +45,12 @@ int main(int argc, char** argv) {
       cmdOnboard(args);
     } else if (word == "schedule") {
       cmdSchedule(args);
+    } else if (word == "search") {
+      cmdSearch(args);
+    } else if (word == "sources") {
+      cmdSources(args);
+    } else if (word == "forget") {
+      cmdForget(args);
     } else if (word == "version" || word == "--version" || word == "-v") {
       std::printf("zelvar-collect %s\n", kVersion);
     } else if (word == "help" || word == "-h" || word == "--help" || word == "-help") {
