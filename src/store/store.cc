@@ -1,11 +1,9 @@
 #include "store/store.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "store/insert_batch.h"
 #include "util/files.h"
@@ -19,6 +17,9 @@ namespace {
 
 // The schema version this build writes.
 constexpr int64_t kSchemaVersion = 2;
+
+// How long an opening step waits for another collector's lock.
+constexpr int kOpenWaitMillis = 5000;
 
 // The error of a file that is not a store of this program.
 class NotAStoreCategory : public std::error_category {
@@ -134,25 +135,6 @@ std::string connectionSettings() {
          "PRAGMA temp_store = MEMORY;";
 }
 
-// Runs one of the opening steps. Switching the journal mode or applying the
-// schema can meet a lock that the busy handler does not wait for (another
-// collector switching the file's journal mode as it opens or closes the
-// store); such a step is tried again until the busy timeout has passed.
-ErrorOr<void> execOpening(sqlite3* db, const char* sql) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
-  for (;;) {
-    auto r = Exec(db, sql);
-    if (r) return r;
-    // A step that failed inside the script's own transaction leaves it open.
-    if (sqlite3_get_autocommit(db) == 0) (void)Exec(db, "ROLLBACK");
-    const int code = sqlite3_errcode(db) & 0xff;
-    if (sqlite3_get_autocommit(db) == 0) (void)Exec(db, "ROLLBACK;");
-    if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline)
-      return r;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 }  // namespace
 
 ErrorOr<std::string> DefaultDBPath() {
@@ -196,14 +178,15 @@ ErrorOr<Store> Open(const std::string& path) {
     return Err(path + " has schema version " + std::to_string(*version) + ", newer than version " +
                std::to_string(kSchemaVersion) + " that this build writes; it was left unchanged");
   }
-  if (auto r = execOpening(db.get(), connectionSettings().c_str()); !r)
+  if (auto r = ExecWaiting(db.get(), connectionSettings().c_str(), kOpenWaitMillis); !r)
     return Wrap("apply schema", r.error());
   sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
   // One transaction, so that another collector opening the same new file
   // sees either no schema or all of it with its version row, never a
   // half-made store it would take for another program's database.
   const std::string schema = std::string("BEGIN IMMEDIATE;\n") + kSchemaSql + "\nCOMMIT;";
-  if (auto r = execOpening(db.get(), schema.c_str()); !r) return Wrap("apply schema", r.error());
+  if (auto r = ExecWaiting(db.get(), schema.c_str(), kOpenWaitMillis); !r)
+    return Wrap("apply schema", r.error());
 
   Store s;
   s.DB = std::move(db);

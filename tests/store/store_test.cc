@@ -563,6 +563,46 @@ TEST(LockTest, WriterWaitsForAnotherProcessThenReportsBusy) {
   ASSERT_TRUE(s.Close());
 }
 
+// A second connection commits a write while the first is inside its own
+// transaction: the first one's snapshot is stale, so its write fails with
+// a BUSY that no busy handler waits for. An opening step is tried again
+// after the rollback, and the retry succeeds.
+TEST(LockTest, OpeningStepIsTriedAgainAfterABusyInsideItsTransaction) {
+  TempDir tmp;
+  const std::string path = tmp / "orvel.db";
+  Store s = MustOpen(path);  // in WAL mode while open
+  Change(path, "CREATE TABLE t (x)");
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  Db other(raw);
+  // other_writes(): the second connection writes and commits, once.
+  struct Writer {
+    sqlite3* db;
+    int calls = 0;
+  } writer{other.get()};
+  ASSERT_EQ(sqlite3_create_function(
+                s.DB.get(), "other_writes", 0, SQLITE_UTF8, &writer,
+                [](sqlite3_context* ctx, int, sqlite3_value**) {
+                  auto* w = static_cast<Writer*>(sqlite3_user_data(ctx));
+                  if (w->calls++ == 0)
+                    sqlite3_exec(w->db, "INSERT INTO t VALUES ('other')", nullptr, nullptr, nullptr);
+                  sqlite3_result_int(ctx, 0);
+                },
+                nullptr, nullptr),
+            SQLITE_OK);
+
+  auto r = ExecWaiting(
+      s.DB.get(),
+      "BEGIN; SELECT other_writes() FROM sqlite_master LIMIT 1; INSERT INTO t VALUES ('mine'); COMMIT;",
+      5000);
+  EXPECT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(writer.calls, 2);  // the first try met the BUSY, the second went through
+  EXPECT_NE(sqlite3_get_autocommit(s.DB.get()), 0);
+  ASSERT_TRUE(s.Close());
+  EXPECT_EQ(Query(path, "SELECT x FROM t ORDER BY x"), "mine\nother");
+}
+
 TEST(LockTest, FinishingARunWaitsLongerThanABatch) {
   TempDir tmp;
   const std::string path = tmp / "orvel.db";

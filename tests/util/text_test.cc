@@ -51,8 +51,8 @@ TEST(ShownTest, EscapesWhatCouldDriveATerminalAndNothingElse) {
       {"invoice\xe2\x80\xae"
        "fdp.exe",
        R"(invoice\u202efdp.exe)"},
-      {"\xe2\x80\xaa\xe2\x80\xac", R"(\u202a\u202c)"},                  // embedding, pop
-      {"\xe2\x81\xa6x\xe2\x81\xa9", R"(\u2066x\u2069)"},                // isolates
+      {"\xe2\x80\xaa\xe2\x80\xac", R"(\u202a\u202c)"},                // embedding, pop
+      {"\xe2\x81\xa6x\xe2\x81\xa9", R"(\u2066x\u2069)"},              // isolates
       {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", R"(\u200e\u200f\u061c)"},  // marks
       // Their neighbours are ordinary text: the zero-width joiner inside
       // emoji, an Arabic letter, a superscript digit.
