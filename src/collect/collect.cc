@@ -12,6 +12,7 @@
 
 #include "util/files.h"
 #include "util/interrupt.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace zc::collect {
@@ -23,8 +24,16 @@ constexpr int kFolderWidth = 40;
 }  // namespace
 
 ErrorOr<std::string> StorePath(const std::string& db_flag) {
-  if (!db_flag.empty()) return db_flag;
-  return store::DefaultDBPath();
+  if (db_flag.empty()) return store::DefaultDBPath();
+  // A "~" the shell left as it was (after "--db=", or quoted) means the
+  // home folder, as it would have in the shell; a folder named "~" in the
+  // working folder is never what was meant.
+  if (db_flag == "~" || db_flag.starts_with("~/")) {
+    const std::optional<std::string> home = util::HomeDir();
+    if (!home) return Err("$HOME is not defined");
+    return *home + db_flag.substr(1);
+  }
+  return db_flag;
 }
 
 ErrorOr<std::string> SourceID(const std::string& source_flag, std::string_view prefix,

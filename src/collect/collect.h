@@ -26,7 +26,9 @@ inline constexpr char kThunderbirdKind[] = "thunderbird";
 inline constexpr char kThunderbirdChannel[] = "local-store";
 inline constexpr char kThunderbirdName[] = "Thunderbird bridge";
 
-// The store file: `db_flag` when not empty, else the default path.
+// The store file: `db_flag` when not empty, with a leading "~/" standing
+// for the home folder (HOME) as in a shell, else the default path. Error
+// "$HOME is not defined" when "~" needs HOME and it is not set.
 ErrorOr<std::string> StorePath(const std::string& db_flag);
 
 // The --source value when given, else `prefix` and the first self address
