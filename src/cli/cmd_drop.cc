@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -34,6 +35,20 @@ std::string absolutePath(const std::string& path) {
   return ec ? path : abs.lexically_normal().string();
 }
 
+// Ends through Fatal when the file does not begin as an Outlook data file
+// does ("!BDN"): a renamed file would otherwise be found out only after the
+// store is opened and the whole file hashed.
+void refuseNotOutlookFile(const std::string& path) {
+  static constexpr char kMagic[] = {'!', 'B', 'D', 'N'};
+  auto fd = util::OpenForReading(path);
+  if (!fd) Fatal("cannot read " + util::Shown(path) + ": " + fd.error().Message());
+  char head[sizeof kMagic] = {};
+  const size_t got = util::ReadFull(*fd, head, sizeof head, path).value_or(0);
+  if (got < sizeof head || std::memcmp(head, kMagic, sizeof kMagic) != 0) {
+    Fatal(util::Shown(path) + " is not an Outlook data file (.pst/.ost)");
+  }
+}
+
 void writeErr(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stderr);
   std::fflush(stderr);
@@ -65,7 +80,10 @@ void collectFileRoutes(Collection& c, const std::string& path, const std::string
   // Runs with the last batch of reader `r`, once the file's hash is known.
   auto markWhenClean = [&](const ingest::Result& r, const std::string& hash) {
     return [&r, &c, &stamp, &mark_path, &path, hash](store::Tx& tx) -> ErrorOr<void> {
-      if (r.Notes != 0 || r.Skipped != 0 || !stamp || util::StampOf(path) != stamp) return {};
+      // A file that gave no message gets no mark: the next drop of it must
+      // say again that it holds none.
+      if (r.Notes != 0 || r.Skipped != 0 || r.New + r.Dup == 0 || !stamp || util::StampOf(path) != stamp)
+        return {};
       return store::WriteMark(tx, c.source_id, store::WholeFileMark(mark_path, *stamp, hash));
     };
   };
@@ -156,6 +174,15 @@ void cmdDrop(const std::vector<std::string>& args) {
 
   const std::vector<std::string> self_addrs = splitSelf(*self);
   const std::string source_id = deriveSourceID(*source, *kind + ":", self_addrs);
+  // What can be told of the file without reading it through is told before
+  // the store is touched.
+  if (!is_folder) {
+    if (util::InfoOf(path).SameFile(util::InfoOf(resolveDB(*db)))) {
+      Fatal(util::Shown(path) + " is the store itself; pass an export file");
+    }
+    refuseDatabase(path);
+    if (ext == ".pst" || ext == ".ost") refuseNotOutlookFile(path);
+  }
   Collection c = openCollection(*db, source_id, *kind, "file-drop", *name, self_addrs);
 
   writeErr("hashing " + util::Shown(base) + "…\n");
@@ -183,7 +210,7 @@ void cmdDrop(const std::vector<std::string>& args) {
   for (const tbdrop::StoreResult& sr : stores) out += collect::FolderLine(sr) + "\n";
   out += collectSummary("dropped " + util::Shown(base) + " → " + util::Shown(c.st.Path), source_id, res);
   std::fwrite(out.data(), 1, out.size(), stdout);
-  (void)c.st.Close();
+  closeCollection(c);
 }
 
 }  // namespace zc::cli

@@ -1,8 +1,11 @@
 #include "cli/collect.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "cli/cli.h"
@@ -14,13 +17,20 @@
 namespace zc::cli {
 namespace {
 
-// Ends the process for a caught interrupting signal: 128 plus its number.
-[[noreturn]] void exitInterrupted() {
-  ClearProgress();
-  const std::string line = "zelvar-collect: interrupted\n";
-  std::fflush(stdout);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::_Exit(128 + util::InterruptSignal());
+// Ends the process for a caught interrupting signal: the store is closed,
+// the status is 128 plus its number.
+[[noreturn]] void exitInterrupted() { Fatal("interrupted"); }
+
+// Undoes what a drop that found nothing made: a store that was not there
+// before goes (with a folder made for it), else a source it registered.
+void undoEmptyDrop(Collection& c) {
+  if (c.new_store) {
+    (void)c.st.Close();
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((c.st.Path + suffix).c_str());
+    if (c.new_folder) ::rmdir(std::filesystem::path(c.st.Path).parent_path().c_str());
+    return;
+  }
+  if (c.new_source) (void)store::RemoveEmptySource(c.st, c.source_id);
 }
 
 }  // namespace
@@ -57,11 +67,27 @@ Collection openCollection(const std::string& db_flag, const std::string& source_
                           const std::string& channel, const std::string& display_name,
                           const std::vector<std::string>& self_addrs) {
   util::IgnoreWriteSignals();
-  auto opened = store::Open(resolveDB(db_flag));
+  // From the store's opening to the end of the process, Ctrl-C and SIGTERM
+  // (what launchd sends) are caught, so the store is closed before the
+  // process ends rather than left in write-ahead-log mode.
+  static util::InterruptScope* const interrupts = new util::InterruptScope;
+  (void)interrupts;
+  const std::string path = resolveDB(db_flag);
+  const util::FileInfo before = util::InfoOf(path);
+  const bool new_store = !before.Exists() || (before.IsRegular() && before.Size == 0);
+  const bool new_folder = !util::InfoOf(std::filesystem::path(path).parent_path().string()).Exists();
+  auto opened = store::Open(path);
   if (!opened) Fatal(openStoreError(opened.error()));
   auto c = collect::Register(std::move(*opened), source_id, kind, channel, display_name, self_addrs);
   if (!c) Fatal(c.error().Message());
+  c->new_store = new_store;
+  c->new_folder = new_folder && new_store;
   return std::move(*c);
+}
+
+void closeCollection(Collection& c) {
+  if (auto r = c.st.Close(); !r) Fatal(r.error().Message());
+  if (util::Interrupted()) exitInterrupted();
 }
 
 void writeProgress(int64_t new_total, int64_t dup_total, int64_t skipped_total) {
@@ -76,7 +102,10 @@ ingest::Result collect(Collection& c, const std::string& input_ref, const collec
   // is recorded as it ended): the process stops as asked.
   if (util::Interrupted()) exitInterrupted();
   if (!out) Fatal("begin run: " + out.error().Message());
-  if (out->ReadErr) Fatal(out->ReadErr->Message());
+  if (out->ReadErr) {
+    if (collect::IsNothingFound(*out->ReadErr)) undoEmptyDrop(c);
+    Fatal(out->ReadErr->Message());
+  }
   if (out->FinishErr) Fatal("finish run: " + out->FinishErr->Message());
   return std::move(out->Res);
 }
@@ -85,7 +114,7 @@ ingest::Result collectFile(Collection& c, const std::string& path, const std::st
                            const collect::Reader& read, const ingest::Progress& progress) {
   if (collect::IsStoreFile(c, path)) Fatal(util::Shown(path) + " is the store itself; pass an export file");
   refuseDatabase(path);
-  return collect(c, input_ref, collect::NotingEmptyFile(path, read), progress);
+  return collect(c, input_ref, collect::RefusingEmptyFile(path, read), progress);
 }
 
 }  // namespace zc::cli

@@ -1,9 +1,14 @@
 #include "store/store.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "store/insert_batch.h"
 #include "util/files.h"
@@ -135,7 +140,119 @@ std::string connectionSettings() {
          "PRAGMA temp_store = MEMORY;";
 }
 
+// The stores this process has open for writing, by connection, so that a
+// process ending on an error or a signal can still close them.
+struct OpenStores {
+  std::mutex mu;
+  std::vector<std::pair<sqlite3*, std::string>> open;  // connection, path
+};
+
+OpenStores& openStores() {
+  static OpenStores* stores = new OpenStores;  // never destroyed: used up to the process's last moment
+  return *stores;
+}
+
+void registerOpen(sqlite3* db, const std::string& path) {
+  OpenStores& o = openStores();
+  std::lock_guard<std::mutex> lock(o.mu);
+  o.open.emplace_back(db, path);
+}
+
+void unregisterOpen(sqlite3* db) {
+  OpenStores& o = openStores();
+  std::lock_guard<std::mutex> lock(o.mu);
+  std::erase_if(o.open, [db](const auto& e) { return e.first == db; });
+}
+
+// Leaves write-ahead-log mode; false when the store stays in it (another
+// connection has the file open, so the log cannot go).
+bool leaveWalMode(sqlite3* db) {
+  auto st = Prepare(db, "PRAGMA journal_mode=DELETE");
+  if (!st) return false;
+  if (sqlite3_step(st->get()) != SQLITE_ROW) return false;
+  return ColumnText(st->get(), 0) == "delete";
+}
+
+// Close's steps on the connection of the store at `path`: fold the log
+// back, leave WAL mode, close. A connection whose work was cut short
+// (`cut_short`) may still have statements that nothing will finalize: it
+// is let go once they would be, and only the file's state is reported.
+ErrorOr<void> closeWritable(sqlite3* db, const std::string& path, bool cut_short = false) {
+  (void)Exec(db, "PRAGMA wal_checkpoint(TRUNCATE);");
+  const bool one_file = leaveWalMode(db);
+  if (cut_short) {
+    sqlite3_close_v2(db);
+  } else if (sqlite3_close(db) != SQLITE_OK) {
+    Error e = SqliteError(db);
+    sqlite3_close_v2(db);
+    return Fail(std::move(e));
+  }
+  if (!one_file) {
+    return Err(path +
+               " stays in write-ahead-log mode, with -wal and -shm files beside it, because another program "
+               "has it open: the extension cannot read it until a later collection closes it");
+  }
+  return {};
+}
+
+// Whether any process holds a lock on `len` bytes at `offset` of the file
+// at `path` (POSIX advisory locks, which SQLite takes).
+bool lockHeld(const std::string& path, off_t offset, off_t len) {
+  auto fd = util::OpenForReading(path);
+  if (!fd) return false;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = offset;
+  fl.l_len = len;
+  if (::fcntl(fd->get(), F_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
 }  // namespace
+
+Store::~Store() {
+  if (DB && !ReadOnly) unregisterOpen(DB.get());
+}
+
+std::vector<Error> CloseEveryOpenStore() {
+  OpenStores& o = openStores();
+  std::vector<std::pair<sqlite3*, std::string>> open;
+  {
+    std::lock_guard<std::mutex> lock(o.mu);
+    open.swap(o.open);
+  }
+  std::vector<Error> errs;
+  for (auto& [db, path] : open) {
+    // Statements left running by the work that was cut short would hold
+    // their read of the file. (They are reset, not finalized: some belong
+    // to the full-text index, which finalizes its own.)
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st != nullptr; st = sqlite3_next_stmt(db, st)) {
+      sqlite3_reset(st);
+    }
+    // What was not committed is not kept.
+    if (sqlite3_get_autocommit(db) == 0) (void)Exec(db, "ROLLBACK");
+    if (auto r = closeWritable(db, path, /*cut_short=*/true); !r) errs.push_back(r.error());
+  }
+  return errs;
+}
+
+bool LeftInWalMode(const std::string& path) {
+  // Bytes 18 and 19 of the header (the file format's write and read
+  // versions) are 2 in WAL mode.
+  auto fd = util::OpenForReading(path);
+  if (!fd) return false;
+  char head[20] = {};
+  if (util::ReadFull(*fd, head, sizeof head, path).value_or(0) < sizeof head) return false;
+  if (head[18] != 2 && head[19] != 2) return false;
+  // Every connection holds a shared lock on the database file's lock bytes
+  // (from 0x40000000) and on the -shm file's lock bytes for as long as it
+  // has the store open in WAL mode.
+  constexpr off_t kLockBytes = 0x40000000;
+  if (lockHeld(path, kLockBytes, 512)) return false;
+  if (lockHeld(path + "-shm", 120, 16)) return false;
+  return true;
+}
 
 ErrorOr<std::string> DefaultDBPath() {
   const std::optional<std::string> home = util::HomeDir();
@@ -185,12 +302,16 @@ ErrorOr<Store> Open(const std::string& path) {
   // sees either no schema or all of it with its version row, never a
   // half-made store it would take for another program's database.
   const std::string schema = std::string("BEGIN IMMEDIATE;\n") + kSchemaSql + "\nCOMMIT;";
-  if (auto r = ExecWaiting(db.get(), schema.c_str(), kOpenWaitMillis); !r)
+  if (auto r = ExecWaiting(db.get(), schema.c_str(), kOpenWaitMillis); !r) {
+    // The file is in WAL mode by now: leave it as one file again.
+    (void)closeWritable(db.release(), path);
     return Wrap("apply schema", r.error());
+  }
 
   Store s;
   s.DB = std::move(db);
   s.Path = path;
+  registerOpen(s.DB.get(), path);
   // A collection killed while it had the full-text merging relaxed left
   // that setting behind; put the store's own value back.
   RestoreLeftMerging(s);
@@ -225,11 +346,11 @@ ErrorOr<Store> OpenReadOnly(const std::string& path) {
 
 ErrorOr<void> Store::Close() {
   if (!DB) return {};
-  if (!ReadOnly) {
-    (void)Exec(DB.get(), "PRAGMA wal_checkpoint(TRUNCATE);");
-    (void)Exec(DB.get(), "PRAGMA journal_mode=DELETE;");
-  }
   sqlite3* raw = DB.release();
+  if (!ReadOnly) {
+    unregisterOpen(raw);
+    return closeWritable(raw, Path);
+  }
   if (sqlite3_close(raw) != SQLITE_OK) {
     Error e = SqliteError(raw);
     sqlite3_close_v2(raw);
