@@ -80,10 +80,7 @@ void collectFileRoutes(Collection& c, const std::string& path, const std::string
   // Runs with the last batch of reader `r`, once the file's hash is known.
   auto markWhenClean = [&](const ingest::Result& r, const std::string& hash) {
     return [&r, &c, &stamp, &mark_path, &path, hash](store::Tx& tx) -> ErrorOr<void> {
-      // A file that gave no message gets no mark: the next drop of it must
-      // say again that it holds none.
-      if (r.Notes != 0 || r.Skipped != 0 || r.New + r.Dup == 0 || !stamp || util::StampOf(path) != stamp)
-        return {};
+      if (r.Notes != 0 || r.Skipped != 0 || !stamp || util::StampOf(path) != stamp) return {};
       return store::WriteMark(tx, c.source_id, store::WholeFileMark(mark_path, *stamp, hash));
     };
   };

@@ -21,16 +21,24 @@ namespace {
 // the status is 128 plus its number.
 [[noreturn]] void exitInterrupted() { Fatal("interrupted"); }
 
-// Undoes what a drop that found nothing made: a store that was not there
-// before goes (with a folder made for it), else a source it registered.
-void undoEmptyDrop(Collection& c) {
+// Undoes what a drop of `file` that found nothing made: a store that was
+// not there before goes (with a folder made for it), else a source it
+// registered, else the file's mark, so that the next drop of it says again
+// that it holds no message.
+void undoEmptyDrop(Collection& c, const std::string& file) {
   if (c.new_store) {
     (void)c.st.Close();
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((c.st.Path + suffix).c_str());
     if (c.new_folder) ::rmdir(std::filesystem::path(c.st.Path).parent_path().c_str());
     return;
   }
-  if (c.new_source) (void)store::RemoveEmptySource(c.st, c.source_id);
+  if (c.new_source) {
+    (void)store::RemoveEmptySource(c.st, c.source_id);
+    return;
+  }
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(file, ec);
+  if (!ec) (void)store::ForgetMark(c.st, c.source_id, abs.lexically_normal().string());
 }
 
 }  // namespace
@@ -94,8 +102,11 @@ void writeProgress(int64_t new_total, int64_t dup_total, int64_t skipped_total) 
   ShowProgress(progressText(new_total, dup_total, skipped_total, -1, -1));
 }
 
-ingest::Result collect(Collection& c, const std::string& input_ref, const collect::Reader& read,
-                       const ingest::Progress& progress) {
+namespace {
+
+// collect, for the input file `input_file` when there is one.
+ingest::Result collectInput(Collection& c, const std::string& input_ref, const collect::Reader& read,
+                            const ingest::Progress& progress, const std::string& input_file) {
   auto out = collect::Run(c, input_ref, read, progress);
   ClearProgress();
   // Stopped by a signal, also one that came after the last message (the run
@@ -103,18 +114,25 @@ ingest::Result collect(Collection& c, const std::string& input_ref, const collec
   if (util::Interrupted()) exitInterrupted();
   if (!out) Fatal("begin run: " + out.error().Message());
   if (out->ReadErr) {
-    if (collect::IsNothingFound(*out->ReadErr)) undoEmptyDrop(c);
+    if (!input_file.empty() && collect::IsNothingFound(*out->ReadErr)) undoEmptyDrop(c, input_file);
     Fatal(out->ReadErr->Message());
   }
   if (out->FinishErr) Fatal("finish run: " + out->FinishErr->Message());
   return std::move(out->Res);
 }
 
+}  // namespace
+
+ingest::Result collect(Collection& c, const std::string& input_ref, const collect::Reader& read,
+                       const ingest::Progress& progress) {
+  return collectInput(c, input_ref, read, progress, "");
+}
+
 ingest::Result collectFile(Collection& c, const std::string& path, const std::string& input_ref,
                            const collect::Reader& read, const ingest::Progress& progress) {
   if (collect::IsStoreFile(c, path)) Fatal(util::Shown(path) + " is the store itself; pass an export file");
   refuseDatabase(path);
-  return collect(c, input_ref, collect::RefusingEmptyFile(path, read), progress);
+  return collectInput(c, input_ref, collect::RefusingEmptyFile(path, read), progress, path);
 }
 
 }  // namespace zc::cli

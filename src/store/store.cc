@@ -1,13 +1,18 @@
 #include "store/store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "store/insert_batch.h"
@@ -173,13 +178,37 @@ bool leaveWalMode(sqlite3* db) {
   return ColumnText(st->get(), 0) == "delete";
 }
 
+// Whether a collector other than this process has a run open in the store
+// and is still alive.
+bool otherCollectorAlive(sqlite3* db) {
+  auto st =
+      Prepare(db,
+              "SELECT o.pid, o.boot_id FROM collect_run_owners o JOIN collect_runs r ON r.run_id = o.run_id "
+              "WHERE r.finished_at IS NULL AND o.pid != ?");
+  if (!st) return false;
+  BindInt(st->get(), 1, static_cast<int64_t>(::getpid()));
+  while (sqlite3_step(st->get()) == SQLITE_ROW) {
+    if (!RunOwnerGone(sqlite3_column_int64(st->get(), 0), ColumnText(st->get(), 1))) return true;
+  }
+  return false;
+}
+
 // Close's steps on the connection of the store at `path`: fold the log
 // back, leave WAL mode, close. A connection whose work was cut short
 // (`cut_short`) may still have statements that nothing will finalize: it
 // is let go once they would be, and only the file's state is reported.
 ErrorOr<void> closeWritable(sqlite3* db, const std::string& path, bool cut_short = false) {
   (void)Exec(db, "PRAGMA wal_checkpoint(TRUNCATE);");
-  const bool one_file = leaveWalMode(db);
+  bool one_file = leaveWalMode(db);
+  // Another collector still at work keeps the file in WAL mode too, and
+  // the last of them to close leaves it as one file: that is no failure.
+  // Anything else (a reader) is given a moment to let go.
+  (void)Exec(db, "PRAGMA busy_timeout = 100;");
+  for (int tries = 0; !one_file && !otherCollectorAlive(db) && tries < 10; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    one_file = leaveWalMode(db);
+  }
+  if (!one_file && otherCollectorAlive(db)) one_file = true;
   if (cut_short) {
     sqlite3_close_v2(db);
   } else if (sqlite3_close(db) != SQLITE_OK) {
@@ -207,6 +236,38 @@ bool lockHeld(const std::string& path, off_t offset, off_t len) {
   fl.l_len = len;
   if (::fcntl(fd->get(), F_GETLK, &fl) != 0) return false;
   return fl.l_type != F_UNLCK;
+}
+
+// Refuses a file at the store's name, or at the name of one of its side
+// files, through which another local user could read the mail or steer the
+// writes: a symbolic link (followed, it would name any file), a file of
+// another user (one pre-created, even empty, to be filled), or one that
+// others may write to. A store of this user's own with a looser mode is
+// narrowed to 0600. Nothing at the name is fine.
+ErrorOr<void> refuseExposed(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};  // absent, or left to the open to report
+  if (S_ISLNK(st.st_mode)) {
+    return Err("refusing " + path + ": it is a symbolic link; give the store's own path, not a link");
+  }
+  if (!S_ISREG(st.st_mode)) return {};  // a folder or device: refused as not a store
+  if (st.st_uid != ::geteuid()) {
+    return Err("refusing " + path + ": it belongs to another user (uid " + std::to_string(st.st_uid) +
+               "), who could read the mail stored in it");
+  }
+  if ((st.st_mode & S_IWOTH) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Err("refusing " + path + ": other users may write to it (mode " + mode + ")");
+  }
+  if ((st.st_mode & 077) != 0) (void)::chmod(path.c_str(), 0600);
+  return {};
+}
+
+// The store and its side files: what the write-ahead log, its index and the
+// rollback journal are named beside the store.
+std::vector<std::string> storeFiles(const std::string& path) {
+  return {path, path + "-wal", path + "-shm", path + "-journal"};
 }
 
 }  // namespace
@@ -270,9 +331,18 @@ bool IsNotAStore(const Error& err) {
 }
 
 ErrorOr<Store> Open(const std::string& path) {
+  for (const std::string& f : storeFiles(path)) {
+    if (auto r = refuseExposed(f); !r) return Fail(r.error());
+  }
   if (foreignFile(path)) return notAStore(path);
   const std::string dir = std::filesystem::path(path).parent_path().string();
-  if (auto r = util::MakeDirs(dir, 0755); !r) return Wrap("create store dir", r.error());
+  // The folder and the store are the user's alone: they hold the mail.
+  if (auto r = util::MakeDirs(dir, 0700); !r) return Wrap("create store dir", r.error());
+  // SQLite gives the side files the store's own mode.
+  if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      fd >= 0) {
+    ::close(fd);
+  }
 
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

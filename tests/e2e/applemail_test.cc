@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "testutil/testutil.h"
+#include "util/text.h"
 
 // Apple Mail's mail through the real binary: the live store under
 // ~/Library/Mail (drop-applemail), export folders, single message files and
@@ -257,6 +258,12 @@ TEST_F(AppleMailTest, CompressedMboxFiles) {
     SCOPED_TRACE(c.name);
     const std::string path = write(c.name, c.content);
     CliResult r = run("drop", {path, "--self", "me@example.com", "--db", db()});
+    if (util::HasPrefix(c.note, "no messages found")) {
+      // Nothing in it is mail: an error, not a note.
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(util::HasSuffix(r.err, "zelvar-collect: " + c.note + "\n")) << r.err;
+      continue;
+    }
     ASSERT_EQ(r.status, 0) << r.err;
     if (c.note.empty()) {
       EXPECT_EQ(r.out.find("note:"), std::string::npos) << r.out;

@@ -49,7 +49,7 @@ TEST(OpenTest, CreatesFolderAndSchemaAndLeavesOneFileAfterClose) {
   struct stat st {};
   ASSERT_EQ(stat((tmp / "a/b").c_str(), &st), 0);
   EXPECT_EQ(
-      st.st_mode & 0777, 0755 & ~[] {
+      st.st_mode & 0777, 0700 & ~[] {
         mode_t m = umask(0);
         umask(m);
         return m;
@@ -161,6 +161,91 @@ TEST(OpenTest, FailuresNameTheStep) {
   }
   // The file that is not a database is left as it was.
   EXPECT_EQ(testutil::ReadFile(tmp / "not-a-db"), std::string(4096, 'x'));
+}
+
+// The mode bits of the file at `path`.
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(OpenTest, StoreAndSideFilesAreTheUsersAlone) {
+  TempDir tmp;
+  const mode_t old_mask = umask(0);  // what the store sets, not what the umask leaves
+  const std::string path = tmp / "new/orvel.db";
+  Store s = MustOpen(path);
+  ASSERT_TRUE(EnsureSource(s, "gmail:a@x.org", "gmail", "file-drop", "", {"a@x.org"}));
+  EXPECT_EQ(modeOf(tmp / "new"), 0700u);
+  for (const char* f : {"", "-wal", "-shm"}) EXPECT_EQ(modeOf(path + f), 0600u) << f;
+  ASSERT_TRUE(s.Close());
+  // A store of the user's own with a looser mode is narrowed.
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  Store again = MustOpen(path);
+  EXPECT_EQ(modeOf(path), 0600u);
+  ASSERT_TRUE(again.Close());
+  umask(old_mask);
+}
+
+// What another local user could plant at the store's name or its side
+// files' names is refused before anything is read or written.
+TEST(OpenTest, RefusesFilesOthersCouldUseToReadTheMail) {
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* what;
+    const char* file;  // "" for the store itself
+    std::function<void(const std::string&)> plant;
+    bool needs_root;  // only the super-user can give a file away
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the store is a link", "",
+       [](const std::string& p) { ASSERT_EQ(symlink((p + ".elsewhere").c_str(), p.c_str()), 0); }, false,
+       "it is a symbolic link"},
+      {"an empty store of another user", "",
+       [&](const std::string& p) {
+         testutil::WriteFile(p, "");
+         ASSERT_EQ(lchown(p.c_str(), kNobody, kNobody), 0);
+       },
+       true, "it belongs to another user (uid 65534)"},
+      {"a store others may write", "",
+       [](const std::string& p) {
+         testutil::WriteFile(p, "");
+         ASSERT_EQ(chmod(p.c_str(), 0666), 0);
+       },
+       false, "other users may write to it (mode 0666)"},
+      {"a log others may write", "-wal",
+       [](const std::string& p) {
+         testutil::WriteFile(p, "");
+         ASSERT_EQ(chmod(p.c_str(), 0666), 0);
+       },
+       false, "other users may write to it (mode 0666)"},
+      {"an index of another user", "-shm",
+       [&](const std::string& p) {
+         testutil::WriteFile(p, "");
+         ASSERT_EQ(lchown(p.c_str(), kNobody, kNobody), 0);
+       },
+       true, "it belongs to another user (uid 65534)"},
+      {"a journal that is a link", "-journal",
+       [](const std::string& p) { ASSERT_EQ(symlink("/tmp/elsewhere", p.c_str()), 0); }, false,
+       "it is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && geteuid() != 0) continue;
+    TempDir tmp;
+    const std::string path = tmp / "orvel.db";
+    const std::string planted = path + c.file;
+    c.plant(planted);
+    auto s = Open(path);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message().rfind("refusing " + planted + ": " + c.error, 0), 0u)
+        << s.error().Message();
+    EXPECT_FALSE(Exists(path + ".elsewhere"));
+    if (*c.file != '\0') {
+      EXPECT_FALSE(Exists(path)) << "nothing made";
+    }
+  }
 }
 
 TEST(DefaultDBPathTest, UnderHome) {
@@ -560,6 +645,7 @@ TEST(LockTest, WriterWaitsForAnotherProcessThenReportsBusy) {
 
   ASSERT_EQ(sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_TRUE(BeginRun(s, "gmail:a@x.org", "x"));
+  other.reset();  // a connection still open would keep the store in WAL mode
   ASSERT_TRUE(s.Close());
 }
 
@@ -599,6 +685,7 @@ TEST(LockTest, OpeningStepIsTriedAgainAfterABusyInsideItsTransaction) {
   EXPECT_TRUE(r) << r.error().Message();
   EXPECT_EQ(writer.calls, 2);  // the first try met the BUSY, the second went through
   EXPECT_NE(sqlite3_get_autocommit(s.DB.get()), 0);
+  other.reset();
   ASSERT_TRUE(s.Close());
   EXPECT_EQ(Query(path, "SELECT x FROM t ORDER BY x"), "mine\nother");
 }
@@ -624,6 +711,7 @@ TEST(LockTest, FinishingARunWaitsLongerThanABatch) {
   EXPECT_TRUE(finished) << finished.error().Message();
   EXPECT_EQ(Query(path, "SELECT status || '|' || (finished_at IS NOT NULL) FROM collect_runs"), "failed|1");
   EXPECT_EQ(Query(path, "SELECT count(*) FROM collect_run_owners"), "0");
+  other.reset();
   ASSERT_TRUE(s.Close());
 }
 
