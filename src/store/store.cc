@@ -193,6 +193,40 @@ bool otherCollectorAlive(sqlite3* db) {
   return false;
 }
 
+// Whether any process holds a lock on `len` bytes at `offset` of the file
+// at `path` (POSIX advisory locks, which SQLite takes).
+bool lockHeld(const std::string& path, off_t offset, off_t len);
+
+// Whether the header of the database at `path` says WAL mode.
+bool walHeader(const std::string& path) {
+  auto fd = util::OpenForReading(path);
+  if (!fd) return false;
+  char head[20] = {};
+  if (util::ReadFull(*fd, head, sizeof head, path).value_or(0) < sizeof head) return false;
+  return head[18] == 2 || head[19] == 2;
+}
+
+// Whether some process has the store at `path` open: every connection
+// holds a shared lock on the database file's lock bytes (from 0x40000000)
+// and, in WAL mode, on the -shm file's, for as long as it has it open.
+bool heldOpen(const std::string& path) {
+  constexpr off_t kLockBytes = 0x40000000;
+  return lockHeld(path, kLockBytes, 512) || lockHeld(path + "-shm", 120, 16);
+}
+
+// Puts the store at `path`, which nobody has open, back in rollback-journal
+// mode on a connection of its own; false when that cannot be done.
+bool leaveWalModeAlone(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) return false;
+  (void)Exec(db.get(), "PRAGMA busy_timeout = 1000;");
+  (void)Exec(db.get(), "PRAGMA wal_checkpoint(TRUNCATE);");
+  const bool ok = leaveWalMode(db.get());
+  return sqlite3_close(db.release()) == SQLITE_OK && ok;
+}
+
 // Close's steps on the connection of the store at `path`: fold the log
 // back, leave WAL mode, close. A connection whose work was cut short
 // (`cut_short`) may still have statements that nothing will finalize: it
@@ -202,12 +236,6 @@ ErrorOr<void> closeWritable(sqlite3* db, const std::string& path, bool cut_short
   bool one_file = leaveWalMode(db);
   // Another collector still at work keeps the file in WAL mode too, and
   // the last of them to close leaves it as one file: that is no failure.
-  // Anything else (a reader) is given a moment to let go.
-  (void)Exec(db, "PRAGMA busy_timeout = 100;");
-  for (int tries = 0; !one_file && !otherCollectorAlive(db) && tries < 10; ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    one_file = leaveWalMode(db);
-  }
   if (!one_file && otherCollectorAlive(db)) one_file = true;
   if (cut_short) {
     sqlite3_close_v2(db);
@@ -215,6 +243,17 @@ ErrorOr<void> closeWritable(sqlite3* db, const std::string& path, bool cut_short
     Error e = SqliteError(db);
     sqlite3_close_v2(db);
     return Fail(std::move(e));
+  }
+  // Someone else had it open: give them a moment to let go (a collector
+  // that closes after this one leaves the file as one itself), then leave
+  // WAL mode here once nobody holds it.
+  for (int tries = 0; !one_file && tries < 30; ++tries) {
+    if (!walHeader(path)) {
+      one_file = true;
+    } else if (!heldOpen(path)) {
+      one_file = leaveWalModeAlone(path);
+    }
+    if (!one_file) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!one_file) {
     return Err(path +
@@ -298,22 +337,7 @@ std::vector<Error> CloseEveryOpenStore() {
   return errs;
 }
 
-bool LeftInWalMode(const std::string& path) {
-  // Bytes 18 and 19 of the header (the file format's write and read
-  // versions) are 2 in WAL mode.
-  auto fd = util::OpenForReading(path);
-  if (!fd) return false;
-  char head[20] = {};
-  if (util::ReadFull(*fd, head, sizeof head, path).value_or(0) < sizeof head) return false;
-  if (head[18] != 2 && head[19] != 2) return false;
-  // Every connection holds a shared lock on the database file's lock bytes
-  // (from 0x40000000) and on the -shm file's lock bytes for as long as it
-  // has the store open in WAL mode.
-  constexpr off_t kLockBytes = 0x40000000;
-  if (lockHeld(path, kLockBytes, 512)) return false;
-  if (lockHeld(path + "-shm", 120, 16)) return false;
-  return true;
-}
+bool LeftInWalMode(const std::string& path) { return walHeader(path) && !heldOpen(path); }
 
 ErrorOr<std::string> DefaultDBPath() {
   const std::optional<std::string> home = util::HomeDir();

@@ -251,7 +251,7 @@ TEST_F(AppleMailTest, CompressedMboxFiles) {
                    29),
        "no messages found in notes.txt.gz"},
       {"cut.mbox.gz", testutil::ReadFile(testutil::Fixture("compressed/complex.mbox.gz")).substr(0, 200),
-       "read "},
+       "no messages found in cut.mbox.gz (read "},
       {"empty.mbox.xz", "", ""},
   };
   for (const auto& c : odd) {
@@ -261,7 +261,7 @@ TEST_F(AppleMailTest, CompressedMboxFiles) {
     if (util::HasPrefix(c.note, "no messages found")) {
       // Nothing in it is mail: an error, not a note.
       EXPECT_EQ(r.status, 1);
-      EXPECT_TRUE(util::HasSuffix(r.err, "zelvar-collect: " + c.note + "\n")) << r.err;
+      EXPECT_NE(r.err.find("zelvar-collect: " + c.note), std::string::npos) << r.err;
       continue;
     }
     ASSERT_EQ(r.status, 0) << r.err;

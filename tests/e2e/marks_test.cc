@@ -294,9 +294,10 @@ TEST_F(MarksTest, ARedropOfAnUnchangedFileEndsAtOnce) {
         << first.out;
 
     // Same size and time: not read (the garbage would fail or be noted if
-    // it were).
+    // it were). Its first bytes stay, as a look at the kind of file sees
+    // them.
     const struct timespec t = mtimeOf(file);
-    testutil::WriteFile(file, std::string(c.bytes.size(), '\x01'));
+    testutil::WriteFile(file, c.bytes.substr(0, 4) + std::string(c.bytes.size() - 4, '\x01'));
     setMtime(file, t);
     CliResult again = testutil::Run(ZC_BINARY, args, env());
     ASSERT_EQ(again.status, 0) << again.err;
