@@ -744,6 +744,49 @@ TEST(RunsTest, RunsOfProcessesThatAreGoneAreClosedAsInterrupted) {
             "run0|running|\nrun1|failed|interrupted\nrun2|failed|interrupted\nrun3|running|");
 }
 
+// Read-only looks (status, diagnose, the schedule's last run) tell a run
+// whose collector is gone from one still running, without writing.
+TEST(RunsTest, ReadOnlyLooksShowARunOfAGoneCollectorAsInterrupted) {
+  TempDir tmp;
+  const std::string path = tmp / "orvel.db";
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  {
+    Store s = MustOpen(path);
+    for (const char* src : {"gmail:alive@x.org", "gmail:gone@x.org", "gmail:rebooted@x.org"}) {
+      ASSERT_TRUE(EnsureSource(s, src, "gmail", "file-drop", "", {"a@x.org"}));
+      ASSERT_TRUE(BeginRun(s, src, "x"));
+    }
+    ASSERT_TRUE(s.Close());
+  }
+  Change(path, "UPDATE collect_run_owners SET pid = " + std::to_string(gone) +
+                   " WHERE run_id = 2; UPDATE collect_run_owners SET boot_id = 'earlier' WHERE run_id = 3");
+  const std::string before = testutil::ReadFile(path);
+
+  auto ro = OpenReadOnly(path);
+  ASSERT_TRUE(ro) << ro.error().Message();
+  auto status = ReadStatus(*ro);
+  ASSERT_TRUE(status) << status.error().Message();
+  std::string shown;
+  for (const SourceStatus& src : status->Sources) shown += src.SourceID + "=" + src.LastRunOK + " ";
+  EXPECT_EQ(shown,
+            "gmail:alive@x.org=running gmail:gone@x.org=interrupted gmail:rebooted@x.org=interrupted ");
+  struct Case {
+    const char* source;
+    const char* want;
+  };
+  for (const Case& c : {Case{"gmail:alive@x.org", ""}, Case{"gmail:gone@x.org", "interrupted"},
+                        Case{"gmail:rebooted@x.org", "interrupted"}}) {
+    auto last = LastRun(*ro, c.source);
+    ASSERT_TRUE(last && *last) << c.source;
+    EXPECT_EQ((*last)->Status, c.want) << c.source;
+  }
+  ASSERT_TRUE(ro->Close());
+  EXPECT_EQ(testutil::ReadFile(path), before) << "nothing written";
+}
+
 TEST(OpenTest, AStoreOfTheFirstVersionIsUpgradedInPlace) {
   TempDir tmp;
   const std::string path = tmp / "orvel.db";
