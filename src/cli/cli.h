@@ -16,9 +16,11 @@ namespace zc::cli {
 inline constexpr std::string_view kExampleAddr = "you@example.com";
 
 // Writes "zelvar-collect: <msg>" to standard error, the message shown
-// escaped (util::Shown), and exits with status 1 at once, without closing
-// anything; a scheduled run first records the failure
-// (recordScheduledFailure).
+// escaped (util::Shown), closes the stores left open (store::
+// CloseEveryOpenStore; a store that cannot be left as one file gets a line
+// of its own), lets a scheduled run record its failure
+// (recordScheduledFailure) and exits with status 1, or 128 plus the number
+// of a signal that asked the program to stop.
 [[noreturn]] void Fatal(const std::string& msg);
 
 // The store path: `db_flag` unchanged when not empty, else the default path.

@@ -87,7 +87,7 @@ void cmdDropAppleMail(const std::vector<std::string>& args) {
   for (const tbdrop::StoreResult& sr : stores) out += collect::FolderLine(sr) + "\n";
   out += collectSummary("apple mail bridge → " + util::Shown(c.st.Path), source_id, res);
   writeOut(out);
-  (void)c.st.Close();
+  closeCollection(c);
 }
 
 }  // namespace zc::cli

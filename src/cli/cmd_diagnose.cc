@@ -30,7 +30,7 @@ ErrorOr<void> replaceFile(const std::string& path, const std::string& data) {
   int fd = -1;
   for (int i = 0; fd < 0 && i < 100; ++i) {
     tmp = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(i);
-    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);  // for the user alone
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return Fail(ErrnoError("open " + path, errno));

@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -33,6 +34,20 @@ std::string absolutePath(const std::string& path) {
   std::error_code ec;
   const std::filesystem::path abs = std::filesystem::absolute(path, ec);
   return ec ? path : abs.lexically_normal().string();
+}
+
+// Ends through Fatal when the file does not begin as an Outlook data file
+// does ("!BDN"): a renamed file would otherwise be found out only after the
+// store is opened and the whole file hashed.
+void refuseNotOutlookFile(const std::string& path) {
+  static constexpr char kMagic[] = {'!', 'B', 'D', 'N'};
+  auto fd = util::OpenForReading(path);
+  if (!fd) Fatal("cannot read " + util::Shown(path) + ": " + fd.error().Message());
+  char head[sizeof kMagic] = {};
+  const size_t got = util::ReadFull(*fd, head, sizeof head, path).value_or(0);
+  if (got < sizeof head || std::memcmp(head, kMagic, sizeof kMagic) != 0) {
+    Fatal(util::Shown(path) + " is not an Outlook data file (.pst/.ost)");
+  }
 }
 
 void writeErr(const std::string& s) {
@@ -163,6 +178,15 @@ void cmdDrop(const std::vector<std::string>& args) {
 
   const std::string kind = dropKind(fs, f, path);
   const std::string source_id = deriveSourceID(*source, kind + ":", self_addrs);
+  // What can be told of the file without reading it through is told before
+  // the store is touched.
+  if (!is_folder) {
+    if (util::InfoOf(path).SameFile(util::InfoOf(resolveDB(*db)))) {
+      Fatal(util::Shown(path) + " is the store itself; pass an export file");
+    }
+    refuseDatabase(path);
+    if (ext == ".pst" || ext == ".ost") refuseNotOutlookFile(path);
+  }
   Collection c = openCollection(*db, source_id, kind, "file-drop", *name, self_addrs);
   // What this run stores comes after it; a store that cannot say only
   // loses the overlap line.
@@ -198,7 +222,7 @@ void cmdDrop(const std::vector<std::string>& args) {
   out +=
       collectSummary("dropped " + util::Shown(base) + " → " + util::Shown(c.st.Path), source_id, res, notes);
   std::fwrite(out.data(), 1, out.size(), stdout);
-  (void)c.st.Close();
+  closeCollection(c);
 }
 
 }  // namespace zc::cli

@@ -24,13 +24,19 @@ void cmdStatus(const std::vector<std::string>& args) {
     return;
   }
 
+  // Looked at before this command opens the file, so its own connection
+  // is not taken for a collector's.
+  const bool left_open = store::LeftInWalMode(path);
   // Reading gains nothing from the schema, and a read-only connection
   // works on a read-only file and does not wait behind a collection.
   auto s = store::OpenReadOnly(path);
   if (!s) Fatal(openStoreError(s.error()));
   auto status = store::ReadStatus(*s);
   if (!status) Fatal("read status: " + status.error().Message());
-  const std::string text = *json ? StatusJSON(*status) : StatusText(*status);
+  std::string text = *json ? StatusJSON(*status) : StatusText(*status);
+  if (left_open && !*json) {
+    text += std::string("  ") + store::kLeftInWalMode + "\n  " + store::kLeftInWalModeHint + "\n";
+  }
   std::fwrite(text.data(), 1, text.size(), stdout);
   (void)s->Close();
 }

@@ -95,7 +95,7 @@ void cmdDropThunderbird(const std::vector<std::string>& args) {
   for (const tbdrop::StoreResult& s : stores) out += collect::FolderLine(s) + "\n";
   out += collectSummary("thunderbird bridge → " + util::Shown(c.st.Path), source_id, res);
   writeOut(out);
-  (void)c.st.Close();
+  closeCollection(c);
 }
 
 }  // namespace zc::cli

@@ -30,10 +30,16 @@ void refuseDatabase(const std::string& path);
 // Opens the store of `db_flag` (openStoreError) and registers or checks
 // the source ("%v"); either failure ends through Fatal. From here on a
 // closed standard error or a file-size limit make writes fail instead of
-// killing the process.
+// killing the process, and SIGINT, SIGTERM and SIGHUP are caught until the
+// process ends: Fatal and closeCollection close the store first.
 Collection openCollection(const std::string& db_flag, const std::string& source_id, const std::string& kind,
                           const std::string& channel, const std::string& display_name,
                           const std::vector<std::string>& self_addrs);
+
+// Closes the store of `c`; ends through Fatal when it cannot be left as
+// one file (another program has it open), and as interrupted when a signal
+// came during the command.
+void closeCollection(Collection& c);
 
 // The progress line of the collecting commands (cli/progress.h) with the
 // counts alone, for a run whose input size is not known. Writing it never
@@ -48,8 +54,10 @@ ingest::Result collect(Collection& c, const std::string& input_ref, const collec
                        const ingest::Progress& progress = writeProgress);
 
 // collect for one input file `path`: refuses the store's own file and any
-// other database as input (Fatal, before a run is begun), and notes a file
-// that is not empty but held no message (collect::NotingEmptyFile).
+// other database as input (Fatal, before a run is begun). A file that is
+// not empty but held no message ends through Fatal (collect::
+// RefusingEmptyFile) with its run recorded as failed, and leaves no store
+// or source that was not there before.
 ingest::Result collectFile(Collection& c, const std::string& path, const std::string& input_ref,
                            const collect::Reader& read, const ingest::Progress& progress = writeProgress);
 

@@ -5,6 +5,7 @@
 #include "cli/progress.h"
 #include "collect/collect.h"
 #include "store/store.h"
+#include "util/interrupt.h"
 #include "util/text.h"
 
 namespace zc::cli {
@@ -12,13 +13,23 @@ namespace zc::cli {
 void Fatal(const std::string& msg) {
   // Messages carry paths, entry names and library texts: outside text.
   ClearProgress();
-  const std::string line = "zelvar-collect: " + util::Shown(msg) + "\n";
+  std::string text = "zelvar-collect: " + util::Shown(msg) + "\n";
   std::fflush(stdout);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  // A store left open would stay in write-ahead-log mode, with -wal and
+  // -shm files beside it, which the extension cannot read: close it. What
+  // was committed stays; a batch not yet committed is rolled back.
+  for (const Error& e : store::CloseEveryOpenStore()) {
+    text = "zelvar-collect: " + util::Shown(e.Message()) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+  // After the stores are closed, so that the record's own store is the
+  // only one open and goes back to one file too.
   recordScheduledFailure(msg);
-  // Nothing is closed on purpose: what was committed stays committed and
-  // SQLite recovers the write-ahead log on the next open.
-  std::_Exit(1);
+  // Stopped by a caught signal: 128 plus its number, as a shell reports a
+  // process the signal ended.
+  std::_Exit(util::Interrupted() ? 128 + util::InterruptSignal() : 1);
 }
 
 std::string openStoreError(const Error& err) {

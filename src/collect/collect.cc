@@ -12,6 +12,7 @@
 
 #include "util/files.h"
 #include "util/interrupt.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace zc::collect {
@@ -20,11 +21,31 @@ namespace {
 
 constexpr int kFolderWidth = 40;
 
+// The error of an input file in which no message was found.
+class NothingFoundCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "no messages"; }
+  std::string message(int /*ev*/) const override { return "no messages found"; }
+};
+
+const std::error_category& nothingFoundCategory() {
+  static const NothingFoundCategory category;
+  return category;
+}
+
 }  // namespace
 
 ErrorOr<std::string> StorePath(const std::string& db_flag) {
-  if (!db_flag.empty()) return db_flag;
-  return store::DefaultDBPath();
+  if (db_flag.empty()) return store::DefaultDBPath();
+  // A "~" the shell left as it was (after "--db=", or quoted) means the
+  // home folder, as it would have in the shell; a folder named "~" in the
+  // working folder is never what was meant.
+  if (db_flag == "~" || db_flag.starts_with("~/")) {
+    const std::optional<std::string> home = util::HomeDir();
+    if (!home) return Err("$HOME is not defined");
+    return *home + db_flag.substr(1);
+  }
+  return db_flag;
 }
 
 ErrorOr<std::string> SourceID(const std::string& source_flag, std::string_view prefix,
@@ -51,6 +72,9 @@ ErrorOr<Collection> Register(store::Store st, const std::string& source_id, cons
                              const std::string& channel, const std::string& display_name,
                              const std::vector<std::string>& self_addrs) {
   Collection c{std::move(st), source_id, {}};
+  auto known = store::HasSource(c.st, source_id);
+  if (!known) return Fail(known.error());
+  c.new_source = !*known;
   auto own = store::EnsureSource(c.st, source_id, kind, channel, display_name, self_addrs);
   if (!own) return Fail(own.error());
   c.own = std::set<std::string>(own->begin(), own->end());
@@ -61,17 +85,25 @@ bool IsStoreFile(const Collection& c, const std::string& path) {
   return util::InfoOf(path).SameFile(util::InfoOf(c.st.Path));
 }
 
-Reader NotingEmptyFile(const std::string& path, Reader read) {
+Reader RefusingEmptyFile(const std::string& path, Reader read) {
   return [path, read = std::move(read)](store::Store& s, int64_t run_id, const std::set<std::string>& own,
-                                        const ingest::Progress& p, ingest::Result& res) {
+                                        const ingest::Progress& p, ingest::Result& res) -> ErrorOr<void> {
     auto r = read(s, run_id, own, p, res);
-    if (r && res.New + res.Dup + res.Skipped == 0) {
-      if (util::InfoOf(path).Size > 0) {
-        res.Note("no messages found in " + util::ValidUTF8(util::BaseName(path)));
-      }
+    if (r && res.New + res.Dup + res.Skipped == 0 && util::InfoOf(path).Size > 0) {
+      // The reader's own notes (a stream it could not open) say more.
+      const std::string why = res.FirstErr.empty() ? "" : " (" + res.FirstErr + ")";
+      return Err("no messages found in " + util::ValidUTF8(util::BaseName(path)) + why,
+                 std::error_code(1, nothingFoundCategory()));
     }
     return r;
   };
+}
+
+bool IsNothingFound(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->Code().category() == nothingFoundCategory()) return true;
+  }
+  return false;
 }
 
 ErrorOr<RunOutcome> Run(Collection& c, const std::string& input_ref, const Reader& read,

@@ -26,7 +26,9 @@ inline constexpr char kThunderbirdKind[] = "thunderbird";
 inline constexpr char kThunderbirdChannel[] = "local-store";
 inline constexpr char kThunderbirdName[] = "Thunderbird bridge";
 
-// The store file: `db_flag` when not empty, else the default path.
+// The store file: `db_flag` when not empty, with a leading "~/" standing
+// for the home folder (HOME) as in a shell, else the default path. Error
+// "$HOME is not defined" when "~" needs HOME and it is not set.
 ErrorOr<std::string> StorePath(const std::string& db_flag);
 
 // The --source value when given, else `prefix` and the first self address
@@ -48,6 +50,9 @@ struct Collection {
   store::Store st;
   std::string source_id;
   std::set<std::string> own;  // the source's own addresses
+  bool new_source = false;    // registered by this collection
+  bool new_store = false;     // the store file was made (or was empty) for it
+  bool new_folder = false;    // so was the folder that holds it
 };
 
 // Registers or checks the source in the open store `st`. The error is
@@ -66,9 +71,13 @@ using Reader = std::function<ErrorOr<void>(store::Store&, int64_t run_id, const 
                                            const ingest::Progress&, ingest::Result&)>;
 
 // `read` for one input file `path`: when the file is not empty but the
-// reader found no message in it, notes "no messages found in <base name>",
-// so the run is "partial".
-Reader NotingEmptyFile(const std::string& path, Reader read);
+// reader found no message in it (a text file, a photo), fails with
+// "no messages found in <base name>", so the run is "failed". An empty
+// file is an export with nothing in it yet, not an error.
+Reader RefusingEmptyFile(const std::string& path, Reader read);
+
+// Whether `err` is RefusingEmptyFile's error.
+bool IsNothingFound(const Error& err);
 
 // How one collecting run went.
 struct RunOutcome {

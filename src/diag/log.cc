@@ -35,11 +35,13 @@ ErrorOr<std::string> LogPath() {
 void Log(std::string_view step, std::string_view message) {
   auto path = LogPath();
   if (!path) return;
-  if (!util::MakeDirs(std::filesystem::path(*path).parent_path().string(), 0755)) return;
+  // The store's folder, the user's alone (see store::Open).
+  if (!util::MakeDirs(std::filesystem::path(*path).parent_path().string(), 0700)) return;
   // Non-blocking, so that a pipe in the log's place cannot hold the caller
   // up; never through a link planted at the log's name (it would append to
   // whatever file the link names); nothing but a regular file is written.
-  util::Fd fd(open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644));
+  // It names the user's folders and addresses: readable by the user alone.
+  util::Fd fd(open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0600));
   if (!fd || !util::InfoOfFd(fd.get()).IsRegular()) return;
   const std::string line =
       util::ValidUTF8(localNow() + " [" + std::string(step) + "] " + std::string(message)) + "\n";

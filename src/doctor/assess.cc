@@ -35,6 +35,7 @@ Assessment AssessWith(std::vector<Profile> profiles) {
   if (auto path = store::DefaultDBPath()) {
     a.StorePath = *path;
     a.StoreExists = exists(a.StorePath);
+    a.StoreLeftOpen = a.StoreExists && store::LeftInWalMode(a.StorePath);
   }
   return a;
 }

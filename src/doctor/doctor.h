@@ -36,9 +36,10 @@ struct Assessment {
   std::string AppleMail = "none";
   std::string AppleMailPath;
   bool StoreExists = false;
-  std::string StorePath;  // empty when there is no home directory
-  double DiskFreeGB = 0;  // 0 when unreadable
-  std::string MacOS;      // "unknown" when the probe fails
+  bool StoreLeftOpen = false;  // left in WAL mode by a collection that did not end
+  std::string StorePath;       // empty when there is no home directory
+  double DiskFreeGB = 0;       // 0 when unreadable
+  std::string MacOS;           // "unknown" when the probe fails
   bool Admin = false;
   std::string MDM;  // "none", "enrolled" or "unknown"
 };

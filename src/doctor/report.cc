@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "doctor/doctor.h"
+#include "store/store.h"
 #include "util/files.h"
 #include "util/paths.h"
 #include "util/platform.h"
@@ -163,6 +164,10 @@ std::string writeMachine(std::ostream& out, const Assessment& a, bool ready, boo
     } else {
       p(out, "  \u2713 orvel store exists: " + Shown(a.StorePath) + " (" +
                  util::Megabytes(static_cast<uint64_t>(store.Size)) + " MB)");
+      if (a.StoreLeftOpen) {
+        p(out, std::string("    ") + store::kLeftInWalMode);
+        p(out, std::string("    ") + store::kLeftInWalModeHint);
+      }
     }
   }
   if (a.AppleMail == "readable") {

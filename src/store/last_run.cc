@@ -8,7 +8,7 @@ ErrorOr<std::optional<RunRecord>> LastRun(Store& store, const std::string& sourc
   sqlite3* db = store.DB.get();
   auto st = Prepare(db,
                     "SELECT started_at, COALESCE(finished_at, ''), COALESCE(status, ''), "
-                    "COALESCE(messages_new, 0), COALESCE(messages_dup, 0), COALESCE(error, '') "
+                    "COALESCE(messages_new, 0), COALESCE(messages_dup, 0), COALESCE(error, ''), run_id "
                     "FROM collect_runs WHERE source_id = ? ORDER BY run_id DESC LIMIT 1");
   if (!st) return Fail(st.error());
   sqlite3_bind_text(st->get(), 1, source_id.data(), static_cast<int>(source_id.size()), SQLITE_TRANSIENT);
@@ -22,6 +22,17 @@ ErrorOr<std::optional<RunRecord>> LastRun(Store& store, const std::string& sourc
   r.New = sqlite3_column_int64(st->get(), 3);
   r.Dup = sqlite3_column_int64(st->get(), 4);
   r.Error = ColumnText(st->get(), 5);
+  if (r.FinishedAt.empty()) {
+    // Never finished: its collector may be gone (see ReadStatus).
+    auto own = Prepare(db, "SELECT pid, boot_id FROM collect_run_owners WHERE run_id = ?");
+    if (own) {
+      BindInt(own->get(), 1, sqlite3_column_int64(st->get(), 6));
+      if (sqlite3_step(own->get()) == SQLITE_ROW &&
+          RunOwnerGone(sqlite3_column_int64(own->get(), 0), ColumnText(own->get(), 1))) {
+        r.Status = "interrupted";
+      }
+    }
+  }
   return std::optional<RunRecord>(std::move(r));
 }
 

@@ -168,13 +168,50 @@ ErrorOr<int64_t> BeginRun(Store& store, const std::string& source_id, const std:
   return run_id;
 }
 
+bool RunOwnerGone(int64_t pid, const std::string& boot_id) {
+  const std::string boot = bootID();
+  return boot_id != boot || boot.empty() || !processAlive(pid);
+}
+
+ErrorOr<bool> HasSource(Store& store, const std::string& source_id) {
+  sqlite3* db = store.DB.get();
+  auto st = Prepare(db, "SELECT 1 FROM sources WHERE source_id = ?");
+  if (!st) return Fail(st.error());
+  BindText(st->get(), 1, source_id);
+  const int rc = sqlite3_step(st->get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Fail(SqliteError(db));
+}
+
+ErrorOr<void> RemoveEmptySource(Store& store, const std::string& source_id) {
+  sqlite3* db = store.DB.get();
+  auto tx = Tx::Begin(store);
+  if (!tx) return Fail(tx.error());
+  auto has = Prepare(db, "SELECT 1 FROM messages WHERE source_id = ? LIMIT 1");
+  if (!has) return Fail(has.error());
+  BindText(has->get(), 1, source_id);
+  const int rc = sqlite3_step(has->get());
+  if (rc == SQLITE_ROW) return {};  // it holds mail: kept
+  if (rc != SQLITE_DONE) return Fail(SqliteError(db));
+  has->reset();
+  for (const char* sql :
+       {"DELETE FROM store_marks WHERE source_id = ?", "DELETE FROM source_figures WHERE source_id = ?",
+        "DELETE FROM sources WHERE source_id = ?"}) {
+    auto st = Prepare(db, sql);
+    if (!st) return Fail(st.error());
+    BindText(st->get(), 1, source_id);
+    if (sqlite3_step(st->get()) != SQLITE_DONE) return Fail(SqliteError(db));
+  }
+  return tx->Commit();
+}
+
 ErrorOr<int64_t> CloseAbandonedRuns(Store& store) {
   sqlite3* db = store.DB.get();
   auto sel = Prepare(db,
                      "SELECT o.run_id, o.pid, o.boot_id FROM collect_run_owners o "
                      "JOIN collect_runs r ON r.run_id = o.run_id WHERE r.finished_at IS NULL");
   if (!sel) return Fail(sel.error());
-  const std::string boot = bootID();
   std::vector<int64_t> dead;
   for (;;) {
     const int rc = sqlite3_step(sel->get());
@@ -183,7 +220,7 @@ ErrorOr<int64_t> CloseAbandonedRuns(Store& store) {
     const int64_t run_id = sqlite3_column_int64(sel->get(), 0);
     const int64_t pid = sqlite3_column_int64(sel->get(), 1);
     const std::string run_boot = ColumnText(sel->get(), 2);
-    if (run_boot != boot || boot.empty() || !processAlive(pid)) dead.push_back(run_id);
+    if (RunOwnerGone(pid, run_boot)) dead.push_back(run_id);
   }
   sel->reset();
   int64_t closed = 0;

@@ -1,5 +1,8 @@
 #include "store/sqlite.h"
 
+#include <chrono>
+#include <thread>
+
 namespace zc::store {
 
 Error SqliteError(sqlite3* db) {
@@ -15,6 +18,21 @@ ErrorOr<void> Exec(sqlite3* db, const char* sql) {
     return Err(std::move(text));
   }
   return {};
+}
+
+ErrorOr<void> ExecWaiting(sqlite3* db, const char* sql, int wait_millis) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_millis);
+  for (;;) {
+    auto r = Exec(db, sql);
+    if (r) return r;
+    // The failed statement's code, read before anything else runs on the
+    // connection: the rollback below would replace it with its own.
+    const int code = sqlite3_errcode(db) & 0xff;
+    if (sqlite3_get_autocommit(db) == 0) (void)Exec(db, "ROLLBACK");
+    if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline)
+      return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 ErrorOr<Stmt> Prepare(sqlite3* db, std::string_view sql) {

@@ -26,6 +26,14 @@ Error SqliteError(sqlite3* db);
 // Runs one or more statements without results.
 ErrorOr<void> Exec(sqlite3* db, const char* sql);
 
+// Runs statements like Exec, trying them again for up to `wait_millis`
+// while they fail on a lock (SQLITE_BUSY or SQLITE_LOCKED), including one
+// that the busy handler does not wait for: another connection switching
+// the file's journal mode, or a transaction whose snapshot another writer
+// made stale. A failure inside a transaction that the statements began
+// rolls it back before the next try. Returns the last try's error.
+ErrorOr<void> ExecWaiting(sqlite3* db, const char* sql, int wait_millis);
+
 // Prepares one statement.
 ErrorOr<Stmt> Prepare(sqlite3* db, std::string_view sql);
 

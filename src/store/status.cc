@@ -53,6 +53,35 @@ ErrorOr<bool> keepsFigures(sqlite3* db) {
   return *n > 0;
 }
 
+// A last run shown as "running" whose collector is gone (killed, or the
+// machine restarted) shows as "interrupted": what the next collection will
+// record, told now without writing. A run of an older build, which left no
+// trace of its process, stays "running". A store of the first version has
+// no traces at all.
+ErrorOr<void> markInterrupted(sqlite3* db, Status& status) {
+  auto has =
+      Count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'collect_run_owners'");
+  if (!has) return Fail(has.error());
+  if (*has == 0) return {};
+  auto st =
+      Prepare(db,
+              "SELECT o.pid, o.boot_id FROM collect_runs r JOIN collect_run_owners o ON o.run_id = r.run_id "
+              "WHERE r.run_id = (SELECT MAX(run_id) FROM collect_runs WHERE source_id = ?1) "
+              "AND r.finished_at IS NULL");
+  if (!st) return Fail(st.error());
+  for (SourceStatus& src : status.Sources) {
+    if (src.LastRunOK != "running") continue;
+    sqlite3_reset(st->get());
+    BindText(st->get(), 1, src.SourceID);
+    const int rc = sqlite3_step(st->get());
+    if (rc == SQLITE_DONE) continue;
+    if (rc != SQLITE_ROW) return Fail(SqliteError(db));
+    if (RunOwnerGone(sqlite3_column_int64(st->get(), 0), ColumnText(st->get(), 1)))
+      src.LastRunOK = "interrupted";
+  }
+  return {};
+}
+
 // What a person needs beside the counts: the store's size and schema
 // version, each source's own addresses and its last run's error.
 ErrorOr<void> readDetails(Store& store, Status& status) {
@@ -78,7 +107,7 @@ ErrorOr<void> readDetails(Store& store, Status& status) {
     src.SelfAddrs = util::ParseJSONStringList(ColumnText(st->get(), 0)).value_or(std::vector<std::string>{});
     src.LastRunError = ColumnText(st->get(), 1);
   }
-  return {};
+  return markInterrupted(db, status);
 }
 
 }  // namespace

@@ -1,11 +1,19 @@
 #include "store/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "store/insert_batch.h"
 #include "util/files.h"
@@ -19,6 +27,9 @@ namespace {
 
 // The schema version this build writes.
 constexpr int64_t kSchemaVersion = 2;
+
+// How long an opening step waits for another collector's lock.
+constexpr int kOpenWaitMillis = 5000;
 
 // The error of a file that is not a store of this program.
 class NotAStoreCategory : public std::error_category {
@@ -134,26 +145,199 @@ std::string connectionSettings() {
          "PRAGMA temp_store = MEMORY;";
 }
 
-// Runs one of the opening steps. Switching the journal mode or applying the
-// schema can meet a lock that the busy handler does not wait for (another
-// collector switching the file's journal mode as it opens or closes the
-// store); such a step is tried again until the busy timeout has passed.
-ErrorOr<void> execOpening(sqlite3* db, const char* sql) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
-  for (;;) {
-    auto r = Exec(db, sql);
-    if (r) return r;
-    // A step that failed inside the script's own transaction leaves it open.
-    if (sqlite3_get_autocommit(db) == 0) (void)Exec(db, "ROLLBACK");
-    const int code = sqlite3_errcode(db) & 0xff;
-    if (sqlite3_get_autocommit(db) == 0) (void)Exec(db, "ROLLBACK;");
-    if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline)
-      return r;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// The stores this process has open for writing, by connection, so that a
+// process ending on an error or a signal can still close them.
+struct OpenStores {
+  std::mutex mu;
+  std::vector<std::pair<sqlite3*, std::string>> open;  // connection, path
+};
+
+OpenStores& openStores() {
+  static OpenStores* stores = new OpenStores;  // never destroyed: used up to the process's last moment
+  return *stores;
+}
+
+void registerOpen(sqlite3* db, const std::string& path) {
+  OpenStores& o = openStores();
+  std::lock_guard<std::mutex> lock(o.mu);
+  o.open.emplace_back(db, path);
+}
+
+void unregisterOpen(sqlite3* db) {
+  OpenStores& o = openStores();
+  std::lock_guard<std::mutex> lock(o.mu);
+  std::erase_if(o.open, [db](const auto& e) { return e.first == db; });
+}
+
+// Leaves write-ahead-log mode; false when the store stays in it (another
+// connection has the file open, so the log cannot go).
+bool leaveWalMode(sqlite3* db) {
+  auto st = Prepare(db, "PRAGMA journal_mode=DELETE");
+  if (!st) return false;
+  if (sqlite3_step(st->get()) != SQLITE_ROW) return false;
+  return ColumnText(st->get(), 0) == "delete";
+}
+
+// Whether a collector other than this process has a run open in the store
+// and is still alive.
+bool otherCollectorAlive(sqlite3* db) {
+  auto st =
+      Prepare(db,
+              "SELECT o.pid, o.boot_id FROM collect_run_owners o JOIN collect_runs r ON r.run_id = o.run_id "
+              "WHERE r.finished_at IS NULL AND o.pid != ?");
+  if (!st) return false;
+  BindInt(st->get(), 1, static_cast<int64_t>(::getpid()));
+  while (sqlite3_step(st->get()) == SQLITE_ROW) {
+    if (!RunOwnerGone(sqlite3_column_int64(st->get(), 0), ColumnText(st->get(), 1))) return true;
   }
+  return false;
+}
+
+// Whether any process holds a lock on `len` bytes at `offset` of the file
+// at `path` (POSIX advisory locks, which SQLite takes).
+bool lockHeld(const std::string& path, off_t offset, off_t len);
+
+// Whether the header of the database at `path` says WAL mode.
+bool walHeader(const std::string& path) {
+  auto fd = util::OpenForReading(path);
+  if (!fd) return false;
+  char head[20] = {};
+  if (util::ReadFull(*fd, head, sizeof head, path).value_or(0) < sizeof head) return false;
+  return head[18] == 2 || head[19] == 2;
+}
+
+// Whether some process has the store at `path` open: every connection
+// holds a shared lock on the database file's lock bytes (from 0x40000000)
+// and, in WAL mode, on the -shm file's, for as long as it has it open.
+bool heldOpen(const std::string& path) {
+  constexpr off_t kLockBytes = 0x40000000;
+  return lockHeld(path, kLockBytes, 512) || lockHeld(path + "-shm", 120, 16);
+}
+
+// Puts the store at `path`, which nobody has open, back in rollback-journal
+// mode on a connection of its own; false when that cannot be done.
+bool leaveWalModeAlone(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) return false;
+  (void)Exec(db.get(), "PRAGMA busy_timeout = 1000;");
+  (void)Exec(db.get(), "PRAGMA wal_checkpoint(TRUNCATE);");
+  const bool ok = leaveWalMode(db.get());
+  return sqlite3_close(db.release()) == SQLITE_OK && ok;
+}
+
+// Close's steps on the connection of the store at `path`: fold the log
+// back, leave WAL mode, close. A connection whose work was cut short
+// (`cut_short`) may still have statements that nothing will finalize: it
+// is let go once they would be, and only the file's state is reported.
+ErrorOr<void> closeWritable(sqlite3* db, const std::string& path, bool cut_short = false) {
+  (void)Exec(db, "PRAGMA wal_checkpoint(TRUNCATE);");
+  bool one_file = leaveWalMode(db);
+  // Another collector still at work keeps the file in WAL mode too, and
+  // the last of them to close leaves it as one file: that is no failure.
+  if (!one_file && otherCollectorAlive(db)) one_file = true;
+  if (cut_short) {
+    sqlite3_close_v2(db);
+  } else if (sqlite3_close(db) != SQLITE_OK) {
+    Error e = SqliteError(db);
+    sqlite3_close_v2(db);
+    return Fail(std::move(e));
+  }
+  // Someone else had it open: give them a moment to let go (a collector
+  // that closes after this one leaves the file as one itself), then leave
+  // WAL mode here once nobody holds it.
+  for (int tries = 0; !one_file && tries < 30; ++tries) {
+    if (!walHeader(path)) {
+      one_file = true;
+    } else if (!heldOpen(path)) {
+      one_file = leaveWalModeAlone(path);
+    }
+    if (!one_file) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!one_file) {
+    return Err(path +
+               " stays in write-ahead-log mode, with -wal and -shm files beside it, because another program "
+               "has it open: the extension cannot read it until a later collection closes it");
+  }
+  return {};
+}
+
+// Whether any process holds a lock on `len` bytes at `offset` of the file
+// at `path` (POSIX advisory locks, which SQLite takes).
+bool lockHeld(const std::string& path, off_t offset, off_t len) {
+  auto fd = util::OpenForReading(path);
+  if (!fd) return false;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = offset;
+  fl.l_len = len;
+  if (::fcntl(fd->get(), F_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+// Refuses a file at the store's name, or at the name of one of its side
+// files, through which another local user could read the mail or steer the
+// writes: a symbolic link (followed, it would name any file), a file of
+// another user (one pre-created, even empty, to be filled), or one that
+// others may write to. A store of this user's own with a looser mode is
+// narrowed to 0600. Nothing at the name is fine.
+ErrorOr<void> refuseExposed(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};  // absent, or left to the open to report
+  if (S_ISLNK(st.st_mode)) {
+    return Err("refusing " + path + ": it is a symbolic link; give the store's own path, not a link");
+  }
+  if (!S_ISREG(st.st_mode)) return {};  // a folder or device: refused as not a store
+  if (st.st_uid != ::geteuid()) {
+    return Err("refusing " + path + ": it belongs to another user (uid " + std::to_string(st.st_uid) +
+               "), who could read the mail stored in it");
+  }
+  if ((st.st_mode & S_IWOTH) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Err("refusing " + path + ": other users may write to it (mode " + mode + ")");
+  }
+  if ((st.st_mode & 077) != 0) (void)::chmod(path.c_str(), 0600);
+  return {};
+}
+
+// The store and its side files: what the write-ahead log, its index and the
+// rollback journal are named beside the store.
+std::vector<std::string> storeFiles(const std::string& path) {
+  return {path, path + "-wal", path + "-shm", path + "-journal"};
 }
 
 }  // namespace
+
+Store::~Store() {
+  if (DB && !ReadOnly) unregisterOpen(DB.get());
+}
+
+std::vector<Error> CloseEveryOpenStore() {
+  OpenStores& o = openStores();
+  std::vector<std::pair<sqlite3*, std::string>> open;
+  {
+    std::lock_guard<std::mutex> lock(o.mu);
+    open.swap(o.open);
+  }
+  std::vector<Error> errs;
+  for (auto& [db, path] : open) {
+    // Statements left running by the work that was cut short would hold
+    // their read of the file. (They are reset, not finalized: some belong
+    // to the full-text index, which finalizes its own.)
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st != nullptr; st = sqlite3_next_stmt(db, st)) {
+      sqlite3_reset(st);
+    }
+    // What was not committed is not kept.
+    if (sqlite3_get_autocommit(db) == 0) (void)Exec(db, "ROLLBACK");
+    if (auto r = closeWritable(db, path, /*cut_short=*/true); !r) errs.push_back(r.error());
+  }
+  return errs;
+}
+
+bool LeftInWalMode(const std::string& path) { return walHeader(path) && !heldOpen(path); }
 
 ErrorOr<std::string> DefaultDBPath() {
   const std::optional<std::string> home = util::HomeDir();
@@ -171,9 +355,18 @@ bool IsNotAStore(const Error& err) {
 }
 
 ErrorOr<Store> Open(const std::string& path) {
+  for (const std::string& f : storeFiles(path)) {
+    if (auto r = refuseExposed(f); !r) return Fail(r.error());
+  }
   if (foreignFile(path)) return notAStore(path);
   const std::string dir = std::filesystem::path(path).parent_path().string();
-  if (auto r = util::MakeDirs(dir, 0755); !r) return Wrap("create store dir", r.error());
+  // The folder and the store are the user's alone: they hold the mail.
+  if (auto r = util::MakeDirs(dir, 0700); !r) return Wrap("create store dir", r.error());
+  // SQLite gives the side files the store's own mode.
+  if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      fd >= 0) {
+    ::close(fd);
+  }
 
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -196,18 +389,23 @@ ErrorOr<Store> Open(const std::string& path) {
     return Err(path + " has schema version " + std::to_string(*version) + ", newer than version " +
                std::to_string(kSchemaVersion) + " that this build writes; it was left unchanged");
   }
-  if (auto r = execOpening(db.get(), connectionSettings().c_str()); !r)
+  if (auto r = ExecWaiting(db.get(), connectionSettings().c_str(), kOpenWaitMillis); !r)
     return Wrap("apply schema", r.error());
   sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
   // One transaction, so that another collector opening the same new file
   // sees either no schema or all of it with its version row, never a
   // half-made store it would take for another program's database.
   const std::string schema = std::string("BEGIN IMMEDIATE;\n") + kSchemaSql + "\nCOMMIT;";
-  if (auto r = execOpening(db.get(), schema.c_str()); !r) return Wrap("apply schema", r.error());
+  if (auto r = ExecWaiting(db.get(), schema.c_str(), kOpenWaitMillis); !r) {
+    // The file is in WAL mode by now: leave it as one file again.
+    (void)closeWritable(db.release(), path);
+    return Wrap("apply schema", r.error());
+  }
 
   Store s;
   s.DB = std::move(db);
   s.Path = path;
+  registerOpen(s.DB.get(), path);
   // A collection killed while it had the full-text merging relaxed left
   // that setting behind; put the store's own value back.
   RestoreLeftMerging(s);
@@ -242,11 +440,11 @@ ErrorOr<Store> OpenReadOnly(const std::string& path) {
 
 ErrorOr<void> Store::Close() {
   if (!DB) return {};
-  if (!ReadOnly) {
-    (void)Exec(DB.get(), "PRAGMA wal_checkpoint(TRUNCATE);");
-    (void)Exec(DB.get(), "PRAGMA journal_mode=DELETE;");
-  }
   sqlite3* raw = DB.release();
+  if (!ReadOnly) {
+    unregisterOpen(raw);
+    return closeWritable(raw, Path);
+  }
   if (sqlite3_close(raw) != SQLITE_OK) {
     Error e = SqliteError(raw);
     sqlite3_close_v2(raw);

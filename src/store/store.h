@@ -27,12 +27,38 @@ struct Store {
   Store() = default;
   Store(Store&&) = default;
   Store& operator=(Store&&) = default;
+  ~Store();
 
   // Folds the write-ahead log back into the file, leaves WAL mode (so no
   // -wal/-shm file stays beside the store) and closes the connection.
-  // Returns what closing the connection returns.
+  // Returns what closing the connection returns, or, when another program
+  // holds the file open so that it stays in WAL mode, an error that says
+  // so (the connection is closed all the same).
   ErrorOr<void> Close();
 };
+
+// Closes every store this process opened for writing and has not closed,
+// for a process that is about to end on an error or a signal, wherever its
+// work stood: the statements still running are ended, an open transaction
+// (a batch not yet committed) is rolled back, and each store is closed as
+// Close does, so it is left as one file the extension can read. Returns the
+// errors of the stores that could not be left so. The Store objects still
+// name their connections afterwards: the process must end without using
+// or destroying them.
+std::vector<Error> CloseEveryOpenStore();
+
+// Whether the store file at `path` was left in write-ahead-log mode by a
+// process that is gone: its header says WAL mode and no process holds a
+// lock on it or on its -shm file (every connection does while it is open,
+// so a live collector is never taken for a dead one). Reads the file's
+// header and asks for locks; opens no database and writes nothing.
+bool LeftInWalMode(const std::string& path);
+
+// The lines that say so, for status and doctor (each to be indented and
+// ended by the caller).
+inline constexpr char kLeftInWalMode[] =
+    "⚠ store left in write-ahead-log mode by a collection that did not end;";
+inline constexpr char kLeftInWalModeHint[] = "  the extension cannot read it until the next drop closes it";
 
 // ~/Library/Application Support/Zelvar/orvel.db; fails with
 // "$HOME is not defined" when HOME is unset or empty. Creates nothing.
@@ -122,6 +148,20 @@ ErrorOr<void> RecordRunCounts(Tx& tx, int64_t run_id, int64_t messages_new, int6
 // that marks a cut).
 inline constexpr size_t kRunErrorBytes = 1024;
 
+// Whether the collector that began a run is gone: process `pid` no longer
+// exists, or it belonged to an earlier boot than `boot_id` names.
+bool RunOwnerGone(int64_t pid, const std::string& boot_id);
+
+// Whether the store holds the source `source_id`. Errors are the
+// database's.
+ErrorOr<bool> HasSource(Store& store, const std::string& source_id);
+
+// Removes the source `source_id` with its marks and figures when it holds
+// no message (a source registered by a run that found nothing); a source
+// with messages is left as it is. Its run records stay. Errors are the
+// database's.
+ErrorOr<void> RemoveEmptySource(Store& store, const std::string& source_id);
+
 // Closes every run left open by a collector that no longer runs (its
 // process is gone, or the machine was restarted since) as "failed" with the
 // error "interrupted". Runs begun by an older version, which left no trace
@@ -160,6 +200,9 @@ struct SourceStatus {
   std::string LastTS;
   int64_t Threads = 0;
   std::string LastRunAt;
+  // ok, partial, failed; "running" for a run not finished, "interrupted"
+  // for one whose collector is gone (a later collection records it as
+  // failed).
   std::string LastRunOK;
   std::vector<std::string> SelfAddrs;  // the source's own addresses, as stored
   std::string LastRunError;            // the last run's error text, or empty
@@ -186,7 +229,9 @@ namespace zc::store {
 struct RunRecord {
   std::string StartedAt;
   std::string FinishedAt;  // empty while running or when it never finished
-  std::string Status;      // ok, partial, failed; empty while running
+  // ok, partial, failed; empty while running; "interrupted" when it was
+  // never finished and its collector is gone
+  std::string Status;
   int64_t New = 0;
   int64_t Dup = 0;
   std::string Error;

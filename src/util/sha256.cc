@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "util/interrupt.h"
 #include "util/stream.h"
 
 namespace zc::util {
@@ -86,6 +87,9 @@ ErrorOr<std::string> HashFile(const std::string& path, int64_t prefix, std::stri
       want = static_cast<size_t>(prefix - done);
     if (prefix == done && prefix_hash != nullptr) *prefix_hash = h.HexDigestSoFar();
     if (want == 0) want = kHashBlock;
+    // A multi-gigabyte file takes a while: a caught Ctrl-C or SIGTERM
+    // ends the hashing rather than waiting for it.
+    if (util::Interrupted()) return Err("interrupted");
     auto got = (*src)->Read(buf.get(), want);
     if (!got) return Fail(got.error());
     if (*got == 0) break;

@@ -37,7 +37,8 @@ class Sha256 {
 std::string Sha256Hex(std::string_view data);
 // SHA-256 of the file's bytes as 64 lower-case hex digits. The file is
 // streamed, never held in memory. Errors: "open <path>: <cause>",
-// "read <path>: <cause>".
+// "read <path>: <cause>", and "interrupted" once a signal caught by an
+// InterruptScope asks the program to stop.
 ErrorOr<std::string> HashFile(const std::string& path);
 
 // HashFile, and in the same pass the SHA-256 of the file's first `prefix`

@@ -139,6 +139,19 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The characters that reorder the text around them on the terminal: the
+// marks (U+200E, U+200F, U+061C), the embeddings and overrides
+// (U+202A-U+202E) and the isolates (U+2066-U+2069). A file named
+// "invoice\u202Efdp.exe" would otherwise show as "invoiceexe.pdf".
+bool isDirectionalFormatting(UChar32 c) {
+  return c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
 std::string Shown(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -155,6 +168,9 @@ std::string Shown(std::string_view s) {
     } else if (c >= 0x80 && c < 0xa0) {
       out += "\\u00";
       AppendHex(&out, static_cast<uint32_t>(c), 2);
+    } else if (isDirectionalFormatting(c)) {
+      out += "\\u";
+      AppendHex(&out, static_cast<uint32_t>(c), 4);
     } else {
       out.append(s.substr(start, i - start));
     }

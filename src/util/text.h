@@ -17,8 +17,9 @@ std::string Quote(std::string_view s);
 
 // Outside text (mail headers, file and folder names, entry names, command
 // output) made safe for a terminal: C0 controls, DEL and C1 controls as
-// \xNN (\u0080-\u009f for C1), each byte that is not valid UTF-8 as \xNN;
-// everything else (tab included) is kept as it is.
+// \xNN (\u0080-\u009f for C1), each byte that is not valid UTF-8 as \xNN,
+// the directional formatting characters (which reorder what follows them)
+// as \uNNNN; everything else (tab included) is kept as it is.
 std::string Shown(std::string_view s);
 
 // `s` with each byte that is not part of valid UTF-8 replaced by U+FFFD.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,39 @@ size_t columnOf(const std::string& line, const std::string& needle) {
     if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++col;
   }
   return col;
+}
+
+// A "~" the shell did not expand stands for the home folder only where a
+// shell would have expanded it: alone or before the first "/".
+TEST(StorePathTest, LeadingTildeIsTheHomeFolder) {
+  const char* saved = std::getenv("HOME");
+  const std::string old_home = saved != nullptr ? saved : "";
+  ::setenv("HOME", "/home/zoe", 1);
+  struct Case {
+    std::string flag, want;
+  };
+  const Case cases[] = {
+      {"~/test.db", "/home/zoe/test.db"},
+      {"~/Mail/orvel.db", "/home/zoe/Mail/orvel.db"},
+      {"~", "/home/zoe"},
+      {"~zoe/x.db", "~zoe/x.db"},  // another user's home: left to the file system
+      {"./~/x.db", "./~/x.db"},
+      {"a/~/x.db", "a/~/x.db"},
+      {"/tmp/~/x.db", "/tmp/~/x.db"},
+      {"", "/home/zoe/Library/Application Support/Zelvar/orvel.db"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    auto got = StorePath(c.flag);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+  ::unsetenv("HOME");
+  auto no_home = StorePath("~/x.db");
+  ASSERT_FALSE(no_home);
+  EXPECT_EQ(no_home.error().Message(), "$HOME is not defined");
+  EXPECT_EQ(StorePath("/abs/x.db").value_or(""), "/abs/x.db");
+  if (saved != nullptr) ::setenv("HOME", old_home.c_str(), 1);
 }
 
 TEST(ReportLineTest, FolderPaddedToFortyCodePointsNeverCut) {

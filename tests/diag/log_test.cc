@@ -85,9 +85,9 @@ TEST_F(LogTest, FirstEntryCreatesFolderAndFileThenLinesAreAppended) {
 
   struct stat st {};
   ASSERT_EQ(stat((home_ / "Library/Application Support/Zelvar").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(stat(LogFile().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(LogTest, StoredTextIsValidUTF8) {

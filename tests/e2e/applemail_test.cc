@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "testutil/testutil.h"
+#include "util/text.h"
 
 // Apple Mail's mail through the real binary: the live store under
 // ~/Library/Mail (drop-applemail), export folders, single message files and
@@ -250,13 +251,19 @@ TEST_F(AppleMailTest, CompressedMboxFiles) {
                    29),
        "no messages found in notes.txt.gz"},
       {"cut.mbox.gz", testutil::ReadFile(testutil::Fixture("compressed/complex.mbox.gz")).substr(0, 200),
-       "read "},
+       "no messages found in cut.mbox.gz (read "},
       {"empty.mbox.xz", "", ""},
   };
   for (const auto& c : odd) {
     SCOPED_TRACE(c.name);
     const std::string path = write(c.name, c.content);
     CliResult r = run("drop", {path, "--self", "me@example.com", "--db", db()});
+    if (util::HasPrefix(c.note, "no messages found")) {
+      // Nothing in it is mail: an error, not a note.
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("zelvar-collect: " + c.note), std::string::npos) << r.err;
+      continue;
+    }
     ASSERT_EQ(r.status, 0) << r.err;
     if (c.note.empty()) {
       EXPECT_EQ(r.out.find("note:"), std::string::npos) << r.out;

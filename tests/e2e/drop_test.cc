@@ -171,8 +171,8 @@ TEST_F(DropTest, NoProgressLineIntoAPipeAndDuplicateRedrop) {
 }
 
 TEST_F(DropTest, InputsWithoutMessagesOrWithOddShapes) {
-  // Each is an accepted drop. A file with bytes but no message in it is
-  // noted, so its run is "partial"; an empty file is a plain "ok".
+  // A file with bytes but no message in it fails with its note, its run
+  // recorded as "failed"; an empty file is a plain "ok".
   struct Case {
     const char* name;
     std::string content;
@@ -196,6 +196,12 @@ TEST_F(DropTest, InputsWithoutMessagesOrWithOddShapes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CliResult r = dropAsMe(write(c.name, c.content));
+    if (*c.want_note != '\0') {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "hashing " + std::string(c.name) + "…\nzelvar-collect: " + c.want_note + "\n");
+      continue;
+    }
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, summary(c.name, c.want_new, 0, 0, c.want_note));
   }
@@ -205,7 +211,7 @@ TEST_F(DropTest, InputsWithoutMessagesOrWithOddShapes) {
   for (size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     const bool noted = *cases[i].want_note != '\0';
-    EXPECT_EQ(runs[i].status, noted ? "partial" : "ok");
+    EXPECT_EQ(runs[i].status, noted ? "failed" : "ok");
     EXPECT_EQ(runs[i].error, noted ? cases[i].want_note : "NULL");
   }
   EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM messages WHERE subject = 'two' AND "
@@ -294,12 +300,12 @@ TEST_F(DropTest, RefusedBeforeAnyRun) {
            " is a folder without an Apple Mail export: drop reads a folder only when it is an export "
            "(<Name>.mbox holding a file named mbox) or holds such exports; pass an export file or such a "
            "folder\n"},
-      // The store exists by now (the cases above opened it).
-      {{db(), dbf, self},
-       "hashing orvel.db…\nzelvar-collect: " + db() + " is the store itself; pass an export file\n"},
+      // The store exists by now (the cases above opened it). Both are told
+      // by a look at the file, before the store is opened.
+      {{db(), dbf, self}, "zelvar-collect: " + db() + " is the store itself; pass an export file\n"},
       // A backup copy of a store is no mail export, whatever its name.
       {{home_ / "orvel-backup.mbox", dbf, self},
-       "hashing orvel-backup.mbox…\nzelvar-collect: orvel-backup.mbox is a database, not a mail export\n"},
+       "zelvar-collect: orvel-backup.mbox is a database, not a mail export\n"},
   };
   for (const Case& c : cases) {
     if (c.args[0] == home_ / "orvel-backup.mbox") {
@@ -443,20 +449,23 @@ TEST_F(DropTest, BadOutlookDataFilesRecordAFailedRun) {
     CliResult r = dropAsMe(write(c.name, c.content));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("hashing " + c.name + "…\nzelvar-collect: " + c.error_prefix, 0), 0u) << r.err;
     EXPECT_EQ(r.err.find("libpff"), std::string::npos) << r.err;
     if (util::HasSuffix(c.error_prefix, "(.pst/.ost)")) {
-      EXPECT_EQ(r.err, "hashing " + c.name + "…\nzelvar-collect: " + c.error_prefix + "\n");
+      // Told by its first bytes, before the store is opened or the file
+      // hashed: no run.
+      EXPECT_EQ(r.err, "zelvar-collect: " + c.error_prefix + "\n");
+    } else {
+      EXPECT_EQ(r.err.rfind("hashing " + c.name + "…\nzelvar-collect: " + c.error_prefix, 0), 0u) << r.err;
     }
   }
 
   testutil::StoreQuery reader(db());
   std::vector<RunRow> runs = runsOf(reader);
-  ASSERT_EQ(runs.size(), 4u);
+  ASSERT_EQ(runs.size(), 2u);
   for (size_t i = 0; i < runs.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
+    SCOPED_TRACE(cases[i + 2].name);
     EXPECT_EQ(runs[i].status, "failed");
-    EXPECT_EQ(runs[i].error.rfind(cases[i].error_prefix, 0), 0u) << runs[i].error;
+    EXPECT_EQ(runs[i].error.rfind(cases[i + 2].error_prefix, 0), 0u) << runs[i].error;
     EXPECT_TRUE(runs[i].finished);
     EXPECT_EQ(runs[i].news, 0);
   }

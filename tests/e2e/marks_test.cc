@@ -318,7 +318,9 @@ TEST_F(MarksTest, ARedropOfAnUnchangedFileEndsAtOnce) {
     // Another file of the same size copied over it with its times kept
     // (cp -p): its change time moved, so it is read.
     const std::string other = home_ / (std::string("other-") + c.name);
-    testutil::WriteFile(other, std::string(c.bytes.size(), '\x01'));
+    // Its first bytes are the original's, as a look at the kind of file
+    // sees them.
+    testutil::WriteFile(other, c.bytes.substr(0, 4) + std::string(c.bytes.size() - 4, '\x01'));
     setMtime(other, mtimeOf(file));
     const CliResult cp = testutil::Run("/bin/cp", {"-p", other, file}, env());
     ASSERT_EQ(cp.status, 0) << cp.err;

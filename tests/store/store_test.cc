@@ -49,7 +49,7 @@ TEST(OpenTest, CreatesFolderAndSchemaAndLeavesOneFileAfterClose) {
   struct stat st {};
   ASSERT_EQ(stat((tmp / "a/b").c_str(), &st), 0);
   EXPECT_EQ(
-      st.st_mode & 0777, 0755 & ~[] {
+      st.st_mode & 0777, 0700 & ~[] {
         mode_t m = umask(0);
         umask(m);
         return m;
@@ -161,6 +161,91 @@ TEST(OpenTest, FailuresNameTheStep) {
   }
   // The file that is not a database is left as it was.
   EXPECT_EQ(testutil::ReadFile(tmp / "not-a-db"), std::string(4096, 'x'));
+}
+
+// The mode bits of the file at `path`.
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(OpenTest, StoreAndSideFilesAreTheUsersAlone) {
+  TempDir tmp;
+  const mode_t old_mask = umask(0);  // what the store sets, not what the umask leaves
+  const std::string path = tmp / "new/orvel.db";
+  Store s = MustOpen(path);
+  ASSERT_TRUE(EnsureSource(s, "gmail:a@x.org", "gmail", "file-drop", "", {"a@x.org"}));
+  EXPECT_EQ(modeOf(tmp / "new"), 0700u);
+  for (const char* f : {"", "-wal", "-shm"}) EXPECT_EQ(modeOf(path + f), 0600u) << f;
+  ASSERT_TRUE(s.Close());
+  // A store of the user's own with a looser mode is narrowed.
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  Store again = MustOpen(path);
+  EXPECT_EQ(modeOf(path), 0600u);
+  ASSERT_TRUE(again.Close());
+  umask(old_mask);
+}
+
+// What another local user could plant at the store's name or its side
+// files' names is refused before anything is read or written.
+TEST(OpenTest, RefusesFilesOthersCouldUseToReadTheMail) {
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* what;
+    const char* file;  // "" for the store itself
+    std::function<void(const std::string&)> plant;
+    bool needs_root;  // only the super-user can give a file away
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the store is a link", "",
+       [](const std::string& p) { ASSERT_EQ(symlink((p + ".elsewhere").c_str(), p.c_str()), 0); }, false,
+       "it is a symbolic link"},
+      {"an empty store of another user", "",
+       [&](const std::string& p) {
+         testutil::WriteFile(p, "");
+         ASSERT_EQ(lchown(p.c_str(), kNobody, kNobody), 0);
+       },
+       true, "it belongs to another user (uid 65534)"},
+      {"a store others may write", "",
+       [](const std::string& p) {
+         testutil::WriteFile(p, "");
+         ASSERT_EQ(chmod(p.c_str(), 0666), 0);
+       },
+       false, "other users may write to it (mode 0666)"},
+      {"a log others may write", "-wal",
+       [](const std::string& p) {
+         testutil::WriteFile(p, "");
+         ASSERT_EQ(chmod(p.c_str(), 0666), 0);
+       },
+       false, "other users may write to it (mode 0666)"},
+      {"an index of another user", "-shm",
+       [&](const std::string& p) {
+         testutil::WriteFile(p, "");
+         ASSERT_EQ(lchown(p.c_str(), kNobody, kNobody), 0);
+       },
+       true, "it belongs to another user (uid 65534)"},
+      {"a journal that is a link", "-journal",
+       [](const std::string& p) { ASSERT_EQ(symlink("/tmp/elsewhere", p.c_str()), 0); }, false,
+       "it is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && geteuid() != 0) continue;
+    TempDir tmp;
+    const std::string path = tmp / "orvel.db";
+    const std::string planted = path + c.file;
+    c.plant(planted);
+    auto s = Open(path);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message().rfind("refusing " + planted + ": " + c.error, 0), 0u)
+        << s.error().Message();
+    EXPECT_FALSE(Exists(path + ".elsewhere"));
+    if (*c.file != '\0') {
+      EXPECT_FALSE(Exists(path)) << "nothing made";
+    }
+  }
 }
 
 TEST(DefaultDBPathTest, UnderHome) {
@@ -560,7 +645,49 @@ TEST(LockTest, WriterWaitsForAnotherProcessThenReportsBusy) {
 
   ASSERT_EQ(sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_TRUE(BeginRun(s, "gmail:a@x.org", "x"));
+  other.reset();  // a connection still open would keep the store in WAL mode
   ASSERT_TRUE(s.Close());
+}
+
+// A second connection commits a write while the first is inside its own
+// transaction: the first one's snapshot is stale, so its write fails with
+// a BUSY that no busy handler waits for. An opening step is tried again
+// after the rollback, and the retry succeeds.
+TEST(LockTest, OpeningStepIsTriedAgainAfterABusyInsideItsTransaction) {
+  TempDir tmp;
+  const std::string path = tmp / "orvel.db";
+  Store s = MustOpen(path);  // in WAL mode while open
+  Change(path, "CREATE TABLE t (x)");
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  Db other(raw);
+  // other_writes(): the second connection writes and commits, once.
+  struct Writer {
+    sqlite3* db;
+    int calls = 0;
+  } writer{other.get()};
+  ASSERT_EQ(sqlite3_create_function(
+                s.DB.get(), "other_writes", 0, SQLITE_UTF8, &writer,
+                [](sqlite3_context* ctx, int, sqlite3_value**) {
+                  auto* w = static_cast<Writer*>(sqlite3_user_data(ctx));
+                  if (w->calls++ == 0)
+                    sqlite3_exec(w->db, "INSERT INTO t VALUES ('other')", nullptr, nullptr, nullptr);
+                  sqlite3_result_int(ctx, 0);
+                },
+                nullptr, nullptr),
+            SQLITE_OK);
+
+  auto r = ExecWaiting(
+      s.DB.get(),
+      "BEGIN; SELECT other_writes() FROM sqlite_master LIMIT 1; INSERT INTO t VALUES ('mine'); COMMIT;",
+      5000);
+  EXPECT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(writer.calls, 2);  // the first try met the BUSY, the second went through
+  EXPECT_NE(sqlite3_get_autocommit(s.DB.get()), 0);
+  other.reset();
+  ASSERT_TRUE(s.Close());
+  EXPECT_EQ(Query(path, "SELECT x FROM t ORDER BY x"), "mine\nother");
 }
 
 TEST(LockTest, FinishingARunWaitsLongerThanABatch) {
@@ -584,6 +711,7 @@ TEST(LockTest, FinishingARunWaitsLongerThanABatch) {
   EXPECT_TRUE(finished) << finished.error().Message();
   EXPECT_EQ(Query(path, "SELECT status || '|' || (finished_at IS NOT NULL) FROM collect_runs"), "failed|1");
   EXPECT_EQ(Query(path, "SELECT count(*) FROM collect_run_owners"), "0");
+  other.reset();
   ASSERT_TRUE(s.Close());
 }
 
@@ -614,6 +742,49 @@ TEST(RunsTest, RunsOfProcessesThatAreGoneAreClosedAsInterrupted) {
                   "SELECT input_ref || '|' || COALESCE(status, 'running') || '|' || COALESCE(error, '') "
                   "FROM collect_runs ORDER BY run_id"),
             "run0|running|\nrun1|failed|interrupted\nrun2|failed|interrupted\nrun3|running|");
+}
+
+// Read-only looks (status, diagnose, the schedule's last run) tell a run
+// whose collector is gone from one still running, without writing.
+TEST(RunsTest, ReadOnlyLooksShowARunOfAGoneCollectorAsInterrupted) {
+  TempDir tmp;
+  const std::string path = tmp / "orvel.db";
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  {
+    Store s = MustOpen(path);
+    for (const char* src : {"gmail:alive@x.org", "gmail:gone@x.org", "gmail:rebooted@x.org"}) {
+      ASSERT_TRUE(EnsureSource(s, src, "gmail", "file-drop", "", {"a@x.org"}));
+      ASSERT_TRUE(BeginRun(s, src, "x"));
+    }
+    ASSERT_TRUE(s.Close());
+  }
+  Change(path, "UPDATE collect_run_owners SET pid = " + std::to_string(gone) +
+                   " WHERE run_id = 2; UPDATE collect_run_owners SET boot_id = 'earlier' WHERE run_id = 3");
+  const std::string before = testutil::ReadFile(path);
+
+  auto ro = OpenReadOnly(path);
+  ASSERT_TRUE(ro) << ro.error().Message();
+  auto status = ReadStatus(*ro);
+  ASSERT_TRUE(status) << status.error().Message();
+  std::string shown;
+  for (const SourceStatus& src : status->Sources) shown += src.SourceID + "=" + src.LastRunOK + " ";
+  EXPECT_EQ(shown,
+            "gmail:alive@x.org=running gmail:gone@x.org=interrupted gmail:rebooted@x.org=interrupted ");
+  struct Case {
+    const char* source;
+    const char* want;
+  };
+  for (const Case& c : {Case{"gmail:alive@x.org", ""}, Case{"gmail:gone@x.org", "interrupted"},
+                        Case{"gmail:rebooted@x.org", "interrupted"}}) {
+    auto last = LastRun(*ro, c.source);
+    ASSERT_TRUE(last && *last) << c.source;
+    EXPECT_EQ((*last)->Status, c.want) << c.source;
+  }
+  ASSERT_TRUE(ro->Close());
+  EXPECT_EQ(testutil::ReadFile(path), before) << "nothing written";
 }
 
 TEST(OpenTest, AStoreOfTheFirstVersionIsUpgradedInPlace) {

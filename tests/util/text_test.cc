@@ -46,6 +46,17 @@ TEST(ShownTest, EscapesWhatCouldDriveATerminalAndNothingElse) {
        "2J",
        R"(\x9b2J)"},  // the same as a stray byte
       {"\xe2\x28\xa1", R"(\xe2(\xa1)"},
+      // Directional formatting: a right-to-left override makes
+      // "invoice<RLO>fdp.exe" show as "invoiceexe.pdf".
+      {"invoice\xe2\x80\xae"
+       "fdp.exe",
+       R"(invoice\u202efdp.exe)"},
+      {"\xe2\x80\xaa\xe2\x80\xac", R"(\u202a\u202c)"},                // embedding, pop
+      {"\xe2\x81\xa6x\xe2\x81\xa9", R"(\u2066x\u2069)"},              // isolates
+      {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", R"(\u200e\u200f\u061c)"},  // marks
+      // Their neighbours are ordinary text: the zero-width joiner inside
+      // emoji, an Arabic letter, a superscript digit.
+      {"\xe2\x80\x8d\xd8\xa7\xe2\x81\xb0", "\xe2\x80\x8d\xd8\xa7\xe2\x81\xb0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
