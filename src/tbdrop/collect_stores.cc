@@ -364,8 +364,8 @@ ErrorOr<void> collectMbox(store::Store& st, int64_t run_id, const std::string& s
 
 }  // namespace
 
-std::optional<MessageFile> readMessageFile(const std::string& path, size_t cap) {
-  auto fd = util::OpenRegularAt(AT_FDCWD, path);
+std::optional<MessageFile> readMessageFile(const std::string& path, size_t cap, bool no_follow) {
+  auto fd = util::OpenRegularAt(AT_FDCWD, path, no_follow);
   if (!fd) return std::nullopt;
   const std::optional<util::FileStamp> before = util::StampOfOpen(fd->get());
   if (!before) return std::nullopt;

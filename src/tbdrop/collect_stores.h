@@ -63,7 +63,9 @@ struct MessageFile {
 // Reads one message file, at most `cap` bytes of it. Nothing when it is not
 // a regular file or cannot be read: it is opened without blocking and its
 // kind checked first, so a pipe left among the messages cannot stall a run.
-std::optional<MessageFile> readMessageFile(const std::string& path, size_t cap = mbox::kMessageCap);
+// With `no_follow`, a symbolic link is not followed: it is no regular file.
+std::optional<MessageFile> readMessageFile(const std::string& path, size_t cap = mbox::kMessageCap,
+                                           bool no_follow = false);
 
 // False when the message carries Thunderbird's expunged mark: within its
 // first 4,096 bytes, an X-Mozilla-Status header whose hexadecimal value has
