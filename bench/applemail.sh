@@ -24,7 +24,8 @@
 #      runs an older build the same way beside it. The re-run's peak RSS
 #      at the two sizes gives what it costs per message file.
 # Usage: bench/applemail.sh [MESSAGES] [MAILBOXES]
-# SKIP_DISCOVERY=1 and SKIP_INGEST=1 leave parts 1 and 2 out; LABELS=0
+# BIN=path measures that binary instead of this tree's build (which is
+# then not built). SKIP_DISCOVERY=1 and SKIP_INGEST=1 leave parts 1 and 2 out; LABELS=0
 # leaves part 3 out.
 # The corpus and the trees are built under bench/out/ and reused.
 set -euo pipefail
@@ -35,8 +36,9 @@ mailboxes="${2:-2000}"
 runs="${RUNS:-20}"
 mkdir -p "$out"
 
-"$root/scripts/build" >/dev/null
-bin="$root/build/src/cli/zelvar-collect"
+# BIN=path measures that binary instead of this tree's build.
+if [ -z "${BIN:-}" ]; then "$root/scripts/build" >/dev/null; fi
+bin="${BIN:-$root/build/src/cli/zelvar-collect}"
 
 echo "load average at start: $(uptime | sed 's/.*load average[s]*: //')"
 

@@ -151,15 +151,28 @@ ErrorOr<std::optional<std::vector<ToRead>>> toRead(store::Store& st, const std::
   return std::optional<std::vector<ToRead>>(std::move(out));
 }
 
+// Marks are written with the writer's batch once this many are waiting:
+// a mailbox spread over many small folders (a Gmail label's) still goes in
+// batches of the writer's size, not a small one per folder.
+constexpr size_t kMarksPerFlush = ingest::kBatchSize;
+
 // Collects mailbox `m` "Messages" folder by folder: the files of a folder
 // not marked as they are now are read, framed and parsed on a second
 // thread ahead of the writer, and the marks of those done with are written
-// with the folder's last batch. A folder that cannot be listed goes to
-// `*unreadable`.
+// in the transaction of a later batch (at the latest the mailbox's last),
+// so a mark is never stored without its file's row. A folder that cannot
+// be listed goes to `*unreadable`.
 ErrorOr<void> runMailbox(store::Store& st, int64_t run_id, const Library& lib, const Mailbox& m,
-                         const std::string& source_id, const std::set<std::string>& own, EnvelopeIndex& index,
-                         ingest::Result& result, const ingest::Progress& progress, std::string* unreadable) {
+                         const std::string& source_id, const std::set<std::string>& own,
+                         EnvelopeIndex& index, ingest::Result& result, const ingest::Progress& progress,
+                         std::string* unreadable) {
   ingest::Writer w(st, run_id, result, progress);
+  std::vector<store::Mark> done;
+  auto writeDone = [&](store::Tx& tx) -> ErrorOr<void> {
+    auto r = store::WriteMarks(tx, source_id, done);
+    if (r) done.clear();
+    return r;
+  };
   for (const std::string& rel_dir : m.MessageDirs) {
     const std::string dir = util::JoinPath(lib.Root, rel_dir);
     auto files = toRead(st, source_id, dir);
@@ -171,24 +184,26 @@ ErrorOr<void> runMailbox(store::Store& st, int64_t run_id, const Library& lib, c
     }
     if ((*files)->empty()) continue;
     // Filled by the reading thread, read here once it has been joined.
-    std::vector<store::Mark> done;
     std::vector<std::string> notes;
     auto r = ingest::WriteAhead(w, [&](const ingest::Emit& emit) {
       for (const ToRead& f : **files) {
         const std::string rel = util::JoinPath(rel_dir, f.Name);
         Outcome o = prepare(lib, m, rel, f.Name, source_id, own, index);
         if (!o.Note.empty()) notes.push_back(std::move(o.Note));
-        if (o.Mark)
+        if (o.Mark) {
           done.push_back(store::Mark{util::JoinPath(dir, f.Name), f.Stamp.Device, f.Stamp.Inode, f.Stamp.Size,
                                      f.Stamp.MtimeNs, -1, ""});
+        }
         if (o.Item && !emit(std::move(*o.Item))) return;
       }
     });
     if (!r) return r;
     for (const std::string& n : notes) note(result, n);
-    if (auto f = w.Flush([&](store::Tx& tx) { return store::WriteMarks(tx, source_id, done); }); !f) return f;
+    if (done.size() >= kMarksPerFlush) {
+      if (auto f = w.Flush(writeDone); !f) return f;
+    }
   }
-  return w.Flush();
+  return w.Flush(writeDone);
 }
 
 }  // namespace
