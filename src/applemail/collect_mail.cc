@@ -163,9 +163,8 @@ constexpr size_t kMarksPerFlush = ingest::kBatchSize;
 // so a mark is never stored without its file's row. A folder that cannot
 // be listed goes to `*unreadable`.
 ErrorOr<void> runMailbox(store::Store& st, int64_t run_id, const Library& lib, const Mailbox& m,
-                         const std::string& source_id, const std::set<std::string>& own,
-                         EnvelopeIndex& index, ingest::Result& result, const ingest::Progress& progress,
-                         std::string* unreadable) {
+                         const std::string& source_id, const std::set<std::string>& own, EnvelopeIndex& index,
+                         ingest::Result& result, const ingest::Progress& progress, std::string* unreadable) {
   ingest::Writer w(st, run_id, result, progress);
   std::vector<store::Mark> done;
   auto writeDone = [&](store::Tx& tx) -> ErrorOr<void> {
