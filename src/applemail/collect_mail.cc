@@ -1,5 +1,6 @@
 #include "applemail/collect_mail.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <cerrno>
@@ -119,10 +120,11 @@ Outcome prepare(const Library& lib, const Mailbox& m, const std::string& rel, co
 // folder cannot be listed, with errno telling why.
 ErrorOr<std::optional<std::vector<ToRead>>> toRead(store::Store& st, const std::string& source_id,
                                                    const std::string& dir) {
-  const std::optional<std::vector<util::Entry>> entries = util::ListDir(dir);
-  if (!entries) return std::optional<std::vector<ToRead>>();
+  util::DirHandle d(opendir(dir.c_str()));
+  if (!d) return std::optional<std::vector<ToRead>>();
+  const std::vector<util::Entry> entries = util::ReadEntries(d.get());
   std::unordered_set<std::string> names;
-  for (const util::Entry& e : *entries) {
+  for (const util::Entry& e : entries) {
     if (!e.is_dir && isEmlxName(e.name)) names.insert(e.name);
   }
   auto marks = store::MarksIn(st, source_id, dir);
@@ -133,20 +135,23 @@ ErrorOr<std::optional<std::vector<ToRead>>> toRead(store::Store& st, const std::
     marked.emplace(name, std::move(mk));
   }
   std::vector<ToRead> out;
-  for (const util::Entry& e : *entries) {
+  for (const util::Entry& e : entries) {
     if (names.count(e.name) == 0) continue;
     constexpr std::string_view kPartial = ".partial.emlx";
     if (util::HasSuffix(util::ASCIILower(e.name), kPartial) &&
         names.count(e.name.substr(0, e.name.size() - kPartial.size()) + ".emlx") != 0)
       continue;
-    const std::string path = util::JoinPath(dir, e.name);
-    if (util::InfoOf(path, /*follow=*/false).Kind == util::FileKind::Other) continue;
-    const std::optional<util::FileStamp> stamp = util::StampOf(path);
-    // One that cannot be looked up is read, so its error is noted.
-    const util::FileStamp now = stamp.value_or(util::FileStamp{});
-    if (auto mk = marked.find(e.name); stamp && mk != marked.end() && store::Unchanged(mk->second, now))
+    const std::optional<util::FileStamp> stamp = util::RegularStampAt(dirfd(d.get()), e.name);
+    if (!stamp) {
+      // A link or a pipe is passed over; anything else that cannot be
+      // looked up is read, so its error is noted.
+      const util::FileKind kind = util::InfoAt(dirfd(d.get()), e.name, /*follow=*/false).Kind;
+      if (kind == util::FileKind::Other || kind == util::FileKind::Directory) continue;
+      out.push_back(ToRead{e.name, util::FileStamp{}});
       continue;
-    out.push_back(ToRead{e.name, now});
+    }
+    if (auto mk = marked.find(e.name); mk != marked.end() && store::Unchanged(mk->second, *stamp)) continue;
+    out.push_back(ToRead{e.name, *stamp});
   }
   return std::optional<std::vector<ToRead>>(std::move(out));
 }
