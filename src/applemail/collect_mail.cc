@@ -43,9 +43,10 @@ std::string fileHash(const tbdrop::MessageFile& raw, const std::string& path) {
   return hash ? *hash : "unhashed";
 }
 
-// One message file of a "Messages" folder to read: its name and its stamp
-// when it was looked at.
+// One message file of a "Messages" folder to read: the folder (below the
+// library), its name and its stamp when it was looked at.
 struct ToRead {
+  std::string Dir;
   std::string Name;
   util::FileStamp Stamp;
 };
@@ -119,7 +120,8 @@ Outcome prepare(const Library& lib, const Mailbox& m, const std::string& rel, co
 // a "N.partial.emlx" whose full "N.emlx" is beside it. Nothing when the
 // folder cannot be listed, with errno telling why.
 ErrorOr<std::optional<std::vector<ToRead>>> toRead(store::Store& st, const std::string& source_id,
-                                                   const std::string& dir) {
+                                                   const std::string& root, const std::string& rel_dir) {
+  const std::string dir = util::JoinPath(root, rel_dir);
   util::DirHandle d(opendir(dir.c_str()));
   if (!d) return std::optional<std::vector<ToRead>>();
   const std::vector<util::Entry> entries = util::ReadEntries(d.get());
@@ -147,11 +149,11 @@ ErrorOr<std::optional<std::vector<ToRead>>> toRead(store::Store& st, const std::
       // looked up is read, so its error is noted.
       const util::FileKind kind = util::InfoAt(dirfd(d.get()), e.name, /*follow=*/false).Kind;
       if (kind == util::FileKind::Other || kind == util::FileKind::Directory) continue;
-      out.push_back(ToRead{e.name, util::FileStamp{}});
+      out.push_back(ToRead{rel_dir, e.name, util::FileStamp{}});
       continue;
     }
     if (auto mk = marked.find(e.name); mk != marked.end() && store::Unchanged(mk->second, *stamp)) continue;
-    out.push_back(ToRead{e.name, *stamp});
+    out.push_back(ToRead{rel_dir, e.name, *stamp});
   }
   return std::optional<std::vector<ToRead>>(std::move(out));
 }
@@ -160,13 +162,17 @@ ErrorOr<std::optional<std::vector<ToRead>>> toRead(store::Store& st, const std::
 // a mailbox spread over many small folders (a Gmail label's) still goes in
 // batches of the writer's size, not a small one per folder.
 constexpr size_t kMarksPerFlush = ingest::kBatchSize;
+// The files of small folders are read together, this many at most, so a
+// mailbox of many small folders does not start a reading thread for each.
+constexpr size_t kFilesPerPass = 2000;
 
 // Collects mailbox `m` "Messages" folder by folder: the files of a folder
 // not marked as they are now are read, framed and parsed on a second
-// thread ahead of the writer, and the marks of those done with are written
-// in the transaction of a later batch (at the latest the mailbox's last),
-// so a mark is never stored without its file's row. A folder that cannot
-// be listed goes to `*unreadable`.
+// thread ahead of the writer (those of several small folders in one pass),
+// and the marks of those done with are written in the transaction of a
+// later batch (at the latest the mailbox's last), so a mark is never stored
+// without its file's row. A folder that cannot be listed goes to
+// `*unreadable`.
 ErrorOr<void> runMailbox(store::Store& st, int64_t run_id, const Library& lib, const Mailbox& m,
                          const std::string& source_id, const std::set<std::string>& own, EnvelopeIndex& index,
                          ingest::Result& result, const ingest::Progress& progress, std::string* unreadable) {
@@ -177,35 +183,43 @@ ErrorOr<void> runMailbox(store::Store& st, int64_t run_id, const Library& lib, c
     if (r) done.clear();
     return r;
   };
-  for (const std::string& rel_dir : m.MessageDirs) {
-    const std::string dir = util::JoinPath(lib.Root, rel_dir);
-    auto files = toRead(st, source_id, dir);
-    if (!files) return Fail(files.error());
-    if (!*files) {
-      if (const int err = errno; err != ENOENT && unreadable->empty())
-        *unreadable = ErrnoError("list " + dir, err).Message();
-      continue;
-    }
-    if ((*files)->empty()) continue;
+  std::vector<ToRead> pass;
+  auto readPass = [&]() -> ErrorOr<void> {
     // Filled by the reading thread, read here once it has been joined.
     std::vector<std::string> notes;
     auto r = ingest::WriteAhead(w, [&](const ingest::Emit& emit) {
-      for (const ToRead& f : **files) {
-        const std::string rel = util::JoinPath(rel_dir, f.Name);
+      for (const ToRead& f : pass) {
+        const std::string rel = util::JoinPath(f.Dir, f.Name);
         Outcome o = prepare(lib, m, rel, f.Name, source_id, own, index);
         if (!o.Note.empty()) notes.push_back(std::move(o.Note));
         if (o.Mark) {
-          done.push_back(store::Mark{util::JoinPath(dir, f.Name), f.Stamp.Device, f.Stamp.Inode, f.Stamp.Size,
-                                     f.Stamp.MtimeNs, -1, ""});
+          done.push_back(store::Mark{util::JoinPath(lib.Root, rel), f.Stamp.Device, f.Stamp.Inode,
+                                     f.Stamp.Size, f.Stamp.MtimeNs, -1, ""});
         }
         if (o.Item && !emit(std::move(*o.Item))) return;
       }
     });
+    pass.clear();
     if (!r) return r;
     for (const std::string& n : notes) note(result, n);
-    if (done.size() >= kMarksPerFlush) {
-      if (auto f = w.Flush(writeDone); !f) return f;
+    if (done.size() >= kMarksPerFlush) return w.Flush(writeDone);
+    return {};
+  };
+  for (const std::string& rel_dir : m.MessageDirs) {
+    auto files = toRead(st, source_id, lib.Root, rel_dir);
+    if (!files) return Fail(files.error());
+    if (!*files) {
+      if (const int err = errno; err != ENOENT && unreadable->empty())
+        *unreadable = ErrnoError("list " + util::JoinPath(lib.Root, rel_dir), err).Message();
+      continue;
     }
+    for (ToRead& f : **files) pass.push_back(std::move(f));
+    if (pass.size() >= kFilesPerPass) {
+      if (auto r = readPass(); !r) return r;
+    }
+  }
+  if (!pass.empty()) {
+    if (auto r = readPass(); !r) return r;
   }
   return w.Flush(writeDone);
 }
