@@ -14,7 +14,19 @@
 #      one mbox, in the same run, each into a fresh store: messages/s and
 #      peak RSS. Each message is a file of its own, so opening and hashing
 #      a file per message is the cost to watch.
+#   3. Gmail label copies: for each count of LABEL_SIZES (default "20000
+#      100000") a Gmail account of that many messages in All Mail, half of
+#      them again in one of 20 label mailboxes, every tenth with a
+#      ".partial.emlx" beside its full file, 1,000 files a Messages folder
+#      at most (as Mail spreads them). The first run and a re-run with
+#      nothing new: wall time, peak RSS, and the message files the re-run
+#      opened (counted by strace in a third run, not timed). BEFORE=path
+#      runs an older build the same way beside it. The re-run's peak RSS
+#      at the two sizes gives what it costs per message file.
 # Usage: bench/applemail.sh [MESSAGES] [MAILBOXES]
+# BIN=path measures that binary instead of this tree's build (which is
+# then not built). SKIP_DISCOVERY=1 and SKIP_INGEST=1 leave parts 1 and 2 out; LABELS=0
+# leaves part 3 out.
 # The corpus and the trees are built under bench/out/ and reused.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -24,11 +36,13 @@ mailboxes="${2:-2000}"
 runs="${RUNS:-20}"
 mkdir -p "$out"
 
-"$root/scripts/build" >/dev/null
-bin="$root/build/src/cli/zelvar-collect"
+# BIN=path measures that binary instead of this tree's build.
+if [ -z "${BIN:-}" ]; then "$root/scripts/build" >/dev/null; fi
+bin="${BIN:-$root/build/src/cli/zelvar-collect}"
 
 echo "load average at start: $(uptime | sed 's/.*load average[s]*: //')"
 
+if [ "${SKIP_DISCOVERY:-0}" != 1 ]; then
 # ---- 1. discovery ----
 dhome="$out/am-discover-$mailboxes"
 if [ ! -d "$dhome" ]; then
@@ -94,6 +108,18 @@ else
   echo "  (run bench/thunderbird.sh once for the Thunderbird figure beside it)"
 fi
 
+fi
+
+timed() {  # "<wall s> <peak RSS MB> <CPU s>" of a command; output in $out/cmd.*
+  /usr/bin/time -v -o "$out/time.raw" "$@" >"$out/cmd.out" 2>"$out/cmd.err"
+  awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); w = (n == 3) ? p[1] * 3600 + p[2] * 60 + p[3] : p[1] * 60 + p[2]}
+              /Maximum resident set size/ {r = $2 / 1024}
+              /User time|System time/ {c += $2}
+              END {printf "%.2f %.1f %.2f\n", w, r, c}' "$out/time.raw"
+}
+rate() { python3 -c "import sys; print('%.0f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$@"; }
+
+if [ "${SKIP_INGEST:-0}" != 1 ]; then
 # ---- 2. ingest ----
 mbox="$out/corpus-$count.mbox"
 if [ ! -f "$mbox" ]; then
@@ -127,14 +153,6 @@ PY
   mv "$ihome.tmp" "$ihome"
 fi
 
-timed() {  # "<wall s> <peak RSS MB> <CPU s>" of a command; output in $out/cmd.*
-  /usr/bin/time -v -o "$out/time.raw" "$@" >"$out/cmd.out" 2>"$out/cmd.err"
-  awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); w = (n == 3) ? p[1] * 3600 + p[2] * 60 + p[3] : p[1] * 60 + p[2]}
-              /Maximum resident set size/ {r = $2 / 1024}
-              /User time|System time/ {c += $2}
-              END {printf "%.2f %.1f %.2f\n", w, r, c}' "$out/time.raw"
-}
-rate() { python3 -c "import sys; print('%.0f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$@"; }
 cat "$mbox" >/dev/null
 find "$ihome" -type f -exec cat {} + >/dev/null
 
@@ -155,4 +173,59 @@ echo "  drop-applemail/drop speed: $(python3 -c "import sys; print('%.2f' % (flo
 
 read -r rsecs rrss _ < <(HOME="$ihome" timed "$bin" drop-applemail --self you@example.com --db "$adb")
 echo "  re-run (nothing new: stored files are not read again): $rsecs s = $(rate "$arows" "$rsecs") messages/s, peak RSS $rrss MB, lines not +0: $(grep -c '^✓.* +[1-9]' "$out/cmd.out" || true)"
+fi
+
+# ---- 3. Gmail label copies ----
+if [ "${LABELS:-1}" != 0 ]; then
+for n in ${LABEL_SIZES:-20000 100000}; do
+  lhome="$out/am-labels-$n"
+  if [ ! -d "$lhome" ]; then
+    echo "building a Gmail account of $n messages with label copies…"
+    python3 - "$lhome.tmp" "$n" <<'PY'
+import os, random, sys
+home, total = sys.argv[1], int(sys.argv[2])
+rng = random.Random(11)
+acct = os.path.join(home, "Library/Mail/V10/3B5B0C1E-7A2D-4F7B-9C1A-2D3E4F5A6B7C")
+plist = b'<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n<dict>\n\t<key>flags</key>\n\t<integer>1</integer>\n</dict>\n</plist>\n'
+def put(box, number, msg, partial=False):
+    d = os.path.join(acct, box, "0A1B2C3D", "Data", str(number // 1000), "Messages")
+    os.makedirs(d, exist_ok=True)
+    name = "%d.partial.emlx" % number if partial else "%d.emlx" % number
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(str(len(msg)).encode() + b"\n" + msg + plist)
+number = 0
+for i in range(total):
+    msg = (b"From: Sender %d <s%d@example.org>\nTo: ada@gmail.com\nSubject: message %d of the bench\n"
+           b"Message-ID: <m%d@bench.example>\nDate: Thu, 13 Mar 2025 09:12:44 +0000\n\n"
+           b"Body of message %d, a few words long so that it is mail-like.\n" % (i % 97, i % 97, i, i, i))
+    number += 1
+    put("[Gmail].mbox/All Mail.mbox", number, msg)
+    if i % 10 == 0:
+        put("[Gmail].mbox/All Mail.mbox", number, msg, partial=True)
+    if i % 2 == 0:
+        number += 1
+        put("Label%02d.mbox" % rng.randrange(20), number, msg)
+PY
+    mv "$lhome.tmp" "$lhome"
+  fi
+  files="$(find "$lhome" -name '*.emlx' | wc -l)"
+  find "$lhome" -type f -exec cat {} + >/dev/null
+  echo "label copies: $n messages, $files message files"
+  for which in this ${BEFORE:+before}; do
+    b="$bin"
+    [ "$which" = before ] && b="$BEFORE"
+    ldb="$out/am-labels.db"
+    rm -f "$ldb" "$ldb-wal" "$ldb-shm"
+    read -r fsecs frss _ < <(HOME="$lhome" timed "$b" drop-applemail --self ada@gmail.com --db "$ldb")
+    grep -q '^apple mail bridge' "$out/cmd.out" || { cat "$out/cmd.err" >&2; exit 1; }
+    rows="$(sqlite3 "$ldb" 'SELECT COUNT(*) FROM messages')"
+    read -r rsecs rrss _ < <(HOME="$lhome" timed "$b" drop-applemail --self ada@gmail.com --db "$ldb")
+    opened="$(HOME="$lhome" strace -f -qq -e trace=openat,open -o "$out/strace.out" "$b" drop-applemail \
+      --self ada@gmail.com --db "$ldb" >/dev/null 2>&1; grep -c '\.emlx"' "$out/strace.out" || true)"
+    echo "  $which: first run $rows rows in $fsecs s, peak RSS $frss MB; re-run $rsecs s" \
+      "($(python3 -c "import sys; print('%.1f%%' % (100 * float(sys.argv[1]) / float(sys.argv[2])))" "$rsecs" "$fsecs")" \
+      "of the first), peak RSS $rrss MB, message files opened $opened of $files"
+  done
+done
+fi
 echo "load average at end: $(uptime | sed 's/.*load average[s]*: //')"

@@ -21,15 +21,23 @@ namespace zc::applemail {
 // result per mailbox to `stores`, printed as the Thunderbird route's are:
 //   "· <folder padded to 40> excluded (<reason>)"
 //   "✗ <folder padded to 40> open failed: <error>"
+//   "✗ <folder padded to 40> cannot read: <error>[; +<new rows> messages]"
 //   "✓ <folder padded to 40> +<new rows of this mailbox> messages"
-// Excluded mailboxes and messages whose flags carry the deleted bit are
-// never read into the store; sent-class mailboxes make their messages
-// outgoing. A message file that is no regular file, is empty or has gone
-// is passed over, as is one already stored for `source_id` (by its raw
-// reference): it is neither read nor hashed again. One whose frame or
-// message cannot be read is counted in Skipped and noted. Each message's provenance is "<SHA-256 of the
-// file>" (or "unhashed") + "#emlx:" + its path below the library folder. A store error ends the run at once
-// and is returned (no line for that mailbox); batches committed before it stay stored and no transaction
+// Excluded mailboxes, and messages whose flags carry the deleted bit or
+// that Mail's index marks deleted, are never read into the store;
+// sent-class mailboxes make their messages outgoing. A mailbox, or a
+// folder of one, that cannot be listed is noted "<folder>: cannot read:
+// <error>" (what could be read is kept). Each message file done with
+// (stored, deleted by its flags, empty) is marked in the store with its
+// stamp, and passed over unread while it stays as it is; a "N.partial.emlx"
+// whose "N.emlx" is beside it is passed over. A message file that is no
+// regular file (a link is never followed) or has gone is passed over; one
+// that cannot be read, framed or parsed is counted in Skipped and noted;
+// one whose byte count is wrong or that is empty is noted (a message
+// stored as far as it goes). Each message's provenance is "<SHA-256 of the
+// file>" (or "unhashed") + "#emlx:" + its path below the library folder. A
+// store error ends the run at once and is returned (no line for that
+// mailbox); batches committed before it stay stored and no transaction
 // stays open.
 ErrorOr<void> Run(store::Store& st, int64_t run_id, const Library& lib, const std::string& source_id,
                   const std::set<std::string>& own, const ingest::Progress& progress, ingest::Result& result,
@@ -59,7 +67,8 @@ ErrorOr<void> RunExports(store::Store& st, int64_t run_id, const std::vector<Exp
 // Ingests one message file: a ".emlx" (or ".partial.emlx") file when
 // `emlx`, else a whole ".eml" file. `hash` is the file's content hash; the
 // provenance is "<hash>#<offset of the message in the file>". A file that
-// cannot be read or framed is counted in Skipped and noted. Store errors as
+// cannot be read or framed is counted in Skipped and noted; one whose byte
+// count is wrong is stored as far as it goes, and noted. Store errors as
 // Run.
 ErrorOr<void> RunMessageFile(store::Store& st, int64_t run_id, const std::string& path,
                              const std::string& hash, bool emlx, const std::string& source_id,

@@ -39,37 +39,60 @@ std::string levelName(std::string_view name) {
   return std::string(name.substr(0, name.size() - kMailboxSuffix.size()));
 }
 
-// The message files of a "Messages" folder.
-void listMessages(DIR* d, const std::string& rel, std::vector<std::string>& files) {
+// The message files of a "Messages" folder: entries named ".emlx" that are
+// not folders (a link or a pipe among them is passed over when collected).
+int64_t countMessages(DIR* d) {
+  int64_t n = 0;
   for (const Entry& e : util::ReadEntries(d)) {
-    if (!e.is_dir && util::HasSuffix(e.name, kMessageSuffix)) files.push_back(util::JoinPath(rel, e.name));
+    if (!e.is_dir && util::HasSuffix(e.name, kMessageSuffix)) ++n;
   }
+  return n;
 }
 
-// Walks the folders of one mailbox below `d` (path `rel` below the
-// library) for "Messages" folders, passing over nested mailboxes (they are
-// mailboxes of their own) and the attachment trees.
-void walkData(DIR* d, const std::string& rel, std::vector<std::string>& files, int depth) {
-  if (depth > kMaxDepth) return;
+// A folder that is there but cannot be listed: mail may be in it. One that
+// vanished since it was listed holds nothing to miss.
+bool unreadableCause(int errnum) { return errnum != 0 && errnum != ENOENT && errnum != ENOTDIR; }
+
+void keepFirst(std::string& into, const std::string& why) {
+  if (into.empty()) into = why;
+}
+
+std::string tooDeep() {
+  return "folders nested deeper than " + std::to_string(kMaxDepth) + " levels are not read";
+}
+
+// Walks the folders of mailbox `m` below `d` (path `rel` below the
+// library `root`) for "Messages" folders, passing over nested mailboxes
+// (they are mailboxes of their own) and the attachment trees.
+void walkData(DIR* d, const std::string& root, const std::string& rel, Mailbox& m, int depth) {
   const int fd = dirfd(d);
   for (const Entry& e : util::ReadEntries(d)) {
     if (!e.is_dir || isMailboxName(e.name) || e.name == kAttachmentsDir) continue;
+    const std::string sub_rel = util::JoinPath(rel, e.name);
+    if (depth >= kMaxDepth) {
+      keepFirst(m.Unreadable, tooDeep() + ": " + util::JoinPath(root, sub_rel));
+      continue;
+    }
     DirHandle sub = util::OpenDirAt(fd, e.name.c_str());
-    if (!sub) continue;
+    if (!sub) {
+      if (const int err = errno; unreadableCause(err))
+        keepFirst(m.Unreadable, ErrnoError("list " + util::JoinPath(root, sub_rel), err).Message());
+      continue;
+    }
     if (e.name == kMessagesDir) {
-      listMessages(sub.get(), util::JoinPath(rel, e.name), files);
+      m.MessageDirs.push_back(sub_rel);
+      m.FileCount += countMessages(sub.get());
     } else {
-      walkData(sub.get(), util::JoinPath(rel, e.name), files, depth + 1);
+      walkData(sub.get(), root, sub_rel, m, depth + 1);
     }
   }
 }
 
 // Appends the mailboxes among the entries of `d` (path `rel` below the
 // library `root`), each named `prefix` + "/" + level, nested ones after
-// their parent.
+// their parent; `levels` are the mailbox levels above them.
 void collectMailboxes(DIR* d, const std::string& root, const std::string& rel, const std::string& prefix,
-                      std::vector<Mailbox>& out, int depth) {
-  if (depth > kMaxDepth) return;
+                      const std::string& levels, std::vector<Mailbox>& out, int depth) {
   const int fd = dirfd(d);
   for (const Entry& e : util::ReadEntries(d)) {
     if (!e.is_dir || !isMailboxName(e.name)) continue;
@@ -83,15 +106,27 @@ void collectMailboxes(DIR* d, const std::string& root, const std::string& rel, c
       out.push_back(std::move(m));
       continue;
     }
+    if (depth >= kMaxDepth) {
+      m.Unreadable = "mailboxes nested deeper than " + std::to_string(kMaxDepth) + " levels are not read";
+      out.push_back(std::move(m));
+      continue;
+    }
     DirHandle sub = util::OpenDirAt(fd, e.name.c_str());
-    if (!sub) continue;
-    m.IsSent = tbdrop::isSentClass(level);
-    walkData(sub.get(), sub_rel, m.Files, 0);
-    std::sort(m.Files.begin(), m.Files.end());
+    if (!sub) {
+      if (const int err = errno; unreadableCause(err)) {
+        m.Unreadable = ErrnoError("list " + m.Path, err).Message();
+        out.push_back(std::move(m));
+      }
+      continue;
+    }
+    m.IsSent = isSentMailbox(levels, level);
+    walkData(sub.get(), root, sub_rel, m, 0);
+    std::sort(m.MessageDirs.begin(), m.MessageDirs.end());
     const std::string folder = m.Folder;
     out.push_back(std::move(m));
     rewinddir(sub.get());
-    collectMailboxes(sub.get(), root, sub_rel, folder, out, depth + 1);
+    collectMailboxes(sub.get(), root, sub_rel, folder, levels.empty() ? level : levels + "/" + level, out,
+                     depth + 1);
   }
 }
 
@@ -131,10 +166,35 @@ ErrorOr<std::string> FindLibrary(const std::string& mail_dir) {
   return best < 0 ? std::string() : util::JoinPath(mail_dir, best_name);
 }
 
+std::string AccountInfo::Shown(const std::string& dir) const {
+  if (!Name.empty() && !Address.empty() && Name != Address) return Name + " (" + Address + ")";
+  if (!Name.empty()) return Name;
+  if (!Address.empty()) return Address;
+  return dir;
+}
+
+std::string AccountsFile(const std::string& root) {
+  // root is <home>/Library/Mail/V<N>.
+  const std::string library = util::DirName(util::DirName(root));
+  return util::JoinPath(util::JoinPath(library, "Accounts"), "Accounts4.sqlite");
+}
+
+bool isSentMailbox(std::string_view parents, std::string_view level) {
+  if (tbdrop::isSentClass(level)) return true;
+  const std::string top = util::ASCIILower(parents);
+  return (top == "[gmail]" || top == "[google mail]") && util::ASCIILower(level) == "sent mail";
+}
+
 ErrorOr<Library> Discover(const std::string& root, const std::string& account_filter, bool include_local) {
   DirHandle d(opendir(root.c_str()));
   if (!d) return Fail(ErrnoError("list " + root, errno));
   const std::string filter = util::ToLower(account_filter);
+  const std::map<std::string, AccountInfo> accounts = ReadAccounts(AccountsFile(root));
+  auto matches = [&](const std::string& dir, const AccountInfo* info) {
+    if (filter.empty()) return true;
+    auto has = [&](const std::string& text) { return util::ToLower(text).find(filter) != std::string::npos; };
+    return has(dir) || (info != nullptr && (has(info->Name) || has(info->Address)));
+  };
   Library lib;
   lib.Root = root;
   const int fd = dirfd(d.get());
@@ -143,12 +203,26 @@ ErrorOr<Library> Discover(const std::string& root, const std::string& account_fi
     if (!e.is_dir || e.name == kIndexDir) continue;
     const bool is_local = e.name == kLocalDir;
     if (is_local && !include_local) continue;
-    if (!is_local && !filter.empty() && util::ToLower(e.name).find(filter) == std::string::npos) continue;
-    DirHandle acct = util::OpenDirAt(fd, e.name.c_str());
-    if (!acct) continue;
+    const auto found = accounts.find(util::ASCIILower(e.name));
+    const AccountInfo* info = found == accounts.end() ? nullptr : &found->second;
+    if (!is_local && !matches(e.name, info)) continue;
+    const std::string shown =
+        is_local ? std::string(kLocalName) : (info != nullptr ? info->Shown(e.name) : e.name);
     std::vector<Mailbox>& into = is_local ? local : lib.Mailboxes;
+    DirHandle acct = util::OpenDirAt(fd, e.name.c_str());
+    if (!acct) {
+      if (const int err = errno; unreadableCause(err)) {
+        Mailbox m;
+        m.Path = util::JoinPath(root, e.name);
+        m.Folder = shown;
+        m.Unreadable = ErrnoError("list " + m.Path, err).Message();
+        into.push_back(std::move(m));
+        if (!is_local) lib.Accounts.push_back(e.name);
+      }
+      continue;
+    }
     const size_t before = into.size();
-    collectMailboxes(acct.get(), root, e.name, is_local ? std::string(kLocalName) : e.name, into, 0);
+    collectMailboxes(acct.get(), root, e.name, shown, "", into, 0);
     if (!is_local && into.size() > before) lib.Accounts.push_back(e.name);
   }
   // "On My Mac" comes after the accounts, as in the sidebar.

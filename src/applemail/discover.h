@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,26 @@ struct Mailbox {
   std::string Folder;  // account, then each mailbox level without ".mbox", joined with "/"
   bool IsSent = false;
   std::string Skipped;  // the exclusion reason; empty for a mailbox that is collected
-  // Its ".emlx" and ".partial.emlx" files, as paths below the library
-  // folder, in byte order. Nested mailboxes keep their own.
-  std::vector<std::string> Files;
+  // Its "Messages" folders, as paths below the library folder, in byte
+  // order; the message files in them are listed when they are collected.
+  // Nested mailboxes keep their own.
+  std::vector<std::string> MessageDirs;
+  int64_t FileCount = 0;  // ".emlx" and ".partial.emlx" files in them when discovered
+  // Why the mailbox, or a folder of it, could not be listed (the first such
+  // error); empty when all of it could. Nothing of a mailbox that could not
+  // be opened is collected (it has no MessageDirs); of one that could, what
+  // could be listed is.
+  std::string Unreadable;
+};
+
+// An account of Apple Mail: the name and address the system's account
+// list gives its folder, either empty when it gives none.
+struct AccountInfo {
+  std::string Name;     // what the user sees in Mail's sidebar
+  std::string Address;  // usually the mail address
+
+  // "<name> (<address>)", or the one of them that is there, or `dir`.
+  std::string Shown(const std::string& dir) const;
 };
 
 // The library folder and what it holds.
@@ -44,14 +62,35 @@ ErrorOr<std::string> FindLibrary(const std::string& mail_dir);
 // HOME/Library/Mail, or "" when HOME is not set.
 std::string MailDir();
 
-// The accounts and mailboxes of library folder `root`. `account_filter`,
-// when not empty, keeps only account folders whose lower-cased name
-// contains it lower-cased; `include_local` adds the "On My Mac" mailboxes,
-// which the filter does not touch. Deleted, trash and junk mailboxes are
-// listed and not looked into. Symbolic links are never followed. Errors:
-// "list <root>: <cause>" (with the code) when the library folder cannot be
-// listed.
+// The account list beside a library folder: ~/Library/Accounts/
+// Accounts4.sqlite for ~/Library/Mail/V<N>.
+std::string AccountsFile(const std::string& root);
+
+// The accounts the account list `path` names, by their identifier in
+// lower case (the folder's name): each account's description and user name, taken from its parent
+// account where its own are empty. The file is opened read only and
+// never waited on for long; an account list that cannot be opened or read,
+// or whose table is not the one expected, gives no accounts.
+std::map<std::string, AccountInfo> ReadAccounts(const std::string& path);
+
+// The accounts and mailboxes of library folder `root`. Account folders are
+// shown by the names ReadAccounts(AccountsFile(root)) gives them (by the
+// folder name where it gives none). `account_filter`, when not empty, keeps
+// only account folders whose lower-cased folder name, account name or
+// address contains it lower-cased; `include_local` adds the "On My Mac"
+// mailboxes, which the filter does not touch. Deleted, trash and junk
+// mailboxes are listed and not looked into. An account folder, mailbox or
+// folder inside one that cannot be listed is listed with the error in
+// Unreadable, and so are mailboxes nested deeper than the walk goes.
+// Symbolic links are never followed. Errors: "list <root>: <cause>" (with
+// the code) when the library folder cannot be listed.
 ErrorOr<Library> Discover(const std::string& root, const std::string& account_filter, bool include_local);
+
+// Whether a mailbox's level name, below the levels `parents` (joined with
+// "/", empty at the top), holds mail the user sent: the sent-class names
+// mail folders have, and Gmail's "[Gmail]/Sent Mail" (also under the
+// "[Google Mail]" name Gmail uses in some countries).
+bool isSentMailbox(std::string_view parents, std::string_view level);
 
 // The export mbox files in folder `dir`: every file named "mbox" inside a
 // folder whose name ends in ".mbox" (`dir` itself included), at any depth,

@@ -29,6 +29,18 @@ bool consume(std::string_view& s, std::string_view word) {
   return true;
 }
 
+// How the property list after the message may begin, the declaration first.
+constexpr std::string_view kPlistStarts[] = {"<?xml", "<!DOCTYPE", "<plist"};
+
+// Whether `s` is empty or begins as a property list does.
+bool startsPlist(std::string_view s) {
+  if (s.empty()) return true;
+  for (const std::string_view start : kPlistStarts) {
+    if (s.starts_with(start)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 uint64_t PlistFlags(std::string_view plist) {
@@ -58,11 +70,30 @@ ErrorOr<Emlx> ParseEmlx(std::string_view file) {
   if (count > kEmlxMessageCap) return Err("byte count " + std::to_string(count) + " is over 64 MiB");
   Emlx out;
   out.Offset = nl + 1;
-  if (count > file.size() - out.Offset) {
-    return Err("byte count " + std::to_string(count) + " runs past the end of the file");
+  const std::string_view rest = file.substr(out.Offset);
+  if (count > rest.size()) {
+    // Stored as far as the file goes: a cut message still says who wrote
+    // what, where skipping it would lose it.
+    out.Length = rest.size();
+    out.Note = "byte count " + std::to_string(count) + " runs past the end of the file (" +
+               std::to_string(out.Length) + " bytes read)";
+    return out;
   }
   out.Length = static_cast<size_t>(count);
-  out.Flags = PlistFlags(file.substr(out.Offset + out.Length));
+  const std::string_view tail = rest.substr(out.Length);
+  if (!startsPlist(skipSpace(tail))) {
+    // The count ends inside the message: the message runs on to where the
+    // property list begins (the last one, which ends the file).
+    size_t at = std::string_view::npos;
+    for (const std::string_view start : kPlistStarts) {
+      at = tail.rfind(start);
+      if (at != std::string_view::npos) break;
+    }
+    out.Length += at == std::string_view::npos ? tail.size() : at;
+    out.Note = "byte count " + std::to_string(count) + " ends inside the message (" +
+               std::to_string(out.Length) + " bytes read)";
+  }
+  out.Flags = PlistFlags(rest.substr(out.Length));
   return out;
 }
 

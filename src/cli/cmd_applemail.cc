@@ -36,8 +36,13 @@ std::string mailboxListing(const applemail::Library& lib) {
       out += "  " + util::PadRight("excluded", 8) + " " + util::Shown(m.Folder) + " — " + m.Skipped + "\n";
       continue;
     }
+    if (!m.Unreadable.empty() && m.MessageDirs.empty()) {
+      out += "  unreadable " + util::Shown(m.Folder) + " — cannot read: " + util::Shown(m.Unreadable) + "\n";
+      continue;
+    }
     out += "  " + util::PadRight("emlx", 8) + " " + util::Shown(m.Folder) + " (" +
-           std::to_string(m.Files.size()) + " files)" + (m.IsSent ? "  [sent-class]" : "") + "\n";
+           std::to_string(m.FileCount) + " files)" + (m.IsSent ? "  [sent-class]" : "") +
+           (m.Unreadable.empty() ? "" : "; cannot read: " + util::Shown(m.Unreadable)) + "\n";
   }
   return out;
 }

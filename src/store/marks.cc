@@ -75,38 +75,81 @@ ErrorOr<void> ForgetMark(Store& store, const std::string& source_id, const std::
 }
 
 ErrorOr<void> WriteMark(Tx& tx, const std::string& source_id, const Mark& mark) {
+  return WriteMarks(tx, source_id, std::vector<Mark>{mark});
+}
+
+ErrorOr<void> WriteMarks(Tx& tx, const std::string& source_id, const std::vector<Mark>& marks) {
+  if (marks.empty()) return {};
   sqlite3* db = tx.store().DB.get();
   auto st = Prepare(db,
                     "INSERT OR REPLACE INTO store_marks(source_id, path, device, inode, size, mtime_ns, "
                     "end_offset, prefix_hash, marked_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!st) return Fail(st.error());
   sqlite3_stmt* s = st->get();
-  bindText(s, 1, source_id);
-  bindPath(s, 2, mark.Path);
-  sqlite3_bind_int64(s, 3, mark.Device);
-  sqlite3_bind_int64(s, 4, mark.Inode);
-  sqlite3_bind_int64(s, 5, mark.Size);
-  sqlite3_bind_int64(s, 6, mark.MtimeNs);
-  if (mark.EndOffset >= 0) {
-    sqlite3_bind_int64(s, 7, mark.EndOffset);
-    bindText(s, 8, mark.PrefixHash);
-  } else {
-    sqlite3_bind_null(s, 7);
-    sqlite3_bind_null(s, 8);
+  // Without a change time a mark is not trusted: no row at all.
+  auto set_ct = Prepare(db, "INSERT OR REPLACE INTO store_mark_ctimes(source_id, path, ctime_ns) VALUES (?, ?, ?)");
+  if (!set_ct) return Fail(set_ct.error());
+  auto drop_ct = Prepare(db, "DELETE FROM store_mark_ctimes WHERE source_id = ? AND path = ?");
+  if (!drop_ct) return Fail(drop_ct.error());
+  const std::string now = util::FormatRFC3339(util::Now());
+  for (const Mark& mark : marks) {
+    sqlite3_reset(s);
+    bindText(s, 1, source_id);
+    bindPath(s, 2, mark.Path);
+    sqlite3_bind_int64(s, 3, mark.Device);
+    sqlite3_bind_int64(s, 4, mark.Inode);
+    sqlite3_bind_int64(s, 5, mark.Size);
+    sqlite3_bind_int64(s, 6, mark.MtimeNs);
+    if (mark.EndOffset >= 0) {
+      sqlite3_bind_int64(s, 7, mark.EndOffset);
+      bindText(s, 8, mark.PrefixHash);
+    } else {
+      sqlite3_bind_null(s, 7);
+      sqlite3_bind_null(s, 8);
+    }
+    bindText(s, 9, now);
+    if (auto r = stepDone(db, s); !r) return r;
+    sqlite3_stmt* ct = mark.CtimeNs >= 0 ? set_ct->get() : drop_ct->get();
+    sqlite3_reset(ct);
+    bindText(ct, 1, source_id);
+    bindPath(ct, 2, mark.Path);
+    if (mark.CtimeNs >= 0) sqlite3_bind_int64(ct, 3, mark.CtimeNs);
+    if (auto r = stepDone(db, ct); !r) return r;
   }
-  bindText(s, 9, util::FormatRFC3339(util::Now()));
-  if (auto r = stepDone(db, s); !r) return r;
+  return {};
+}
 
-  // Without a change time the mark is not trusted: no row at all.
-  auto ct =
-      Prepare(db, mark.CtimeNs >= 0
-                      ? "INSERT OR REPLACE INTO store_mark_ctimes(source_id, path, ctime_ns) VALUES (?, ?, ?)"
-                      : "DELETE FROM store_mark_ctimes WHERE source_id = ? AND path = ?");
-  if (!ct) return Fail(ct.error());
-  bindText(ct->get(), 1, source_id);
-  bindPath(ct->get(), 2, mark.Path);
-  if (mark.CtimeNs >= 0) sqlite3_bind_int64(ct->get(), 3, mark.CtimeNs);
-  return stepDone(db, ct->get());
+ErrorOr<std::vector<Mark>> MarksIn(Store& store, const std::string& source_id, const std::string& dir) {
+  sqlite3* db = store.DB.get();
+  // Paths compare byte by byte: those below "dir/" sort from "dir/" up to,
+  // not including, "dir0" ('0' follows '/').
+  auto st = Prepare(db,
+                    "SELECT m.path, m.device, m.inode, m.size, m.mtime_ns, COALESCE(m.end_offset, -1), "
+                    "COALESCE(m.prefix_hash, ''), COALESCE(c.ctime_ns, -1) FROM store_marks m "
+                    "LEFT JOIN store_mark_ctimes c ON c.source_id = m.source_id AND c.path = m.path "
+                    "WHERE m.source_id = ? AND m.path >= ? AND m.path < ?");
+  if (!st) return Fail(st.error());
+  const std::string base = dir.ends_with('/') ? dir.substr(0, dir.size() - 1) : dir;
+  bindText(st->get(), 1, source_id);
+  bindPath(st->get(), 2, base + "/");
+  bindPath(st->get(), 3, base + "0");
+  std::vector<Mark> out;
+  int rc;
+  while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
+    Mark m;
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st->get(), 0));
+    m.Path.assign(bytes == nullptr ? "" : bytes, static_cast<size_t>(sqlite3_column_bytes(st->get(), 0)));
+    m.Device = sqlite3_column_int64(st->get(), 1);
+    m.Inode = sqlite3_column_int64(st->get(), 2);
+    m.Size = sqlite3_column_int64(st->get(), 3);
+    m.MtimeNs = sqlite3_column_int64(st->get(), 4);
+    m.EndOffset = sqlite3_column_int64(st->get(), 5);
+    m.PrefixHash = ColumnText(st->get(), 6);
+    m.CtimeNs = sqlite3_column_int64(st->get(), 7);
+    out.push_back(std::move(m));
+  }
+  if (rc != SQLITE_DONE) return tl::unexpected(SqliteError(db));
+  return out;
 }
 
 ErrorOr<std::unordered_set<std::string>> RawRefNames(Store& store, const std::string& source_id,

@@ -281,6 +281,15 @@ ErrorOr<void> ForgetMark(Store& store, const std::string& source_id, const std::
 // Writes the mark inside `tx`, the transaction of the store's last batch.
 ErrorOr<void> WriteMark(Tx& tx, const std::string& source_id, const Mark& mark);
 
+// The marks of `source_id` whose path lies below folder `dir` (at any
+// depth), found through the marks' index, so a route that marks one file at
+// a time can look up a folder's files without holding every mark of the
+// source. Errors are the database's.
+ErrorOr<std::vector<Mark>> MarksIn(Store& store, const std::string& source_id, const std::string& dir);
+
+// WriteMark for each of `marks`, with one statement.
+ErrorOr<void> WriteMarks(Tx& tx, const std::string& source_id, const std::vector<Mark>& marks);
+
 // What follows `marker` in the raw references of the messages of
 // `source_id` that contain it: the names of the message files a route
 // stored, so a later run neither reads nor hashes them again. Errors are

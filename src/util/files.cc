@@ -110,6 +110,12 @@ std::optional<FileStamp> StampOfOpen(int fd) {
   return stampOf(st);
 }
 
+std::optional<FileStamp> RegularStampAt(int at, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return stampOf(st);
+}
+
 ErrorOr<size_t> ReadSome(const Fd& fd, char* buf, size_t n, const std::string& path) {
   for (;;) {
     const ssize_t got = ::read(fd.get(), buf, n);

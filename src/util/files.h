@@ -98,6 +98,12 @@ std::optional<FileStamp> StampOf(const std::string& path);
 // The stamp of the open file `fd`, or nothing when it cannot be looked up.
 std::optional<FileStamp> StampOfOpen(int fd);
 
+// The stamp of `name` in the open directory `at` when it is a regular file
+// (a symbolic link is not followed: it is none); nothing when it is
+// anything else or cannot be looked up. One look-up, no path walked from
+// the root: for the many files of one folder.
+std::optional<FileStamp> RegularStampAt(int at, const std::string& name);
+
 // Reads up to `n` bytes into `buf`, again when a signal interrupts the
 // read. Returns the count read, 0 at the end of the file. Errors:
 // "read <path>: <cause>" (`path` names the file in the message only).

@@ -14,8 +14,9 @@ namespace zc::applemail {
 namespace {
 
 // Every sample of the fixture folder against what Python's email and
-// plistlib make of it (expected.tsv): the message in the byte-count slice,
-// the flags in the tail, or no frame at all.
+// plistlib make of it (expected.tsv): the message in the byte-count slice
+// (the whole message where the count is wrong, and then a note), the flags
+// in the tail, or no frame at all.
 TEST(Emlx, FramesAgreeWithPythonReaders) {
   std::istringstream rows(testutil::ReadFile(testutil::Fixture("applemail/expected.tsv")));
   std::string row;
@@ -39,9 +40,12 @@ TEST(Emlx, FramesAgreeWithPythonReaders) {
     EXPECT_EQ(p->From, f[3]);
     std::string names;
     for (const std::string& n : p->AttachmentNames) names += (names.empty() ? "" : ";") + n;
-    EXPECT_EQ(names, f.size() > 5 ? f[5] : "");
+    EXPECT_EQ(names, f[5]);
+    EXPECT_EQ(std::to_string(frame->Length), f[6]);
+    const bool wrong_count = f[0] == "pastend.emlx" || f[0] == "shortcount.emlx";
+    EXPECT_EQ(frame->Note.empty(), !wrong_count) << frame->Note;
   }
-  EXPECT_EQ(seen, 9);
+  EXPECT_EQ(seen, 10);
 }
 
 TEST(Emlx, DamageIsNamed) {
@@ -56,7 +60,6 @@ TEST(Emlx, DamageIsNamed) {
       {std::string(80, '1') + "\nx", "first line is not a byte count"},
       {"99999999999999999999999\nx", "first line is not a byte count"},
       {"67108865\nabc", "byte count 67108865 is over 64 MiB"},
-      {"10\nabc", "byte count 10 runs past the end of the file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.substr(0, 20));
@@ -64,12 +67,36 @@ TEST(Emlx, DamageIsNamed) {
     ASSERT_FALSE(frame);
     EXPECT_EQ(frame.error().Message(), c.error);
   }
-  // Exactly the file's length, no list: the message stands with flags 0.
-  auto whole = ParseEmlx("3\t\r\nabc");
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->Offset, 4u);
-  EXPECT_EQ(whole->Length, 3u);
-  EXPECT_EQ(whole->Flags, 0u);
+}
+
+// A wrong byte count keeps the message it can: up to the property list, or
+// to the end of the file, and says what was wrong.
+TEST(Emlx, WrongCountsKeepTheMessage) {
+  const std::string plist =
+      "<?xml version=\"1.0\"?>\n<plist><dict><key>flags</key><integer>1</integer></dict></plist>\n";
+  const struct {
+    std::string file;
+    size_t length;
+    uint64_t flags;
+    std::string note;
+  } cases[] = {
+      // Exactly the file's length, no list: the message stands with flags 0.
+      {"3\t\r\nabc", 3, 0, ""},
+      {"3\nabc\n\n" + plist, 3, 1, ""},
+      {"10\nabc", 3, 0, "byte count 10 runs past the end of the file (3 bytes read)"},
+      {"2\nabc\n" + plist, 4, 1, "byte count 2 ends inside the message (4 bytes read)"},
+      // A body that quotes a property list: the last one is the file's own.
+      {"1\nab<?xml x?>c\n" + plist, 13, 1, "byte count 1 ends inside the message (13 bytes read)"},
+      {"2\nabcdef", 6, 0, "byte count 2 ends inside the message (6 bytes read)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.substr(0, 20));
+    auto frame = ParseEmlx(c.file);
+    ASSERT_TRUE(frame) << frame.error().Message();
+    EXPECT_EQ(frame->Length, c.length);
+    EXPECT_EQ(frame->Flags, c.flags);
+    EXPECT_EQ(frame->Note, c.note);
+  }
 }
 
 TEST(Emlx, FlagsOnlyFromAPlainInteger) {
