@@ -190,8 +190,7 @@ ErrorOr<void> runMailbox(store::Store& st, int64_t run_id, const Library& lib, c
         Outcome o = prepare(lib, m, rel, f.Name, source_id, own, index);
         if (!o.Note.empty()) notes.push_back(std::move(o.Note));
         if (o.Mark) {
-          done.push_back(store::Mark{util::JoinPath(lib.Root, rel), f.Stamp.Device, f.Stamp.Inode,
-                                     f.Stamp.Size, f.Stamp.MtimeNs, -1, ""});
+          done.push_back(store::StampMark(util::JoinPath(lib.Root, rel), f.Stamp));
         }
         if (o.Item && !emit(std::move(*o.Item))) return;
       }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/commands.h"
 #include "cli/progress.h"
 #include "cli/store_commands.h"
 #include "store/inventory.h"
@@ -14,13 +15,6 @@
 namespace zc::cli {
 
 namespace {
-
-constexpr char kAbout[] =
-    "zelvar-collect forget <source-id> [--db /path/to/orvel.db] [--yes]\n"
-    "Removes a source from the store: its messages (with their index entries and\n"
-    "figures), the record of what was collected into it, and the source itself, in\n"
-    "one step. Asks first, showing how many messages go; --yes does not ask.\n"
-    "The ids are those `zelvar-collect sources` lists.\n";
 
 void writeOut(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
@@ -41,10 +35,11 @@ std::optional<std::string> readAnswer() {
 
 void cmdForget(const std::vector<std::string>& args) {
   FlagSet fs("forget");
-  const std::string* db = fs.String("db", "", "orvel.db path (default: per-OS app data dir)");
-  const bool* yes = fs.Bool("yes", "remove without asking");
-  helpIfAsked(fs, args, kAbout);
-  parseAnywhere(fs, args, {"yes"});
+  defineFlags(fs, "forget");
+  const std::string* db = fs.StringValue("db");
+  const bool* yes = fs.BoolValue("yes");
+  helpIfAsked(args, "forget");
+  parseAnywhere(fs, args);
   if (fs.Args().size() != 1) {
     Fatal("forget needs exactly one source id (got " + std::to_string(fs.Args().size()) +
           "); zelvar-collect sources lists them");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/commands.h"
 #include "cli/store_commands.h"
 #include "store/inventory.h"
 #include "store/search.h"
@@ -18,14 +19,6 @@
 namespace zc::cli {
 
 namespace {
-
-constexpr char kAbout[] =
-    "zelvar-collect search <words…> [--db /path/to/orvel.db] [--source id]\n"
-    "                      [--limit N] [--json] [--raw]\n"
-    "Finds messages whose subject, text, sender or attachment names hold every word,\n"
-    "best match first, newest first among equals. A word is matched as typed (an\n"
-    "address or \"a quoted phrase\" as a whole); --raw takes the words as one query\n"
-    "in SQLite FTS5 syntax. Only reads the store.\n";
 
 void writeOut(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
@@ -131,15 +124,14 @@ std::string hitJSON(const store::Hit& h) {
 
 void cmdSearch(const std::vector<std::string>& args) {
   FlagSet fs("search");
-  const std::string* db = fs.String("db", "", "orvel.db path (default: per-OS app data dir)");
-  const std::string* source =
-      fs.String("source", "", "only this source's messages (see: zelvar-collect sources)");
-  const std::string* limit_flag = fs.String("limit", "20", "at most this many messages; 0 for all");
-  const bool* json =
-      fs.Bool("json", "one JSON object per message and line, with the message's stored columns");
-  const bool* raw = fs.Bool("raw", "the words are one query in SQLite FTS5 syntax");
-  helpIfAsked(fs, args, kAbout);
-  parseAnywhere(fs, args, {"json", "raw"});
+  defineFlags(fs, "search");
+  const std::string* db = fs.StringValue("db");
+  const std::string* source = fs.StringValue("source");
+  const std::string* limit_flag = fs.StringValue("limit");
+  const bool* json = fs.BoolValue("json");
+  const bool* raw = fs.BoolValue("raw");
+  helpIfAsked(args, "search");
+  parseAnywhere(fs, args);
 
   int64_t limit = 0;
   const std::string& lv = *limit_flag;

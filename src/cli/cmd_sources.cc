@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/commands.h"
 #include "cli/report.h"
 #include "cli/store_commands.h"
 #include "store/inventory.h"
@@ -14,12 +15,6 @@
 namespace zc::cli {
 
 namespace {
-
-constexpr char kAbout[] =
-    "zelvar-collect sources [--db /path/to/orvel.db] [--json]\n"
-    "Lists every source of the store with its kind, counts and own addresses, and\n"
-    "the inputs collected into it (file or mail store, when, the result), newest\n"
-    "first. Only reads the store.\n";
 
 // Inputs listed per source in the text; --json lists every run.
 constexpr size_t kInputsShown = 10;
@@ -32,15 +27,27 @@ std::string firstLine(const std::string& text) {
   return nl == std::string::npos ? text : text.substr(0, nl) + "\u2026";
 }
 
+constexpr std::string_view kHash = "#sha256:";
+constexpr std::string_view kUnchanged = "#unchanged";
+
 // A dropped file's input reference is its path, "#sha256:" and the hash:
 // shown as the path and the hash's first digits.
 std::string inputShown(const std::string& ref) {
-  static constexpr std::string_view kHash = "#sha256:";
   const size_t at = ref.rfind(kHash);
   if (at != std::string::npos && ref.size() - at - kHash.size() == 64) {
     return util::Shown(ref.substr(0, at)) + "  (sha256 " + ref.substr(at + kHash.size(), 12) + "\u2026)";
   }
   return util::Shown(ref);
+}
+
+// The input a run read: a dropped file is one input by its path, whatever
+// hash it was read with, and also when a run found it unchanged (its
+// reference is the path and "#unchanged").
+std::string inputKey(const std::string& ref) {
+  if (ref.ends_with(kUnchanged)) return ref.substr(0, ref.size() - kUnchanged.size());
+  const size_t at = ref.rfind(kHash);
+  if (at != std::string::npos && ref.size() - at - kHash.size() == 64) return ref.substr(0, at);
+  return ref;
 }
 
 std::string countOf(int64_t n, const char* one, const char* many) {
@@ -69,20 +76,32 @@ std::string sourcesText(const std::string& path, const std::vector<store::Source
       continue;
     }
     // One entry per input, at the place of its newest run, with that run's
-    // result and how many runs it had.
+    // result and how many runs it had; shown by the newest reference that
+    // names the hash it was read with.
     std::vector<const store::RunEntry*> newest;
     std::map<std::string, int64_t> runs_of;
+    std::map<std::string, const std::string*> shown_ref;
     for (const store::RunEntry& r : e.Runs) {
-      if (runs_of[r.InputRef]++ == 0) newest.push_back(&r);
+      const std::string key = inputKey(r.InputRef);
+      if (runs_of[key]++ == 0) newest.push_back(&r);
+      if (!r.InputRef.ends_with(kUnchanged) && shown_ref.find(key) == shown_ref.end())
+        shown_ref[key] = &r.InputRef;
     }
     out += "  inputs, newest first:\n";
     for (size_t i = 0; i < newest.size() && i < kInputsShown; ++i) {
       const store::RunEntry& r = *newest[i];
+      const std::string key = inputKey(r.InputRef);
+      const auto ref = shown_ref.find(key);
+      const std::string& name = ref != shown_ref.end() ? *ref->second : key;
+      out += "    " + (name.empty() ? std::string("(no input recorded)") : inputShown(name)) + "\n";
       out +=
-          "    " + (r.InputRef.empty() ? std::string("(no input recorded)") : inputShown(r.InputRef)) + "\n";
-      out += "      " + Shown(r.FinishedAt.empty() ? r.StartedAt : r.FinishedAt) + "  " + Shown(r.Status) +
-             ": " + std::to_string(r.New) + " new, " + std::to_string(r.Dup) + " duplicate";
-      const int64_t n = runs_of[r.InputRef];
+          "      " + Shown(r.FinishedAt.empty() ? r.StartedAt : r.FinishedAt) + "  " + Shown(r.Status) + ": ";
+      if (r.InputRef.ends_with(kUnchanged)) {
+        out += "unchanged since it was last collected";
+      } else {
+        out += std::to_string(r.New) + " new, " + std::to_string(r.Dup) + " duplicate";
+      }
+      const int64_t n = runs_of[key];
       if (n > 1) out += "  (" + countOf(n, "run", "runs") + ")";
       out += "\n";
       if (r.Status != "ok" && !r.Error.empty()) out += "      error: " + Shown(firstLine(r.Error)) + "\n";
@@ -129,10 +148,11 @@ std::string sourcesJSON(const std::string& path, const std::vector<store::Source
 
 void cmdSources(const std::vector<std::string>& args) {
   FlagSet fs("sources");
-  const std::string* db = fs.String("db", "", "orvel.db path (default: per-OS app data dir)");
-  const bool* json = fs.Bool("json", "machine-readable output: one line of JSON with every run");
-  helpIfAsked(fs, args, kAbout);
-  parseAnywhere(fs, args, {"json"});
+  defineFlags(fs, "sources");
+  const std::string* db = fs.StringValue("db");
+  const bool* json = fs.BoolValue("json");
+  helpIfAsked(args, "sources");
+  parseAnywhere(fs, args);
   if (!fs.Args().empty())
     badFlagValue(fs, "sources takes no arguments (got " + util::Quote(fs.Args()[0]) + ")");
 

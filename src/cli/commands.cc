@@ -111,23 +111,31 @@ std::vector<CommandDoc> makeTable() {
       {"search",
        {"<words\u2026>", "[--source id]", "[--limit N]", "[--json]", "[--raw]", "[--db /path/to/orvel.db]"},
        "find messages in the store's full-text index",
-       {dbFlag(), boolFlag("json", "one JSON object per message"),
-        textFlag("limit", "N", "", "at most N messages"),
-        boolFlag("raw", "pass the words through as a full-text query of the index's own syntax"),
-        textFlag("source", "id", "", "only messages of this source")},
-       "",
+       {dbFlag(), boolFlag("json", "one JSON object per message and line, with the message's stored columns"),
+        textFlag("limit", "N", "20", "at most N messages; 0 for all"),
+        boolFlag("raw", "the words are one query in SQLite FTS5 syntax"),
+        textFlag("source", "id", "", "only this source's messages (see: zelvar-collect sources)")},
+       "Finds messages whose subject, text, sender or attachment names hold every word, best match "
+       "first, newest first among equals. A word is matched as typed (an address or \"a quoted "
+       "phrase\" as a whole); --raw takes the words as one query in SQLite FTS5 syntax. Only reads "
+       "the store.",
        false});
   t.push_back({"sources",
                {"[--json]", "[--db /path/to/orvel.db]"},
                "every source with its counts and what went into it",
-               {dbFlag(), boolFlag("json", "machine-readable output")},
-               "",
+               {dbFlag(), boolFlag("json", "machine-readable output: one line of JSON with every run")},
+               "Lists every source of the store with its kind, counts and own addresses, and the inputs "
+               "collected into it (file or mail store, when, the result), newest first. Only reads the "
+               "store.",
                false});
   t.push_back({"forget",
                {"<source-id>", "[--yes]", "[--db /path/to/orvel.db]"},
                "remove a source and its messages from the store",
-               {dbFlag(), boolFlag("yes", "do not ask for confirmation")},
-               "",
+               {dbFlag(), boolFlag("yes", "remove without asking")},
+               "Removes a source from the store: its messages (with their index entries and figures), "
+               "the record of what was collected into it, and the source itself, in one step. Asks "
+               "first, showing how many messages go; --yes does not ask. The ids are those "
+               "`zelvar-collect sources` lists.",
                false});
   t.push_back({"schedule",
                {"[on --every 15 -- <command\u2026>", "| off]"},

@@ -4,24 +4,20 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/commands.h"
 #include "util/files.h"
 #include "util/text.h"
 
 namespace zc::cli {
 
-void helpIfAsked(const FlagSet& fs, const std::vector<std::string>& args, std::string_view about) {
+void helpIfAsked(const std::vector<std::string>& args, const std::string& word) {
   for (const std::string& a : args) {
     if (a == "--") return;
-    if (a == "-h" || a == "-help" || a == "--h" || a == "--help") {
-      const std::string text = std::string(about) + "\n" + fs.Usage();
-      std::fwrite(text.data(), 1, text.size(), stderr);
-      std::exit(0);
-    }
+    if (a == "-h" || a == "-help" || a == "--h" || a == "--help") std::exit(cmdHelp({word}));
   }
 }
 
-void parseAnywhere(FlagSet& fs, const std::vector<std::string>& args,
-                   std::initializer_list<std::string_view> booleans) {
+void parseAnywhere(FlagSet& fs, const std::vector<std::string>& args) {
   std::vector<std::string> flags, positionals;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -35,10 +31,7 @@ void parseAnywhere(FlagSet& fs, const std::vector<std::string>& args,
     }
     flags.push_back(a);
     if (a.find('=') != std::string::npos) continue;
-    const std::string_view name = std::string_view(a).substr(a[1] == '-' ? 2 : 1);
-    bool is_bool = false;
-    for (std::string_view b : booleans) is_bool = is_bool || name == b;
-    if (is_bool) continue;
+    if (fs.IsBool(a.substr(a[1] == '-' ? 2 : 1))) continue;
     // A flag that takes a value, last of all: the parser says what is wrong
     // with it alone (it needs a value, or is not defined).
     if (i + 1 >= args.size()) {

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <initializer_list>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "cli/cli.h"
@@ -14,16 +12,14 @@
 namespace zc::cli {
 
 // When `args` ask for help (-h, -help, --h, --help before a "--"): writes
-// `about` (the command's lines, each ended by "\n") and the flag set's help
-// output to standard error and ends with status 0.
-void helpIfAsked(const FlagSet& fs, const std::vector<std::string>& args, std::string_view about);
+// command `word`'s help to standard error and ends with status 0.
+void helpIfAsked(const std::vector<std::string>& args, const std::string& word);
 
 // Parses `args` with flags anywhere among the positionals, as flagsFirst
-// allows, except that a flag named in `booleans` never carries the argument
-// after it along, and everything after "--" is a positional (a word that
-// begins with a dash included).
-void parseAnywhere(FlagSet& fs, const std::vector<std::string>& args,
-                   std::initializer_list<std::string_view> booleans);
+// allows (a true/false flag never carries the argument after it along),
+// except that everything after "--" is a positional (a word that begins
+// with a dash included).
+void parseAnywhere(FlagSet& fs, const std::vector<std::string>& args);
 
 // Whether a store file is at `path`: an empty file is where a store is yet
 // to be made, as status sees it.

@@ -87,7 +87,8 @@ ErrorOr<void> WriteMarks(Tx& tx, const std::string& source_id, const std::vector
   if (!st) return Fail(st.error());
   sqlite3_stmt* s = st->get();
   // Without a change time a mark is not trusted: no row at all.
-  auto set_ct = Prepare(db, "INSERT OR REPLACE INTO store_mark_ctimes(source_id, path, ctime_ns) VALUES (?, ?, ?)");
+  auto set_ct =
+      Prepare(db, "INSERT OR REPLACE INTO store_mark_ctimes(source_id, path, ctime_ns) VALUES (?, ?, ?)");
   if (!set_ct) return Fail(set_ct.error());
   auto drop_ct = Prepare(db, "DELETE FROM store_mark_ctimes WHERE source_id = ? AND path = ?");
   if (!drop_ct) return Fail(drop_ct.error());

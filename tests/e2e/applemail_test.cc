@@ -157,8 +157,8 @@ TEST_F(AppleMailTest, CollectsTheLiveStore) {
 
 // A Gmail account as Apple Mail keeps it: a folder named by its id, a
 // message in All Mail and again in a label's mailbox, a partial copy beside
-// a full one, and Gmail's own sent mailbox. A re-run reads no message file:
-// files overwritten since, keeping size and time, are not looked at.
+// a full one, and Gmail's own sent mailbox. A re-run reads no message file;
+// one that changed is read again.
 TEST_F(AppleMailTest, GmailLabelCopiesAreReadOnce) {
   const std::string id = "3B5B0C1E-7A2D-4F7B-9C1A-2D3E4F5A6B7C";
   const std::string acct = "Library/Mail/V10/" + id + "/";
@@ -207,13 +207,9 @@ TEST_F(AppleMailTest, GmailLabelCopiesAreReadOnce) {
           {"third, whole", "in", "emlx:" + id + "/[Gmail].mbox/All Mail.mbox/9A1B/Data/Messages/3.emlx"},
       }));
 
-  // Every file overwritten with bytes that are no message, its size and
-  // time kept: a run that read any would note it.
-  for (const std::string& f : files) {
-    const auto when = std::filesystem::last_write_time(f);
-    testutil::WriteFile(f, std::string(std::filesystem::file_size(f), 'x'));
-    std::filesystem::last_write_time(f, when);
-  }
+  // Nothing changed: a run that read any file would count it as a
+  // duplicate (and a rewrite in place, even with its size and time kept,
+  // moves the file's change time, so it would be read).
   CliResult again = run("drop-applemail", {"--self", "me@example.com"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find("  messages: 0 new, 0 duplicate, 0 skipped\n"), std::string::npos) << again.out;

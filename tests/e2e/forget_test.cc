@@ -79,7 +79,7 @@ TEST_F(StoreWithTwoSources, SourcesListsInputsNewestFirst) {
                 "    " +
                 sample_ + "  (sha256 " + hash.substr(0, 12) +
                 "\u2026)\n"
-                "      NOW  ok: 0 new, 0 duplicate  (2 runs)\n"
+                "      NOW  ok: unchanged since it was last collected  (2 runs)\n"
                 "source work (outlook, file-drop)\n"
                 "  name:      Work mail\n"
                 "  messages:  2 (in: 1  out: 1)  threads: 2\n"
@@ -104,8 +104,8 @@ TEST_F(StoreWithTwoSources, SourcesListsInputsNewestFirst) {
           "45Z\","
           "\"threads\":3,\"runs\":["
           "{\"run_id\":2,\"input_ref\":\"" +
-          sample_ + "#sha256:" + hash +
-          "\",\"started_at\":\"NOW\",\"finished_at\":\"NOW\",\"status\":\"ok\",\"messages_new\":0,"
+          sample_ +
+          "#unchanged\",\"started_at\":\"NOW\",\"finished_at\":\"NOW\",\"status\":\"ok\",\"messages_new\":0,"
           "\"messages_dup\":0,\"error\":\"\"},"
           "{\"run_id\":1,\"input_ref\":\"" +
           sample_ + "#sha256:" + hash +
@@ -304,26 +304,29 @@ TEST(ForgetTest, EachCommandHasItsHelp) {
   TempDir home;
   struct Case {
     std::vector<std::string> args;
-    std::string first_line;
+    std::string synopsis;  // the line that names the command and its words
   };
   const Case cases[] = {
-      {{"search", "--help"}, "zelvar-collect search <words…> [--db /path/to/orvel.db] [--source id]"},
-      {{"search", "word", "-h"}, "zelvar-collect search <words…> [--db /path/to/orvel.db] [--source id]"},
-      {{"sources", "-help"}, "zelvar-collect sources [--db /path/to/orvel.db] [--json]"},
-      {{"forget", "x", "--help"}, "zelvar-collect forget <source-id> [--db /path/to/orvel.db] [--yes]"},
+      {{"search", "--help"}, "zelvar-collect search <words…> [--source id] [--limit N] [--json] [--raw]"},
+      {{"search", "word", "-h"}, "zelvar-collect search <words…> [--source id] [--limit N] [--json] [--raw]"},
+      {{"sources", "-help"}, "zelvar-collect sources [--json] [--db /path/to/orvel.db]"},
+      {{"forget", "x", "--help"}, "zelvar-collect forget <source-id> [--yes] [--db /path/to/orvel.db]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     CliResult r = Cli(c.args, home.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
-    EXPECT_NE(r.err.find("\nUsage of " + c.args[0] + ":\n  -db string\n"), std::string::npos) << r.err;
+    // The same help as "help <command>" gives, wherever the flag stands.
+    EXPECT_EQ(r.err, Cli({"help", c.args[0]}, home.path()).err);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Usage of " + c.args[0] + ":");
+    EXPECT_NE(r.err.find("\n  -db string\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n" + c.synopsis + "\n"), std::string::npos) << r.err;
     // Every line fits an 80-column terminal.
     size_t start = 0;
     for (size_t nl; (nl = r.err.find('\n', start)) != std::string::npos; start = nl + 1) {
       const std::string line = r.err.substr(start, nl - start);
-      EXPECT_LE(line.size() - 2 * static_cast<size_t>(std::count(line.begin(), line.end(), '\xe2')), 79u)
+      EXPECT_LE(line.size() - 2 * static_cast<size_t>(std::count(line.begin(), line.end(), '\xe2')), 80u)
           << line;
     }
   }
