@@ -22,21 +22,6 @@ namespace {
 
 void writeOut(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
-// The code point at the start of `s` and its length (an invalid byte alone).
-std::pair<uint32_t, size_t> firstRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  const size_t len = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || s.size() < len) return {0xFFFD, 1};
-  uint32_t cp = b0 & (0x7F >> len);
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = cp << 6 | (b & 0x3F);
-  }
-  return {cp, len};
-}
-
 // Columns a character takes on a terminal: two for the wide characters of
 // East Asian scripts (and emoji), none for combining marks, else one.
 int columnsOf(uint32_t c) {
@@ -55,7 +40,7 @@ int columnsOf(uint32_t c) {
 std::string fitColumns(std::string_view text, int width) {
   int total = 0;
   for (std::string_view rest = text; !rest.empty();) {
-    const auto [c, len] = firstRune(rest);
+    const auto [c, len] = util::FirstRune(rest);
     total += columnsOf(c);
     rest.remove_prefix(len);
   }
@@ -66,7 +51,7 @@ std::string fitColumns(std::string_view text, int width) {
     used = total;
   } else {
     for (std::string_view rest = text; !rest.empty();) {
-      const auto [c, len] = firstRune(rest);
+      const auto [c, len] = util::FirstRune(rest);
       if (used + columnsOf(c) > width - 1) break;
       out.append(rest.substr(0, len));
       used += columnsOf(c);

@@ -12,34 +12,6 @@ namespace zc::store {
 
 namespace {
 
-// The code point at the start of `s` and its length in bytes; a byte that
-// is not valid UTF-8 is taken alone, as U+FFFD.
-std::pair<uint32_t, size_t> firstRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len = 0;
-  uint32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return {0xFFFD, 1};
-  }
-  if (s.size() < len) return {0xFFFD, 1};
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = cp << 6 | (b & 0x3F);
-  }
-  return {cp, len};
-}
-
 // Scripts written without spaces between words, and Hangul, whose words
 // carry their particles attached: the index's default tokenizer keeps a
 // whole run of such text as one token, so a word inside it is not a token
@@ -116,7 +88,7 @@ bool MatchedBySubstring(const std::string& word) {
   bool any_token = false;
   std::string_view rest = word;
   while (!rest.empty()) {
-    const auto [c, len] = firstRune(rest);
+    const auto [c, len] = util::FirstRune(rest);
     rest.remove_prefix(len);
     if (unspacedScript(c)) return true;
     if (tokenChar(c)) any_token = true;

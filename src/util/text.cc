@@ -418,4 +418,18 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   }
 }
 
+std::pair<uint32_t, size_t> FirstRune(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  const size_t len = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || s.size() < len) return {0xFFFD, 1};
+  uint32_t cp = b0 & (0x7F >> len);
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = cp << 6 | (b & 0x3F);
+  }
+  return {cp, len};
+}
+
 }  // namespace zc::util

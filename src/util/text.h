@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/error.h"
@@ -90,6 +91,10 @@ inline int HexDigit(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// The code point at the start of `s` (not empty) and its length in bytes; a
+// byte that does not begin a valid UTF-8 sequence is taken alone, as U+FFFD.
+std::pair<uint32_t, size_t> FirstRune(std::string_view s);
 
 // Writes the UTF-8 form of the code point `c` (at most 0x10FFFF, not a
 // surrogate) at `out`, which has room for four bytes; returns its length.
