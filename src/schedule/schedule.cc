@@ -331,8 +331,14 @@ ErrorOr<void> Unload(uid_t uid) {
 ErrorOr<void> Install(const std::string& home, uid_t uid, const Agent& agent) {
   const std::string path = AgentPath(home);
   if (auto r = util::MakeDirs(std::string(path, 0, path.rfind('/'))); !r) return Fail(r.error());
-  if (auto r = util::MakeDirs(std::string(agent.LogPath, 0, agent.LogPath.rfind('/'))); !r)
+  if (auto r = util::MakeDirs(std::string(agent.LogPath, 0, agent.LogPath.rfind('/')), 0700); !r)
     return Fail(r.error());
+  // launchd would create the log as its umask says, readable by every user;
+  // what a run writes there (folder and file names) is the user's alone.
+  // Made first, it is kept as it is; a link at its name is refused.
+  util::Fd log(::open(agent.LogPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!log) return Err("refusing " + agent.LogPath + " as the log: " + errnoText(errno));
+  ::fchmod(log.get(), 0600);
   // An agent of the same label that is loaded keeps its old arguments until
   // it is unloaded, and a new one cannot be loaded beside it.
   if (auto r = Unload(uid); !r) return r;

@@ -104,6 +104,12 @@ TEST_F(ScheduleTest, OnWritesTheAgentAndLoadsItShowListsItOffRemovesIt) {
                 "RunAtLoad=true\n"
                 "StandardErrorPath=\"" +
                 Log() + "\"\nStandardOutPath=\"" + Log() + "\"\nStartInterval=900\n");
+  // The log is made before launchd opens it, for the user alone.
+  struct stat log_st {};
+  ASSERT_EQ(::lstat(Log().c_str(), &log_st), 0);
+  EXPECT_EQ(log_st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((home_ / "Library/Logs/Zelvar").c_str(), &log_st), 0);
+  EXPECT_EQ(log_st.st_mode & 07777, 0700u);
   const std::string domain = "gui/" + std::to_string(getuid());
   // Nothing was loaded, so there is nothing to unload; the label is enabled
   // before it is loaded.
