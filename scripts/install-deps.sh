@@ -2,7 +2,8 @@
 # Installs what the build needs. Idempotent: does nothing when all is there.
 # Debian/Ubuntu: apt-get (as root, or through sudo). macOS: Homebrew.
 # With --test also what only the tests need: Node.js and the npm packages
-# of tests/wasm (scripts/test passes it; a build or the demo does not).
+# of tests/wasm, and libc++ for the clang check of every source (scripts/test
+# passes it; a build or the demo does not).
 set -euo pipefail
 with_test=0
 if [ "${1:-}" = "--test" ]; then with_test=1; fi
@@ -50,6 +51,10 @@ case "$(uname -s)" in
     # nodejs package with npm inside): look for the commands.
     if [ "$with_test" -eq 1 ] && { ! command -v node >/dev/null || ! command -v npm >/dev/null; }; then
       missing+=(nodejs npm)
+    fi
+    # The sources are also compiled with clang and libc++, as on macOS.
+    if [ "$with_test" -eq 1 ] && ! dpkg-query -W -f='${Status}' libc++-dev 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=(libc++-dev libc++abi-dev)
     fi
     if [ ${#missing[@]} -gt 0 ]; then
       SUDO=""
