@@ -91,10 +91,12 @@ TEST_F(TarDropTest, RealMailDropsAsItsZipTwinAndOnlyOnce) {
   EXPECT_EQ(first.err, "hashing takeout-20261215T101010Z-001.tgz…\n") << "no progress line into a pipe";
   EXPECT_EQ(lastRun("status"), "ok");
   EXPECT_EQ(lastRun("input_ref"), tgz + "#sha256:" + hash);
-  // tika-simple.mbox holds one message, at its first byte.
+  // tika-simple.mbox holds two messages, at its first byte and at byte 76
+  // (after a 59-byte envelope line, a blank line, "Test content 1" and a
+  // blank line).
   EXPECT_EQ(testutil::StoreQuery(db()).Column(
-                "SELECT raw_ref FROM messages WHERE raw_ref LIKE '%tika-simple.mbox%'"),
-            hash + "#Takeout/Mail/tika-simple.mbox#0");
+                "SELECT raw_ref FROM messages WHERE raw_ref LIKE '%tika-simple.mbox%' ORDER BY rowid"),
+            hash + "#Takeout/Mail/tika-simple.mbox#0\n" + hash + "#Takeout/Mail/tika-simple.mbox#76");
   EXPECT_EQ(testutil::StoreQuery(db()).Column("SELECT COUNT(*) FROM messages_fts"), want_total);
 
   const std::string all = std::to_string(std::stoll(want_new) + std::stoll(want_dup));
