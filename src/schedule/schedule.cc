@@ -63,7 +63,9 @@ std::optional<uint32_t> characterReference(std::string_view ent) {
     if (v < 0) return std::nullopt;
     c = c * (hex ? 16 : 10) + static_cast<uint32_t>(v);
   }
-  if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+  const bool allowed = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+                       (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+  if (!allowed) return std::nullopt;
   return c;
 }
 

@@ -122,14 +122,15 @@ TEST(AgentPlistTest, NumericReferencesReadAsTheirCharacters) {
       "\t<key>Label</key>\n\t<string>com.zelvar.collect</string>\n"
       "\t<key>ProgramArguments</key>\n\t<array>\n"
       "\t\t<string>/A &#38; B/zc</string>\n"
-      "\t\t<string>&#x3C;&#x263a;&#X41;&#0;&#xD800;&#1114112;&#;&#x;</string>\n"
+      "\t\t<string>&#x3C;&#x263a;&#9;&#X41;&#0;&#1;&#xD800;&#xFFFE;&#1114112;&#;&#x;</string>\n"
       "\t</array>\n"
       "\t<key>StartInterval</key>\n\t<integer>60</integer>\n"
       "\t<key>StandardOutPath</key>\n\t<string>/tmp/&#233;.log</string>\n"
       "</dict>\n</plist>\n";
   auto agent = ParseAgentPlist(text);
   ASSERT_TRUE(agent) << agent.error().Message();
-  const std::vector<std::string> want = {"/A & B/zc", "<\u263a&#X41;&#0;&#xD800;&#1114112;&#;&#x;"};
+  const std::vector<std::string> want = {"/A & B/zc",
+                                         "<\u263a\t&#X41;&#0;&#1;&#xD800;&#xFFFE;&#1114112;&#;&#x;"};
   EXPECT_EQ(agent->Args, want);
   EXPECT_EQ(agent->LogPath, "/tmp/\u00e9.log");
 }
