@@ -14,7 +14,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 secs="${1:-60}"
 shift || true
-all=(parse header address date encoded_word html media_type multipart mbox zip pst tbprefs olm emlx)
+all=(parse header address date encoded_word html media_type multipart mbox zip archive pst tbprefs olm emlx)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 build="${ZC_FUZZ_BUILD:-$root/build-fuzz}"

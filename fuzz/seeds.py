@@ -6,6 +6,7 @@ Usage: seeds.py OUT_DIR
 Messages, header values, bodies and archives all come from tests/fixtures,
 cut the way each reader sees its input.
 """
+import gzip
 import hashlib
 import pathlib
 import re
@@ -37,7 +38,7 @@ def header_fields(msg: bytes):
 def main():
     out = pathlib.Path(sys.argv[1])
     seeds = {t: set() for t in ("parse", "header", "address", "date", "encoded_word", "html",
-                                "media_type", "multipart", "mbox", "zip", "pst", "tbprefs", "olm", "emlx")}
+                                "media_type", "multipart", "mbox", "zip", "archive", "pst", "tbprefs", "olm", "emlx")}
     for mbox in sorted((FIX / "mbox").glob("*.mbox")):
         data = mbox.read_bytes()
         seeds["mbox"].add(data[:MAX])
@@ -79,6 +80,13 @@ def main():
     seeds["date"].update([b"Tue, 029 Apr 2003 10:00:00 H0500 x", b"Thursday, April 09, 2003 9:00 PM -600"])
     for z in sorted((FIX / "zip").glob("*.zip")):
         seeds["zip"].add(z.read_bytes())
+    # Tar archives and whole-compressed mbox files, each after the byte that
+    # picks its suffix (the order of fuzz_archive.cc's suffixes).
+    suffixes = (".tgz", ".tar", ".gz", ".bz2", ".xz", ".zst")
+    for f in sorted((FIX / "tar").glob("*.t*")) + sorted((FIX / "compressed").glob("*.mbox.*")):
+        pick = next(i for i, s in enumerate(suffixes) if f.name.endswith(s))
+        seeds["archive"].add(bytes([pick]) + f.read_bytes()[:MAX])
+    seeds["archive"].add(bytes([suffixes.index(".gz")]) + gzip.compress(b"From a@b Mon Jan  1 00:00:00 2024\nSubject: x\n\ny\n"))
     for p in sorted((FIX / "pst").glob("*.pst")):
         seeds["pst"].add(p.read_bytes())
     for f in sorted((FIX / "thunderbird-mac").rglob("prefs.js")):

@@ -112,6 +112,10 @@ Outcome prepare(const Library& lib, const Mailbox& m, const std::string& rel, co
   return out;
 }
 
+// True for a base name ending in ".emlx" (so ".partial.emlx" too), any
+// letter case.
+bool isEmlxName(const std::string& base) { return util::HasSuffix(util::ASCIILower(base), ".emlx"); }
+
 // The message files of "Messages" folder `dir` (absolute) to read: those
 // that are regular files (never links) not marked as they are now, except
 // a "N.partial.emlx" whose full "N.emlx" is beside it. Nothing when the
@@ -221,8 +225,6 @@ ErrorOr<void> runMailbox(store::Store& st, int64_t run_id, const Library& lib, c
 }
 
 }  // namespace
-
-bool isEmlxName(const std::string& base) { return util::HasSuffix(util::ASCIILower(base), ".emlx"); }
 
 ErrorOr<void> Run(store::Store& st, int64_t run_id, const Library& lib, const std::string& source_id,
                   const std::set<std::string>& own, const ingest::Progress& progress, ingest::Result& result,

@@ -75,8 +75,4 @@ ErrorOr<void> RunMessageFile(store::Store& st, int64_t run_id, const std::string
                              const std::set<std::string>& own, const ingest::Progress& progress,
                              ingest::Result& result);
 
-// True for a base name ending in ".emlx" (so ".partial.emlx" too), any
-// letter case.
-bool isEmlxName(const std::string& base);
-
 }  // namespace zc::applemail

@@ -29,24 +29,6 @@ void writeOut(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout)
 
 }  // namespace
 
-std::string mailboxListing(const applemail::Library& lib) {
-  std::string out = "library " + util::Shown(lib.Root) + "\n";
-  for (const applemail::Mailbox& m : lib.Mailboxes) {
-    if (!m.Skipped.empty()) {
-      out += "  " + util::PadRight("excluded", 8) + " " + util::Shown(m.Folder) + " — " + m.Skipped + "\n";
-      continue;
-    }
-    if (!m.Unreadable.empty() && m.MessageDirs.empty()) {
-      out += "  unreadable " + util::Shown(m.Folder) + " — cannot read: " + util::Shown(m.Unreadable) + "\n";
-      continue;
-    }
-    out += "  " + util::PadRight("emlx", 8) + " " + util::Shown(m.Folder) + " (" +
-           std::to_string(m.FileCount) + " files)" + (m.IsSent ? "  [sent-class]" : "") +
-           (m.Unreadable.empty() ? "" : "; cannot read: " + util::Shown(m.Unreadable)) + "\n";
-  }
-  return out;
-}
-
 void cmdDropAppleMail(const std::vector<std::string>& args) {
   FlagSet fs("drop-applemail");
   const AppleMailFlags f = defineAppleMailFlags(fs);

@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -18,28 +15,12 @@ namespace zc::cli {
 
 namespace {
 
-// Puts `data` at `path` whole or not at all: it is written to a new file
-// beside it, then renamed over the name. Whatever stood at the name before
-// (a link planted there, a pipe, an older report) is replaced, never
-// written through.
+// Puts the report at `path` whole or not at all, for the user alone.
 ErrorOr<void> replaceFile(const std::string& path, const std::string& data) {
   // A folder at the name is no place for the report, and renaming over it
   // would fail only after the work.
   if (util::InfoOf(path, /*follow=*/false).IsDirectory()) return Fail(ErrnoError("open " + path, EISDIR));
-  std::string tmp;
-  int fd = -1;
-  for (int i = 0; fd < 0 && i < 100; ++i) {
-    tmp = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(i);
-    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);  // for the user alone
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-  auto written = util::WriteAll(fd, data, path);
-  // A report that did not reach the disk whole is not claimed as written.
-  if (close(fd) != 0 && written) written = Fail(ErrnoError("close " + path, errno));
-  if (written && rename(tmp.c_str(), path.c_str()) != 0) written = Fail(ErrnoError("rename " + path, errno));
-  if (!written) unlink(tmp.c_str());
-  return written;
+  return util::ReplaceFile(path, data, 0600);
 }
 
 void printInstead(const std::string& path, const Error& err, const std::string& report) {

@@ -18,30 +18,6 @@ void writeOut(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout)
 
 }  // namespace
 
-std::string storeListing(const std::vector<tbdrop::Profile>& profiles) {
-  std::string out;
-  for (const tbdrop::Profile& p : profiles) {
-    out += "profile " + util::Shown(p.Dir) + "\n";
-    for (const tbdrop::MailStore& s : p.Stores) {
-      if (!s.Collected()) {
-        out += "  " + util::PadRight("excluded", 8) + " " + util::Shown(s.Folder) + " — " + s.Skipped + "\n";
-        continue;
-      }
-      if (s.Kind == "unreadable") {
-        out +=
-            "  unreadable " + util::Shown(s.Folder) + " — cannot read: " + util::Shown(s.Unreadable) + "\n";
-        continue;
-      }
-      const std::string size = s.Kind == "maildir"
-                                   ? " (" + std::to_string(s.Msgs) + " files)"
-                                   : " (" + util::Megabytes(static_cast<uint64_t>(s.Bytes)) + " MB)";
-      out += "  " + util::PadRight(s.Kind, 8) + " " + util::Shown(s.Folder) + size +
-             (s.IsSent ? "  [sent-class]" : "") + "\n";
-    }
-  }
-  return out;
-}
-
 void cmdDropThunderbird(const std::vector<std::string>& args) {
   FlagSet fs("drop-thunderbird");
   const ThunderbirdFlags f = defineThunderbirdFlags(fs);

@@ -106,4 +106,46 @@ std::string collectSummary(const std::string& headline, const std::string& sourc
   return out;
 }
 
+std::string storeListing(const std::vector<tbdrop::Profile>& profiles) {
+  std::string out;
+  for (const tbdrop::Profile& p : profiles) {
+    out += "profile " + util::Shown(p.Dir) + "\n";
+    for (const tbdrop::MailStore& s : p.Stores) {
+      if (!s.Collected()) {
+        out += "  " + util::PadRight("excluded", 8) + " " + util::Shown(s.Folder) + " — " + s.Skipped + "\n";
+        continue;
+      }
+      if (s.Kind == "unreadable") {
+        out +=
+            "  unreadable " + util::Shown(s.Folder) + " — cannot read: " + util::Shown(s.Unreadable) + "\n";
+        continue;
+      }
+      const std::string size = s.Kind == "maildir"
+                                   ? " (" + std::to_string(s.Msgs) + " files)"
+                                   : " (" + util::Megabytes(static_cast<uint64_t>(s.Bytes)) + " MB)";
+      out += "  " + util::PadRight(s.Kind, 8) + " " + util::Shown(s.Folder) + size +
+             (s.IsSent ? "  [sent-class]" : "") + "\n";
+    }
+  }
+  return out;
+}
+
+std::string mailboxListing(const applemail::Library& lib) {
+  std::string out = "library " + util::Shown(lib.Root) + "\n";
+  for (const applemail::Mailbox& m : lib.Mailboxes) {
+    if (!m.Skipped.empty()) {
+      out += "  " + util::PadRight("excluded", 8) + " " + util::Shown(m.Folder) + " — " + m.Skipped + "\n";
+      continue;
+    }
+    if (!m.Unreadable.empty() && m.MessageDirs.empty()) {
+      out += "  unreadable " + util::Shown(m.Folder) + " — cannot read: " + util::Shown(m.Unreadable) + "\n";
+      continue;
+    }
+    out += "  " + util::PadRight("emlx", 8) + " " + util::Shown(m.Folder) + " (" +
+           std::to_string(m.FileCount) + " files)" + (m.IsSent ? "  [sent-class]" : "") +
+           (m.Unreadable.empty() ? "" : "; cannot read: " + util::Shown(m.Unreadable)) + "\n";
+  }
+  return out;
+}
+
 }  // namespace zc::cli

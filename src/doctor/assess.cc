@@ -6,7 +6,9 @@
 
 namespace zc::doctor {
 
-Assessment Assess(const std::string& server) { return AssessWith(discoverProfiles(server)); }
+Assessment Assess(const std::string& server) {
+  return AssessWith(tbdrop::Discover(server, /*include_local=*/false));
+}
 
 Assessment AssessWith(std::vector<Profile> profiles) {
   Assessment a;

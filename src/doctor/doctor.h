@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "doctor/discovery.h"
+#include "tbdrop/discover.h"
 
 // The machine checks: the probes (system tools run with a time limit, the
 // installed applications, the stores on disk), the assessment they make
 // together, and the doctor report that recommends a route.
 namespace zc::doctor {
+
+using tbdrop::MailStore;
+using tbdrop::Profile;
 
 // What the file drop (`zelvar-collect drop`) reads; the report, the usage
 // and every help text name the formats with this one list.

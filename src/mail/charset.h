@@ -19,6 +19,15 @@ const charset::Encoding* lookupEncoding(std::string_view label);
 // name in the standard ("windows-1252"); null for other names.
 const char16_t* singleByteTable(std::string_view encoding_name);
 
+// `bytes` in the charset `label` as UTF-8, as charsetReader reads them;
+// nothing when the label is neither one charsetReader passes through nor one
+// the standard lists.
+std::optional<std::string> decodeCharset(std::string_view label, std::string_view bytes);
+
+// True when text in the charset `label` is read as UTF-8 or passed through
+// as it is (empty, the UTF-8 and ASCII labels, and unknown labels).
+bool readsAsUTF8(std::string_view label);
+
 // Decodes text in the charset `label` to UTF-8 by the WHATWG Encoding
 // Standard's labels and decoders (so iso-8859-1 reads as windows-1252, and
 // the replacement labels give one U+FFFD for any input). Empty, utf-8,
@@ -26,15 +35,6 @@ const char16_t* singleByteTable(std::string_view encoding_name);
 // `in` itself: bytes pass unchanged. Never fails: undecodable input becomes
 // U+FFFD, and an error of `in` ends the text. Streams in chunks; a sequence
 // may be split across reads.
-// `bytes` in the charset `label` as UTF-8: passed through for the labels
-// charsetReader passes, decoded for the others; nothing when the label names
-// no charset the standard knows.
-std::optional<std::string> decodeCharset(std::string_view label, std::string_view bytes);
-
-// True when text in the charset `label` is read as UTF-8 or passed through
-// as it is (empty, the UTF-8 and ASCII labels, and unknown labels).
-bool readsAsUTF8(std::string_view label);
-
 std::unique_ptr<util::ByteSource> charsetReader(std::string_view label, std::unique_ptr<util::ByteSource> in);
 
 }  // namespace zc::mail

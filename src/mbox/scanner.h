@@ -45,8 +45,6 @@ class Scanner {
 
   // The read error that ended the stream early, if any.
   const std::optional<Error>& ReadErr() const;
-  // Bytes consumed so far (every byte of every line read).
-  int64_t Consumed() const { return consumed_; }
 
  private:
   class LineReader;

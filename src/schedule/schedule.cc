@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -48,8 +50,28 @@ std::string xmlEscape(std::string_view s) {
   return out;
 }
 
+// The character of a numeric character reference's text between '&' and
+// ';' ("#38", "#x26"), when it names one XML allows; nothing otherwise.
+std::optional<uint32_t> characterReference(std::string_view ent) {
+  if (ent.size() < 2 || ent[0] != '#') return std::nullopt;
+  const bool hex = ent[1] == 'x';
+  const std::string_view digits = ent.substr(hex ? 2 : 1);
+  if (digits.empty() || digits.size() > 8) return std::nullopt;
+  uint32_t c = 0;
+  for (const char d : digits) {
+    const int v = hex ? util::HexDigit(d) : (d >= '0' && d <= '9' ? d - '0' : -1);
+    if (v < 0) return std::nullopt;
+    c = c * (hex ? 16 : 10) + static_cast<uint32_t>(v);
+  }
+  const bool allowed = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+                       (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+  if (!allowed) return std::nullopt;
+  return c;
+}
+
 // The text of the entities xmlEscape writes, and of the numeric ones a
-// property-list editor may have written, turned back into characters.
+// property-list editor may have written, turned back into characters. An
+// entity it does not know stays as it stands.
 std::string xmlUnescape(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -73,6 +95,8 @@ std::string xmlUnescape(std::string_view s) {
       out += '"';
     } else if (ent == "apos") {
       out += '\'';
+    } else if (const std::optional<uint32_t> c = characterReference(ent)) {
+      util::AppendUTF8(&out, *c);
     } else {
       out += s.substr(i, semi - i + 1);
     }
@@ -156,30 +180,12 @@ std::string bootstrapCauses(const util::CommandResult& r, uid_t uid, const std::
   }
   return "";
 }
-// Writes `content` to `path` through a temporary file beside it, renamed
-// over the name: a reader never sees half a file, and a symbolic link at
-// the name is replaced, never followed.
+// Writes `content` to `path` whole (see util::ReplaceFile); any failure but
+// the writing itself reads as "write <path>: <cause>".
 ErrorOr<void> writeReplacing(const std::string& path, const std::string& content) {
-  std::string tmp = path + ".XXXXXX";
-  const int raw = ::mkstemp(tmp.data());
-  if (raw < 0)
-    return Err("write " + path + ": " + errnoText(errno), std::error_code(errno, std::generic_category()));
-  util::Fd fd(raw);
-  if (auto w = util::WriteAll(fd.get(), content, path); !w) {
-    ::unlink(tmp.c_str());
-    return w;
-  }
-  ::fchmod(fd.get(), 0644);
-  if (auto r = fd.Close(); !r) {
-    ::unlink(tmp.c_str());
-    return Wrap("write " + path, r.error());
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Err("write " + path + ": " + errnoText(err), std::error_code(err, std::generic_category()));
-  }
-  return {};
+  auto r = util::ReplaceFile(path, content, 0644);
+  if (r || r.error().Message().starts_with("write ")) return r;
+  return Fail(ErrnoError("write " + path, r.error().Code().value()));
 }
 
 }  // namespace
@@ -364,7 +370,7 @@ ErrorOr<void> Remove(const std::string& home, uid_t uid, bool* removed) {
     *removed = true;
   } else if (errno != ENOENT) {
     const int err = errno;
-    return Err("remove " + path + ": " + errnoText(err), std::error_code(err, std::generic_category()));
+    return Fail(ErrnoError("remove " + path, err));
   }
   if (Loaded(uid)) {
     *removed = true;

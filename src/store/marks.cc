@@ -1,14 +1,11 @@
 #include <sqlite3.h>
 
+#include "store/sqlite.h"
 #include "store/store.h"
 #include "util/time.h"
 
 namespace zc::store {
 namespace {
-
-void bindText(sqlite3_stmt* st, int col, const std::string& s) {
-  sqlite3_bind_text(st, col, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-}
 
 // Paths are kept as the bytes the file system gives: a folder name need
 // not be UTF-8.
@@ -44,7 +41,7 @@ ErrorOr<std::optional<Mark>> ReadMark(Store& store, const std::string& source_id
                     "LEFT JOIN store_mark_ctimes c ON c.source_id = m.source_id AND c.path = m.path "
                     "WHERE m.source_id = ? AND m.path = ?");
   if (!st) return Fail(st.error());
-  bindText(st->get(), 1, source_id);
+  BindText(st->get(), 1, source_id);
   bindPath(st->get(), 2, path);
   const int rc = sqlite3_step(st->get());
   if (rc == SQLITE_DONE) return std::optional<Mark>{};
@@ -67,7 +64,7 @@ ErrorOr<void> ForgetMark(Store& store, const std::string& source_id, const std::
                           "DELETE FROM store_mark_ctimes WHERE source_id = ? AND path = ?"}) {
     auto st = Prepare(db, sql);
     if (!st) return Fail(st.error());
-    bindText(st->get(), 1, source_id);
+    BindText(st->get(), 1, source_id);
     bindPath(st->get(), 2, path);
     if (auto r = stepDone(db, st->get()); !r) return r;
   }
@@ -95,7 +92,7 @@ ErrorOr<void> WriteMarks(Tx& tx, const std::string& source_id, const std::vector
   const std::string now = util::FormatRFC3339(util::Now());
   for (const Mark& mark : marks) {
     sqlite3_reset(s);
-    bindText(s, 1, source_id);
+    BindText(s, 1, source_id);
     bindPath(s, 2, mark.Path);
     sqlite3_bind_int64(s, 3, mark.Device);
     sqlite3_bind_int64(s, 4, mark.Inode);
@@ -103,16 +100,16 @@ ErrorOr<void> WriteMarks(Tx& tx, const std::string& source_id, const std::vector
     sqlite3_bind_int64(s, 6, mark.MtimeNs);
     if (mark.EndOffset >= 0) {
       sqlite3_bind_int64(s, 7, mark.EndOffset);
-      bindText(s, 8, mark.PrefixHash);
+      BindText(s, 8, mark.PrefixHash);
     } else {
       sqlite3_bind_null(s, 7);
       sqlite3_bind_null(s, 8);
     }
-    bindText(s, 9, now);
+    BindText(s, 9, now);
     if (auto r = stepDone(db, s); !r) return r;
     sqlite3_stmt* ct = mark.CtimeNs >= 0 ? set_ct->get() : drop_ct->get();
     sqlite3_reset(ct);
-    bindText(ct, 1, source_id);
+    BindText(ct, 1, source_id);
     bindPath(ct, 2, mark.Path);
     if (mark.CtimeNs >= 0) sqlite3_bind_int64(ct, 3, mark.CtimeNs);
     if (auto r = stepDone(db, ct); !r) return r;
@@ -131,7 +128,7 @@ ErrorOr<std::vector<Mark>> MarksIn(Store& store, const std::string& source_id, c
                     "WHERE m.source_id = ? AND m.path >= ? AND m.path < ?");
   if (!st) return Fail(st.error());
   const std::string base = dir.ends_with('/') ? dir.substr(0, dir.size() - 1) : dir;
-  bindText(st->get(), 1, source_id);
+  BindText(st->get(), 1, source_id);
   bindPath(st->get(), 2, base + "/");
   bindPath(st->get(), 3, base + "0");
   std::vector<Mark> out;
@@ -158,8 +155,8 @@ ErrorOr<std::unordered_set<std::string>> RawRefNames(Store& store, const std::st
   sqlite3* db = store.DB.get();
   auto st = Prepare(db, "SELECT raw_ref FROM messages WHERE source_id = ? AND instr(raw_ref, ?) > 0");
   if (!st) return Fail(st.error());
-  bindText(st->get(), 1, source_id);
-  bindText(st->get(), 2, marker);
+  BindText(st->get(), 1, source_id);
+  BindText(st->get(), 2, marker);
   std::unordered_set<std::string> out;
   int rc;
   while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {

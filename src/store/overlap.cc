@@ -25,7 +25,7 @@ ErrorOr<Overlap> OtherSourceOverlap(Store& store, const std::string& source_id, 
                     "  AND o.from_addr IS f.from_addr AND o.subject IS f.subject "
                     "WHERE f.ts <> '' GROUP BY o.source_id ORDER BY 3 DESC, 2 LIMIT 1");
   if (!st) return Fail(st.error());
-  sqlite3_bind_text(st->get(), 1, source_id.data(), static_cast<int>(source_id.size()), SQLITE_TRANSIENT);
+  BindText(st->get(), 1, source_id);
   sqlite3_bind_int64(st->get(), 2, after_rowid);
   sqlite3_bind_int64(st->get(), 3, limit);
   Overlap out;

@@ -32,19 +32,12 @@ bool isDirectory(const std::string& path) { return util::InfoOf(path).IsDirector
 
 std::string join(const std::string& dir, std::string_view rel) { return util::JoinPath(dir, rel); }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // `n` hexadecimal digits of `s` from `at`, or -1.
 long hexValue(std::string_view s, size_t at, size_t n) {
   if (at + n > s.size()) return -1;
   long v = 0;
   for (size_t i = 0; i < n; ++i) {
-    const int d = hexDigit(s[at + i]);
+    const int d = util::HexDigit(s[at + i]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }

@@ -160,6 +160,27 @@ ErrorOr<void> WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+ErrorOr<void> ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp;
+  int raw = -1;
+  for (int i = 0; raw < 0 && i < 100; ++i) {
+    tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(i);
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (raw < 0 && errno != EEXIST) break;
+  }
+  if (raw < 0) return Fail(ErrnoError("open " + path, errno));
+  Fd fd(raw);
+  auto done = WriteAll(fd.get(), data, path);
+  if (done) (void)::fchmod(fd.get(), mode);  // the umask had its say at creation
+  // A file that did not reach the disk whole is not put at the name.
+  if (auto closed = fd.Close(); !closed && done) {
+    done = Fail(ErrnoError("close " + path, closed.error().Code().value()));
+  }
+  if (done && ::rename(tmp.c_str(), path.c_str()) != 0) done = Fail(ErrnoError("rename " + path, errno));
+  if (!done) ::unlink(tmp.c_str());
+  return done;
+}
+
 ErrorOr<std::string> ReadFile(const std::string& path) {
   auto fd = OpenForReading(path);
   if (!fd) return Fail(fd.error());

@@ -121,6 +121,14 @@ ErrorOr<size_t> ReadFullAt(int fd, char* buf, size_t n, int64_t offset, const st
 // Errors: "write <path>: <cause>" (`path` names the file in the message).
 ErrorOr<void> WriteAll(int fd, std::string_view data, const std::string& path);
 
+// Puts `data` at `path` whole or not at all: it is written to a new file
+// beside it (made for the user alone, then given `mode`), then renamed over
+// the name. A reader never sees half a file, and whatever stood at the name
+// (a link planted there, a pipe, an older file) is replaced, never written
+// through. Nothing is left beside it on failure. Errors name the step:
+// "open <path>: <cause>", "write ...", "close ...", "rename ...".
+ErrorOr<void> ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
+
 // The whole content of a file. Errors: "open <path>: <cause>",
 // "read <path>: <cause>".
 ErrorOr<std::string> ReadFile(const std::string& path);

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "util/files.h"
+
 namespace zc::util {
 
 std::optional<std::string> HomeDir() {

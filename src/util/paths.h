@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "util/error.h"
-#include "util/files.h"  // MakeDirs
 
 namespace zc::util {
 

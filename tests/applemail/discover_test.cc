@@ -277,7 +277,7 @@ TEST_F(DiscoverTest, UnreadableAndTooDeepAreListed) {
   ASSERT_EQ(chmod((dir_ / "Mail/V10/CLOSED").c_str(), 0), 0);
 
   std::string why;
-  const std::optional<std::string> got = tbdrop::testing::WherePermissionsBind(
+  const std::optional<std::string> got = tbdrop::testtree::WherePermissionsBind(
       {dir_.path()},
       [&] {
         auto lib = Discover(root(), "", false);
@@ -292,7 +292,7 @@ TEST_F(DiscoverTest, UnreadableAndTooDeepAreListed) {
   }
   chmod((dir_ / "Mail/V10/CLOSED").c_str(), 0755);
   if (!got) {
-    if (why.starts_with(tbdrop::testing::kNobodyCannot)) GTEST_SKIP() << why;
+    if (why.starts_with(tbdrop::testtree::kNobodyCannot)) GTEST_SKIP() << why;
     FAIL() << why;
   }
   const std::string lib = root() + "/";

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "testutil/testutil.h"
 
 namespace zc::collect {
 namespace {
@@ -72,6 +75,60 @@ TEST(FolderLineTest, EachOutcomeOfAStore) {
             "· s/Trash                                  excluded (why)");
   EXPECT_EQ(FolderLine(tbdrop::StoreResult{"s/Box", State::OpenFailed, 0, "open x: gone\x1b"}),
             "✗ s/Box                                    open failed: open x: gone\\x1b");
+}
+
+// A run's status comes from what its reader did: "failed" with the error
+// it returned (whatever it counted or noted), else "partial" when it
+// skipped a message or made a note, else "ok". The counts of committed
+// messages are kept in every case.
+TEST(RunStatusTest, DecidedByTheReadersErrorSkippedAndNotes) {
+  struct Case {
+    const char* name;
+    int64_t fresh, dup, skipped;
+    const char* note;          // made through Result::Note when not null
+    const char* err;           // returned by the reader when not null
+    const char* status;        // the run's status column
+    const char* stored_error;  // its error column ("NULL" for none)
+  };
+  const Case cases[] = {
+      {"clean", 3, 1, 0, nullptr, nullptr, "ok", "NULL"},
+      {"nothing at all", 0, 0, 0, nullptr, nullptr, "ok", "NULL"},
+      {"a skipped message", 2, 0, 1, nullptr, nullptr, "partial", "NULL"},
+      {"a note", 2, 0, 0, "folder x: gone", nullptr, "partial", "folder x: gone"},
+      {"skipped and noted", 1, 0, 4, "message 3: bad", nullptr, "partial", "message 3: bad"},
+      {"the reader failed", 0, 0, 0, nullptr, "open in.mbox: denied", "failed", "open in.mbox: denied"},
+      {"failed after storing, skipping and noting", 5, 2, 1, "first", "read: cut short", "failed",
+       "read: cut short"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    auto st = store::Open(dir / "orvel.db");
+    ASSERT_TRUE(st) << st.error().Message();
+    auto col = Register(std::move(*st), "gmail:me@example.com", "gmail", "file-drop", "", {"me@example.com"});
+    ASSERT_TRUE(col) << col.error().Message();
+    const Reader read = [&](store::Store&, int64_t, const std::set<std::string>&, const ingest::Progress&,
+                            ingest::Result& res) -> ErrorOr<void> {
+      res.New = c.fresh;
+      res.Dup = c.dup;
+      res.Skipped = c.skipped;
+      if (c.note != nullptr) res.Note(c.note);
+      if (c.err != nullptr) return Err(c.err);
+      return {};
+    };
+    auto out = collect::Run(*col, "in.mbox", read, nullptr);
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ(out->ReadErr.has_value(), c.err != nullptr);
+    if (out->ReadErr) {
+      EXPECT_EQ(out->ReadErr->Message(), c.err);
+    }
+    EXPECT_FALSE(out->FinishErr);
+    testutil::StoreQuery q(col->st.DB.get());
+    const std::vector<std::vector<std::string>> want = {
+        {c.status, c.stored_error, std::to_string(c.fresh), std::to_string(c.dup), "in.mbox"}};
+    EXPECT_EQ(q.Rows("SELECT status, error, messages_new, messages_dup, input_ref FROM collect_runs"), want);
+    EXPECT_EQ(q.Int("SELECT COUNT(*) FROM collect_runs WHERE finished_at IS NOT NULL"), 1);
+  }
 }
 
 }  // namespace

@@ -24,7 +24,6 @@ using testutil::CliResult;
 using namespace std::string_literals;
 
 // SHA-256 digests below come from `sha256sum` of the fixture files.
-std::string sha256Of(const std::string& path) { return testutil::Sha256Sum(path); }
 
 // Well-formed UTF-8 as the Unicode Standard's table of well-formed byte
 // sequences (Table 3-7) lists it: no overlong forms, no surrogates, nothing
@@ -139,7 +138,7 @@ std::string numbered(int count) {
 
 TEST_F(DropTest, NoProgressLineIntoAPipeAndDuplicateRedrop) {
   const std::string path = write("big.mbox", numbered(1234));
-  const std::string ref = path + "#sha256:" + sha256Of(path);
+  const std::string ref = path + "#sha256:" + testutil::Sha256Sum(path);
 
   CliResult first = dropAsMe(path);
   EXPECT_EQ(first.status, 0);
@@ -324,7 +323,7 @@ TEST_F(DropTest, RefusedBeforeAnyRun) {
 
 TEST_F(DropTest, OutlookDataFilesTakeThePSTRoute) {
   const std::string pst = write("export.PST", testutil::ReadFile(testutil::Fixture("pst/sample1.pst")));
-  const std::string hash = sha256Of(pst);
+  const std::string hash = testutil::Sha256Sum(pst);
   CliResult first = dropAsMe(pst);
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, "hashing export.PST…\n");
@@ -374,7 +373,7 @@ TEST_F(DropTest, OutlookForMacArchives) {
   const std::string kOutlook = "outlook:me@example.com";
   const std::string olm =
       write("Outlook for Mac Archive.OLM", testutil::ReadFile(std::string(ZC_OLM_DIR) + "/good.olm"));
-  const std::string hash = sha256Of(olm);
+  const std::string hash = testutil::Sha256Sum(olm);
   const int64_t stored = pythonCount("good", "stored");
   const int64_t skipped = pythonCount("good", "skipped");
   ASSERT_GT(stored, 5);
@@ -505,7 +504,7 @@ TEST_F(DropTest, FlagsAndDefaults) {
 
 TEST_F(DropTest, TakeoutZipAndSentMessages) {
   const std::string zip = testutil::Fixture("zip/takeout.zip");
-  const std::string hash = sha256Of(zip);
+  const std::string hash = testutil::Sha256Sum(zip);
   CliResult r = drop({zip, "--self", "alice@example.com", "--db", db()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "hashing takeout.zip…\n");
@@ -636,7 +635,7 @@ TEST_F(DropTest, HundredMegabyteMessageIsCutNotFatal) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, summary("huge.mbox", 3, 0, 0));
   testutil::StoreQuery reader(db());
-  const std::string hash = sha256Of(path);
+  const std::string hash = testutil::Sha256Sum(path);
   const int64_t after = static_cast<int64_t>(head.size()) + lines * 1000 + 1;
   EXPECT_EQ(reader.Int("SELECT COUNT(*) FROM messages WHERE subject = 'note 2' AND raw_ref = '" + hash + "#" +
                        std::to_string(after) + "'"),

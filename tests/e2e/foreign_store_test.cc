@@ -13,7 +13,6 @@
 
 #include "collect_test.h"
 #include "testutil/testutil.h"
-#include "util/process.h"
 
 namespace zc {
 namespace {
@@ -24,13 +23,6 @@ using testutil::TempDir;
 using testutil::WriteFile;
 
 const std::string kFakeBin = std::string(ZC_FIXTURES) + "/../e2e/fakebin";
-
-// The file's SHA-256 as sha256sum prints it.
-std::string sha256(const std::string& path) {
-  util::CommandResult r = util::RunCommand("sha256sum", {path});
-  EXPECT_EQ(r.ExitStatus, 0) << r.Output;
-  return r.Output.substr(0, 64);
-}
 
 // Runs statements on a new database file with the system's SQLite.
 void makeDatabase(const std::string& path, const std::string& sql) {
@@ -96,7 +88,7 @@ TEST_F(ForeignStoreTest, RefusedInOneSentenceAndLeftUnchanged) {
   std::filesystem::create_directories(root_ / "folder");
 
   for (const std::string& file : {other, meta, wal, text}) {
-    const std::string before = sha256(file);
+    const std::string before = testutil::Sha256Sum(file);
     for (const auto& args : commands(file)) {
       SCOPED_TRACE(file + " " + args[0] + " " + args[1]);
       CliResult r = run(args);
@@ -107,7 +99,7 @@ TEST_F(ForeignStoreTest, RefusedInOneSentenceAndLeftUnchanged) {
       if (args[0] != "onboard") {
         EXPECT_EQ(r.err, want);
       }
-      EXPECT_EQ(sha256(file), before);
+      EXPECT_EQ(testutil::Sha256Sum(file), before);
       for (const char* side : {"-wal", "-shm", "-journal"}) EXPECT_FALSE(Exists(file + side)) << side;
     }
   }
@@ -141,11 +133,11 @@ TEST_F(ForeignStoreTest, EmptyFileBecomesAStoreOnDropAndIsNoStoreForStatus) {
 TEST_F(ForeignStoreTest, StatusOnlyReads) {
   const std::string db = root_ / "orvel.db";
   ASSERT_EQ(run({"drop", mbox_, "--self", "me@example.com", "--db", db}).status, 0);
-  const std::string before = sha256(db);
+  const std::string before = testutil::Sha256Sum(db);
   CliResult r = run({"status", "--db", db});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("  messages: 3 (fts rows: 3)\n"), std::string::npos) << r.out;
-  EXPECT_EQ(sha256(db), before) << "status wrote into the store";
+  EXPECT_EQ(testutil::Sha256Sum(db), before) << "status wrote into the store";
   EXPECT_FALSE(Exists(db + "-wal"));
 
   // A store that a collection holds in WAL mode with a write open: status
@@ -159,7 +151,7 @@ TEST_F(ForeignStoreTest, StatusOnlyReads) {
     EXPECT_NE(during.out.find("\"last_run_status\":\"ok\""), std::string::npos) << during.out;
     ASSERT_EQ(writer.Exec("ROLLBACK; PRAGMA journal_mode=DELETE;"), "");
   }
-  const std::string after_writer = sha256(db);
+  const std::string after_writer = testutil::Sha256Sum(db);
 
   // A read-only file (permissions bind only where the tests do not run as
   // root).
@@ -170,7 +162,7 @@ TEST_F(ForeignStoreTest, StatusOnlyReads) {
     EXPECT_NE(ro.out.find("  messages: 3 (fts rows: 3)\n"), std::string::npos) << ro.out;
     ASSERT_EQ(chmod(db.c_str(), 0644), 0);
   }
-  EXPECT_EQ(sha256(db), after_writer);
+  EXPECT_EQ(testutil::Sha256Sum(db), after_writer);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // real binary.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,31 +18,6 @@ namespace {
 using testutil::ArchiveEntry;
 using testutil::ArchiveFormat;
 using testutil::CliResult;
-
-// From `sha256sum` (or `shasum -a 256`), not from the program.
-std::string sha256Of(const std::string& path) {
-  CliResult r = testutil::Run("/usr/bin/env", {"sha256sum", path}, {});
-  if (r.status != 0) r = testutil::Run("/usr/bin/env", {"shasum", "-a", "256", path}, {});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out.substr(0, 64);
-}
-
-// One value of the first row of `sql`, read as the extension would.
-std::string queryText(const std::string& db, const std::string& sql) {
-  sqlite3* h = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK) << db;
-  sqlite3_stmt* st = nullptr;
-  std::string out = "<no row>";
-  if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(h);
-  } else if (sqlite3_step(st) == SQLITE_ROW) {
-    const unsigned char* p = sqlite3_column_text(st, 0);
-    out = p == nullptr ? "<null>" : reinterpret_cast<const char*>(p);
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(h);
-  return out;
-}
 
 std::string numbered(int count, const std::string& tag) {
   std::string mbox;
@@ -71,7 +45,8 @@ class TarDropTest : public ::testing::Test {
     return out;
   }
   std::string lastRun(const std::string& column) {
-    return queryText(db(), "SELECT " + column + " FROM collect_runs ORDER BY run_id DESC LIMIT 1");
+    return testutil::StoreQuery(db()).Column("SELECT " + column +
+                                             " FROM collect_runs ORDER BY run_id DESC LIMIT 1");
   }
 
   testutil::TempDir home_;
@@ -97,15 +72,17 @@ TEST_F(TarDropTest, RealMailDropsAsItsZipTwinAndOnlyOnce) {
     CliResult r = drop(src / zipped[i].name, plain_db);
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  const std::string want_new = queryText(plain_db, "SELECT SUM(messages_new) FROM collect_runs");
-  const std::string want_dup = queryText(plain_db, "SELECT SUM(messages_dup) FROM collect_runs");
-  const std::string want_total = queryText(plain_db, "SELECT COUNT(*) FROM messages");
+  const std::string want_new =
+      testutil::StoreQuery(plain_db).Column("SELECT SUM(messages_new) FROM collect_runs");
+  const std::string want_dup =
+      testutil::StoreQuery(plain_db).Column("SELECT SUM(messages_dup) FROM collect_runs");
+  const std::string want_total = testutil::StoreQuery(plain_db).Column("SELECT COUNT(*) FROM messages");
 
   // Written by the system's own tar, not by the program's library.
   const std::string tgz = home_ / "takeout-20261215T101010Z-001.tgz";
   CliResult tar = testutil::Run("/usr/bin/env", {"tar", "-czf", tgz, "Takeout"}, {}, src.path());
   ASSERT_EQ(tar.status, 0) << tar.err;
-  const std::string hash = sha256Of(tgz);
+  const std::string hash = testutil::Sha256Sum(tgz);
 
   CliResult first = drop(tgz, db());
   EXPECT_EQ(first.status, 0) << first.err;
@@ -114,10 +91,13 @@ TEST_F(TarDropTest, RealMailDropsAsItsZipTwinAndOnlyOnce) {
   EXPECT_EQ(first.err, "hashing takeout-20261215T101010Z-001.tgz…\n") << "no progress line into a pipe";
   EXPECT_EQ(lastRun("status"), "ok");
   EXPECT_EQ(lastRun("input_ref"), tgz + "#sha256:" + hash);
-  // tika-simple.mbox holds one message, at its first byte.
-  EXPECT_EQ(queryText(db(), "SELECT raw_ref FROM messages WHERE raw_ref LIKE '%tika-simple.mbox%'"),
-            hash + "#Takeout/Mail/tika-simple.mbox#0");
-  EXPECT_EQ(queryText(db(), "SELECT COUNT(*) FROM messages_fts"), want_total);
+  // tika-simple.mbox holds two messages, at its first byte and at byte 76
+  // (after a 59-byte envelope line, a blank line, "Test content 1" and a
+  // blank line).
+  EXPECT_EQ(testutil::StoreQuery(db()).Column(
+                "SELECT raw_ref FROM messages WHERE raw_ref LIKE '%tika-simple.mbox%' ORDER BY rowid"),
+            hash + "#Takeout/Mail/tika-simple.mbox#0\n" + hash + "#Takeout/Mail/tika-simple.mbox#76");
+  EXPECT_EQ(testutil::StoreQuery(db()).Column("SELECT COUNT(*) FROM messages_fts"), want_total);
 
   const std::string all = std::to_string(std::stoll(want_new) + std::stoll(want_dup));
   // Touched, the archive is read again (an unchanged one is passed over by
@@ -133,8 +113,8 @@ TEST_F(TarDropTest, RealMailDropsAsItsZipTwinAndOnlyOnce) {
   CliResult twin = drop(zip, db());
   EXPECT_EQ(twin.status, 0) << twin.err;
   EXPECT_EQ(twin.out, summary("takeout-20261215T101010Z-001.zip", 0, std::stoll(all)));
-  EXPECT_EQ(queryText(db(), "SELECT COUNT(*) FROM messages"), want_total);
-  EXPECT_EQ(queryText(db(), "SELECT COUNT(*) FROM collect_runs WHERE status = 'ok'"), "3");
+  EXPECT_EQ(testutil::StoreQuery(db()).Column("SELECT COUNT(*) FROM messages"), want_total);
+  EXPECT_EQ(testutil::StoreQuery(db()).Column("SELECT COUNT(*) FROM collect_runs WHERE status = 'ok'"), "3");
 }
 
 TEST_F(TarDropTest, LongAndStrangeNamesAreOnlyNames) {
@@ -161,15 +141,15 @@ TEST_F(TarDropTest, LongAndStrangeNamesAreOnlyNames) {
     const std::string store = home_ / (std::string(c.file) + ".db");
     CliResult r = drop(path, store);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(queryText(store, "SELECT COUNT(*) FROM messages"), "6");
-    const std::string hash = sha256Of(path);
+    EXPECT_EQ(testutil::StoreQuery(store).Column("SELECT COUNT(*) FROM messages"), "6");
+    const std::string hash = testutil::Sha256Sum(path);
     for (const auto& [subject, ref] : std::map<std::string, std::string>{
              {"long 3", hash + "#" + long_name + "#"},
              {"up 2", hash + "#../../escape.mbox#"},
              {"root 1", hash + "#/tmp/rooted.mbox#0"},
          }) {
-      EXPECT_EQ(queryText(store, "SELECT COUNT(*) FROM messages WHERE subject = '" + subject +
-                                     "' AND raw_ref GLOB '" + ref + "*'"),
+      EXPECT_EQ(testutil::StoreQuery(store).Column("SELECT COUNT(*) FROM messages WHERE subject = '" +
+                                                   subject + "' AND raw_ref GLOB '" + ref + "*'"),
                 "1")
           << subject;
     }
@@ -235,9 +215,11 @@ TEST_F(TarDropTest, DamagedArchivesKeepEveryMessageThatCanBeRead) {
         testutil::Run(ZC_BINARY, {"drop", dir + "/" + c.file, "--self", "me@example.com", "--db", store},
                       {{"HOME", home_.path()}});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(queryText(store, "SELECT COUNT(*) FROM messages"), std::to_string(c.stored));
-    EXPECT_EQ(queryText(store, "SELECT status FROM collect_runs"), c.note.empty() ? "ok" : "partial");
-    EXPECT_EQ(queryText(store, "SELECT error FROM collect_runs"), c.note.empty() ? "<null>" : c.note);
+    EXPECT_EQ(testutil::StoreQuery(store).Column("SELECT COUNT(*) FROM messages"), std::to_string(c.stored));
+    EXPECT_EQ(testutil::StoreQuery(store).Column("SELECT status FROM collect_runs"),
+              c.note.empty() ? "ok" : "partial");
+    EXPECT_EQ(testutil::StoreQuery(store).Column("SELECT error FROM collect_runs"),
+              c.note.empty() ? "NULL" : c.note);
   }
 }
 
@@ -264,7 +246,8 @@ TEST_F(TarDropTest, RefusedBeforeAnyRun) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
-  EXPECT_EQ(queryText(db(), "SELECT COUNT(*) FROM collect_runs"), "0") << "no run is left behind";
+  EXPECT_EQ(testutil::StoreQuery(db()).Column("SELECT COUNT(*) FROM collect_runs"), "0")
+      << "no run is left behind";
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,30 +21,6 @@ namespace {
 using testutil::CliResult;
 
 constexpr std::string_view kDefaultDB = "Library/Application Support/Zelvar/orvel.db";
-
-// One line of text per row, columns joined with "|"; NULL as "<null>".
-std::vector<std::string> query(const std::string& db, const std::string& sql) {
-  sqlite3* h = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK) << db;
-  sqlite3_stmt* st = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
-  std::vector<std::string> out;
-  while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
-    std::string row;
-    for (int c = 0; c < sqlite3_column_count(st); ++c) {
-      std::string cell = "<null>";
-      if (sqlite3_column_type(st, c) != SQLITE_NULL) {
-        const void* p = sqlite3_column_text(st, c);
-        cell.assign(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st, c)));
-      }
-      row += (c == 0 ? "" : "|") + cell;
-    }
-    out.push_back(row);
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(h);
-  return out;
-}
 
 std::string messages(int first, int count) {
   std::string out;
@@ -113,12 +88,14 @@ TEST_F(ThunderbirdTest, CollectsTwoProfilesInOneRun) {
           "  messages: 5 new, 0 duplicate, 0 skipped\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(
-      query(db(), "SELECT source_id, kind, channel, display_name, self_addrs FROM sources"),
+      testutil::StoreQuery(db()).Lines(
+          "SELECT source_id, kind, channel, display_name, self_addrs FROM sources"),
       std::vector<std::string>{
           R"(thunderbird:me@example.com|outlook|local-store|Thunderbird bridge|["me@example.com","other@example.org"])"});
-  EXPECT_EQ(query(db(), "SELECT input_ref, status, error, messages_new, messages_dup FROM collect_runs"),
+  EXPECT_EQ(testutil::StoreQuery(db()).Lines(
+                "SELECT input_ref, status, error, messages_new, messages_dup FROM collect_runs"),
             std::vector<std::string>{"thunderbird:" + profile("a.default") + ";" + profile("b.work") +
-                                     "|ok|<null>|5|0"});
+                                     "|ok|NULL|5|0"});
 
   // Nothing changed: nothing new, every store line says +0, and no folder
   // is read again.
@@ -127,7 +104,7 @@ TEST_F(ThunderbirdTest, CollectsTwoProfilesInOneRun) {
   EXPECT_NE(again.out.find("✓ imap.example.org/INBOX                   +0 messages\n"), std::string::npos);
   EXPECT_NE(again.out.find("✓ outlook.office365.com/INBOX              +0 messages\n"), std::string::npos);
   EXPECT_NE(again.out.find("  messages: 0 new, 0 duplicate, 0 skipped\n"), std::string::npos);
-  EXPECT_EQ(query(db(), "SELECT COUNT(*) FROM messages"), std::vector<std::string>{"5"});
+  EXPECT_EQ(testutil::StoreQuery(db()).Lines("SELECT COUNT(*) FROM messages"), std::vector<std::string>{"5"});
 }
 
 TEST_F(ThunderbirdTest, FailuresAndTheirStatuses) {
@@ -184,7 +161,7 @@ TEST_F(ThunderbirdTest, OnlyExcludedStoresMakeAnOkRun) {
   EXPECT_NE(r.out.find("· imap.example.org/Spam "), std::string::npos);
   EXPECT_NE(r.out.find("  source:   tb:custom\n  messages: 0 new, 0 duplicate, 0 skipped\n"),
             std::string::npos);
-  EXPECT_EQ(query(db(), "SELECT source_id, status, messages_new FROM collect_runs"),
+  EXPECT_EQ(testutil::StoreQuery(db()).Lines("SELECT source_id, status, messages_new FROM collect_runs"),
             std::vector<std::string>{"tb:custom|ok|0"});
 }
 
@@ -199,7 +176,8 @@ TEST_F(ThunderbirdTest, AFolderNamedLikeAnArchiveIsCollectedAsMbox) {
   EXPECT_NE(r.out.find("\n✓ Local Folders/Kept                       +1 messages\n"), std::string::npos);
   EXPECT_NE(r.out.find("  messages: 4 new, 0 duplicate, 0 skipped\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("note:"), std::string::npos) << r.out;
-  EXPECT_EQ(query(db(), "SELECT status FROM collect_runs"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(testutil::StoreQuery(db()).Lines("SELECT status FROM collect_runs"),
+            std::vector<std::string>{"ok"});
 }
 
 // Sets a file's modification time `age` seconds into the past.
@@ -232,9 +210,10 @@ TEST_F(ThunderbirdTest, AFolderWrittenMomentsAgoKeepsItsLastMessageForTheNextRun
                        "written) (run recorded as partial)\n"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(query(db(), "SELECT subject FROM messages ORDER BY subject"),
+  EXPECT_EQ(testutil::StoreQuery(db()).Lines("SELECT subject FROM messages ORDER BY subject"),
             (std::vector<std::string>{"note 1", "note 2", "older"}));
-  EXPECT_EQ(query(db(), "SELECT status FROM collect_runs"), std::vector<std::string>{"partial"});
+  EXPECT_EQ(testutil::StoreQuery(db()).Lines("SELECT status FROM collect_runs"),
+            std::vector<std::string>{"partial"});
 
   // Left alone long enough, the rest comes in with the next run.
   age(inbox, 60);
@@ -244,9 +223,9 @@ TEST_F(ThunderbirdTest, AFolderWrittenMomentsAgoKeepsItsLastMessageForTheNextRun
   EXPECT_NE(again.out.find("✓ imap.example.org/INBOX                   +1 messages\n"), std::string::npos)
       << again.out;
   EXPECT_NE(again.out.find("✓ imap.example.org/Sent                    +1 messages\n"), std::string::npos);
-  EXPECT_EQ(query(db(), "SELECT status FROM collect_runs ORDER BY run_id"),
+  EXPECT_EQ(testutil::StoreQuery(db()).Lines("SELECT status FROM collect_runs ORDER BY run_id"),
             (std::vector<std::string>{"partial", "ok"}));
-  EXPECT_EQ(query(db(), "SELECT COUNT(*) FROM messages"), std::vector<std::string>{"5"});
+  EXPECT_EQ(testutil::StoreQuery(db()).Lines("SELECT COUNT(*) FROM messages"), std::vector<std::string>{"5"});
 }
 
 TEST_F(ThunderbirdTest, AFolderGrowingWhileItIsReadKeepsItsLastMessageForTheNextRun) {
@@ -282,7 +261,7 @@ TEST_F(ThunderbirdTest, AFolderGrowingWhileItIsReadKeepsItsLastMessageForTheNext
       << again.out;
   const std::string last =
       "SELECT body_text FROM messages WHERE subject = 'mail " + std::to_string(kCount) + "'";
-  const std::vector<std::string> body = query(db(), last);
+  const std::vector<std::string> body = testutil::StoreQuery(db()).Lines(last);
   ASSERT_EQ(body.size(), 1u);
   EXPECT_NE(body[0].find("final words"), std::string::npos);
 }
@@ -340,7 +319,8 @@ TEST_F(ThunderbirdTest, UnreadableFoldersAreReportedAndTheRestIsCollected) {
                 box_new + " (run recorded as partial)\n"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(query(db(), "SELECT status FROM collect_runs"), std::vector<std::string>{"partial"});
+  EXPECT_EQ(testutil::StoreQuery(db()).Lines("SELECT status FROM collect_runs"),
+            std::vector<std::string>{"partial"});
 }
 
 // Profiles as Thunderbird lays them out on a Mac (tests/fixtures/thunderbird-mac),
@@ -427,15 +407,16 @@ TEST_F(MacProfilesTest, CollectsEveryAccountButNeverDeletedMail) {
                 "\n"
                 "  source:   thunderbird:ana@example.com\n"
                 "  messages: 15 new, 0 duplicate, 0 skipped\n");
-  EXPECT_EQ(query(db(), "SELECT input_ref, status FROM collect_runs"),
+  EXPECT_EQ(testutil::StoreQuery(db()).Lines("SELECT input_ref, status FROM collect_runs"),
             std::vector<std::string>{"thunderbird:" + profile("5bd7jhog.default") + ";" +
                                      profile("9jrkmb69.default-release") + ";" + away() + "|ok"});
-  EXPECT_EQ(query(db(),
-                  "SELECT COUNT(*) FROM messages WHERE body_text LIKE '%deleted secret%' OR subject IN "
-                  "('sync issue', 'sync conflict', 'ews deleted', 'feed item', 'local draft')"),
+  EXPECT_EQ(testutil::StoreQuery(db()).Lines(
+                "SELECT COUNT(*) FROM messages WHERE body_text LIKE '%deleted secret%' OR subject IN "
+                "('sync issue', 'sync conflict', 'ews deleted', 'feed item', 'local draft')"),
             std::vector<std::string>{"0"});
   // Sent folders are the user's own voice, whoever is named as the sender.
-  EXPECT_EQ(query(db(), "SELECT subject FROM messages WHERE direction = 'out' ORDER BY subject"),
+  EXPECT_EQ(testutil::StoreQuery(db()).Lines(
+                "SELECT subject FROM messages WHERE direction = 'out' ORDER BY subject"),
             (std::vector<std::string>{"ews sent", "imap sent one", "imap sent two"}));
   // A maildir message is referenced by its file's hash and name.
   const std::string cur = profile("9jrkmb69.default-release") + "/ImapMail/imap.example.org/INBOX/cur";
@@ -444,9 +425,9 @@ TEST_F(MacProfilesTest, CollectsEveryAccountButNeverDeletedMail) {
     want_refs.push_back("#maildir:" + e.path().filename().string());
   }
   std::sort(want_refs.begin(), want_refs.end());
-  EXPECT_EQ(query(db(),
-                  "SELECT substr(raw_ref, 65) FROM messages WHERE subject LIKE 'imap %' AND direction = "
-                  "'in' ORDER BY 1"),
+  EXPECT_EQ(testutil::StoreQuery(db()).Lines(
+                "SELECT substr(raw_ref, 65) FROM messages WHERE subject LIKE 'imap %' AND direction = "
+                "'in' ORDER BY 1"),
             want_refs);
 }
 

@@ -11,6 +11,7 @@
 #include "ingest/ingest.h"
 #include "mbox/drop.h"
 #include "store/store.h"
+#include "testutil/store_test.h"
 #include "testutil/testutil.h"
 #include "util/stream.h"
 
@@ -33,13 +34,8 @@ std::vector<Row> rows(store::Store& s) {
   return out;
 }
 
-class RunTest : public ::testing::Test {
+class RunTest : public testutil::StoreTest {
  protected:
-  void SetUp() override {
-    auto s = store::Open(dir_ / "orvel.db");
-    ASSERT_TRUE(s) << s.error().Message();
-    store_ = std::move(*s);
-  }
   // Drops `content` as a plain mbox file.
   ErrorOr<void> dropText(const std::string& content, Result* res) {
     testutil::WriteFile(dir_ / "in.mbox", content);
@@ -49,8 +45,6 @@ class RunTest : public ::testing::Test {
     return ingest::Run(store_, 0, *d, kSource, own_, nullptr, *res);
   }
 
-  testutil::TempDir dir_;
-  store::Store store_;
   std::set<std::string> own_{"me@example.com"};
   std::string hash_;
 };

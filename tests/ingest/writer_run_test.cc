@@ -11,6 +11,7 @@
 
 #include "ingest/writer.h"
 #include "store/store.h"
+#include "testutil/store_test.h"
 #include "testutil/testutil.h"
 #include "util/interrupt.h"
 
@@ -34,30 +35,18 @@ store::Message message(int i, size_t body_bytes = 40) {
 }
 
 std::string text(store::Store& s, const std::string& sql) {
-  sqlite3_stmt* st = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(s.DB.get(), sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
-  std::string out = "<none>";
-  if (sqlite3_step(st) == SQLITE_ROW) {
-    const unsigned char* p = sqlite3_column_text(st, 0);
-    out = p == nullptr ? "<null>" : reinterpret_cast<const char*>(p);
-  }
-  sqlite3_finalize(st);
-  return out;
+  return testutil::StoreQuery(s.DB.get()).Column(sql);
 }
 
-class WriterRunTest : public ::testing::Test {
+class WriterRunTest : public testutil::StoreTest {
  protected:
   void SetUp() override {
     util::ResetInterrupt();
-    auto s = store::Open(dir_ / "orvel.db");
-    ASSERT_TRUE(s) << s.error().Message();
-    store_ = std::move(*s);
+    testutil::StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(store::EnsureSource(store_, kSource, "gmail", "file-drop", "", {"me@example.com"}));
   }
   void TearDown() override { util::ResetInterrupt(); }
-
-  testutil::TempDir dir_;
-  store::Store store_;
 };
 
 TEST_F(WriterRunTest, EachCommitCarriesTheRunsCountsSoFar) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store/store.h"
+#include "testutil/store_test.h"
 #include "testutil/testutil.h"
 
 namespace zc::ingest {
@@ -32,18 +33,14 @@ store::Message message(int i, std::string subject = "") {
 
 int64_t count(store::Store& s, const char* sql) { return testutil::StoreQuery(s.DB.get()).Int(sql); }
 
-class WriterTest : public ::testing::Test {
+class WriterTest : public testutil::StoreTest {
  protected:
   void SetUp() override {
-    auto s = store::Open(dir_ / "orvel.db");
-    ASSERT_TRUE(s) << s.error().Message();
-    store_ = std::move(*s);
+    testutil::StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(store::EnsureSource(store_, kSource, "gmail", "file-drop", "", {"me@example.com"}));
   }
   bool inTransaction() { return sqlite3_get_autocommit(store_.DB.get()) == 0; }
-
-  testutil::TempDir dir_;
-  store::Store store_;
 };
 
 TEST_F(WriterTest, CommitsEveryFiveHundredAndReportsTotals) {

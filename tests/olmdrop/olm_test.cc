@@ -9,6 +9,7 @@
 #include "olmdrop/olmdrop.h"
 #include "olmdrop/xml.h"
 #include "store/store.h"
+#include "testutil/store_test.h"
 #include "testutil/testutil.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -33,12 +34,11 @@ std::string jsonList(const nlohmann::json& items) {
   return util::JSONStringList(v);
 }
 
-class OlmRunTest : public ::testing::Test {
+class OlmRunTest : public testutil::StoreTest {
  protected:
   void SetUp() override {
-    auto s = store::Open(dir_ / "orvel.db");
-    ASSERT_TRUE(s) << s.error().Message();
-    store_ = std::move(*s);
+    testutil::StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(store::EnsureSource(store_, kSource, "outlook", "file-drop", "", {"me@example.com"}));
   }
 
@@ -96,9 +96,6 @@ class OlmRunTest : public ::testing::Test {
     EXPECT_EQ(res.Skipped, skipped);
     EXPECT_EQ(q.Int("SELECT COUNT(*) FROM messages"), stored);
   }
-
-  testutil::TempDir dir_;
-  store::Store store_;
 };
 
 TEST_F(OlmRunTest, ArchiveMatchesPythonsReading) {

@@ -16,6 +16,7 @@
 #include "pstdrop/pstdrop.h"
 #include "pstdrop/reader.h"
 #include "store/store.h"
+#include "testutil/store_test.h"
 #include "testutil/testutil.h"
 
 namespace zc::pstdrop {
@@ -118,21 +119,14 @@ std::string sqlQuoted(std::string_view s) {
   return out;
 }
 
-class ImportTest : public ::testing::Test {
+class ImportTest : public testutil::StoreTest {
  protected:
   void SetUp() override {
-    auto s = store::Open(dir_ / "orvel.db");
-    ASSERT_TRUE(s) << s.error().Message();
-    store_ = std::move(*s);
+    testutil::StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(store::EnsureSource(store_, kSource, "outlook", "file-drop", "", {"me@example.com"}));
   }
-  int64_t count(const std::string& sql) {
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(store_.DB.get(), sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
-    int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
-    sqlite3_finalize(st);
-    return n;
-  }
+  int64_t count(const std::string& sql) { return testutil::StoreQuery(store_.DB.get()).Int(sql); }
   std::string text(const std::string& sql) {
     sqlite3_stmt* st = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(store_.DB.get(), sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
@@ -144,9 +138,6 @@ class ImportTest : public ::testing::Test {
     return out;
   }
   bool inTransaction() { return sqlite3_get_autocommit(store_.DB.get()) == 0; }
-
-  testutil::TempDir dir_;
-  store::Store store_;
 };
 
 TEST_F(ImportTest, NotesAndPassesOverWhatCannotBeRead) {

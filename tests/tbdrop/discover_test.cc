@@ -19,7 +19,7 @@
 namespace zc::tbdrop {
 namespace {
 
-using testing::Tree;
+using testtree::Tree;
 
 constexpr std::string_view kMbox = "From - Thu Mar 13 09:12:44 2025\nSubject: x\n\nbody\n";
 constexpr std::string_view kSrv = "ImapMail/imap.example.org";
@@ -353,7 +353,7 @@ TEST(DiscoverTest, UnreadableFoldersAndFilesAreListedAsSuch) {
 
   // The stores found, one line each, as the process that looked saw them.
   std::string why;
-  const std::optional<std::string> seen = testing::WherePermissionsBind(
+  const std::optional<std::string> seen = testtree::WherePermissionsBind(
       {t.home()},
       [&] {
         std::string out;
@@ -368,7 +368,7 @@ TEST(DiscoverTest, UnreadableFoldersAndFilesAreListedAsSuch) {
         return out;
       },
       &why);
-  if (!seen && why.starts_with(testing::kNobodyCannot)) GTEST_SKIP() << why;
+  if (!seen && why.starts_with(testtree::kNobodyCannot)) GTEST_SKIP() << why;
   ASSERT_TRUE(seen) << why;
   std::vector<Profile> got;
   Profile current;

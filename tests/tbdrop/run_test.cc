@@ -13,13 +13,14 @@
 #include "tbdrop/collect_stores.h"
 #include "tbdrop/discover.h"
 #include "tbdrop/tree.h"
+#include "testutil/store_test.h"
 #include "testutil/testutil.h"
 #include "util/text.h"
 
 namespace zc::tbdrop {
 namespace {
 
-using testing::Tree;
+using testtree::Tree;
 
 constexpr const char* kSource = "thunderbird:me@example.com";
 const std::string kSrv = "Library/Thunderbird/Profiles/p/ImapMail/imap.example.org/";
@@ -42,17 +43,12 @@ struct Row {
 };
 
 std::vector<Row> rows(store::Store& s) {
-  sqlite3_stmt* st = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(s.DB.get(),
-                               "SELECT direction, from_addr, subject, raw_ref FROM messages ORDER BY rowid",
-                               -1, &st, nullptr),
-            SQLITE_OK);
   std::vector<Row> out;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    out.push_back({store::ColumnText(st, 0), store::ColumnText(st, 1), store::ColumnText(st, 2),
-                   store::ColumnText(st, 3)});
+  for (const auto& r :
+       testutil::StoreQuery(s.DB.get())
+           .Rows("SELECT direction, from_addr, subject, raw_ref FROM messages ORDER BY rowid")) {
+    out.push_back({r[0], r[1], r[2], r[3]});
   }
-  sqlite3_finalize(st);
   return out;
 }
 
@@ -69,14 +65,8 @@ std::string mboxOf(const std::vector<std::pair<std::string, std::string>>& msgs)
   return out;
 }
 
-class TbRunTest : public ::testing::Test {
+class TbRunTest : public testutil::StoreTest {
  protected:
-  void SetUp() override {
-    auto s = store::Open(db_ / "orvel.db");
-    ASSERT_TRUE(s) << s.error().Message();
-    store_ = std::move(*s);
-  }
-
   std::vector<Profile> discover() { return DiscoverIn({t_.profiles()}, "", false); }
 
   // The run, with its store results as the commands print them.
@@ -89,8 +79,6 @@ class TbRunTest : public ::testing::Test {
   }
 
   Tree t_;
-  testutil::TempDir db_;
-  store::Store store_;
   std::set<std::string> own_{"me@example.com"};
 };
 
@@ -383,10 +371,10 @@ TEST_F(TbRunTest, UnreadableFilesAndFolders) {
   // file became readable. Each run gives its lines, skipped count and first
   // error.
   std::string why;
-  const std::optional<std::string> seen = testing::WherePermissionsBind(
-      {t_.home(), db_.path()},
+  const std::optional<std::string> seen = testtree::WherePermissionsBind(
+      {t_.home(), dir_.path()},
       [&] {
-        auto s = store::Open(db_ / "unprivileged.db");
+        auto s = store::Open(dir_ / "unprivileged.db");
         if (!s) return "open store: " + s.error().Message();
         std::string out;
         for (int round = 0; round < 2; ++round) {
@@ -400,7 +388,7 @@ TEST_F(TbRunTest, UnreadableFilesAndFolders) {
         return out;
       },
       &why);
-  if (!seen && why.starts_with(testing::kNobodyCannot)) GTEST_SKIP() << why;
+  if (!seen && why.starts_with(testtree::kNobodyCannot)) GTEST_SKIP() << why;
   ASSERT_TRUE(seen) << why;
   const std::vector<std::string_view> rounds = util::Split(*seen, '\x1e');
   ASSERT_EQ(rounds.size(), 3u) << *seen;

@@ -16,7 +16,7 @@
 
 #include "testutil/testutil.h"
 
-namespace zc::tbdrop::testing {
+namespace zc::tbdrop::testtree {
 
 // Builds a profile tree under a temporary home: paths are relative to the
 // home, parent folders are made as needed.
@@ -143,4 +143,4 @@ inline std::optional<std::string> WherePermissionsBind(const std::vector<std::st
   return result;
 }
 
-}  // namespace zc::tbdrop::testing
+}  // namespace zc::tbdrop::testtree

@@ -184,6 +184,16 @@ std::string StoreQuery::Column(const std::string& sql) {
   return out;
 }
 
+std::vector<std::string> StoreQuery::Lines(const std::string& sql) {
+  std::vector<std::string> out;
+  for (const auto& row : Rows(sql)) {
+    std::string line;
+    for (size_t c = 0; c < row.size(); ++c) line += (c == 0 ? "" : "|") + row[c];
+    out.push_back(line);
+  }
+  return out;
+}
+
 int64_t StoreQuery::Int(const std::string& sql) {
   const auto rows = Rows(sql);
   if (rows.empty() || rows[0].empty()) return -1;

@@ -77,6 +77,8 @@ class StoreQuery {
   std::vector<std::vector<std::string>> Rows(const std::string& sql);
   // The first column of every row, joined by "\n".
   std::string Column(const std::string& sql);
+  // One text per row, its columns joined by "|".
+  std::vector<std::string> Lines(const std::string& sql);
   // The first column of the first row as a number; -1 when there is no row.
   int64_t Int(const std::string& sql);
 

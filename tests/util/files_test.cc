@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "testutil/testutil.h"
 #include "util/stream.h"
@@ -124,6 +127,55 @@ TEST(WriteAllTest, WritesEveryByteOrNamesThePath) {
   auto r = WriteAll(in.get(), "x", "the report");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "write the report: Bad file descriptor");
+}
+
+// What stood at the name is replaced, never written through, and the new
+// file has the mode asked for whatever the umask; nothing is left beside it.
+TEST(ReplaceFileTest, PutsTheWholeFileInPlaceOfWhateverStoodThere) {
+  testutil::TempDir dir;
+  const std::string target = dir / "target";
+  testutil::WriteFile(target, "kept");
+  struct Case {
+    const char* name;
+    std::string before;  // "link", "file", "fifo" or "" for nothing
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"new", "", 0644}, {"older file", "file", 0600}, {"link", "link", 0644}, {"pipe", "fifo", 0600}};
+  const mode_t old_umask = ::umask(077);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "out";
+    ::unlink(path.c_str());
+    if (c.before == "file") testutil::WriteFile(path, "an older, longer text");
+    if (c.before == "link") {
+      ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    }
+    if (c.before == "fifo") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    ASSERT_TRUE(ReplaceFile(path, "new text", c.mode));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(testutil::ReadFile(path), "new text");
+    EXPECT_EQ(testutil::ReadFile(target), "kept");
+  }
+  ::umask(old_umask);
+  auto missing = ReplaceFile(dir / "no/such/folder/out", "x", 0644);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "open " + (dir / "no/such/folder/out") + ": No such file or directory");
+  EXPECT_TRUE(Is(missing.error(), std::errc::no_such_file_or_directory));
+  auto over_folder = ReplaceFile(dir.path(), "x", 0644);
+  ASSERT_FALSE(over_folder);
+  EXPECT_TRUE(over_folder.error().Message().starts_with("rename " + dir.path() + ": "));
+  // Only the files the cases made are left: no temporary file beside them.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"out", "target"}));
 }
 
 TEST(MakeDirsTest, CreatesMissingParentsOnceAndRefusesFiles) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "testutil/testutil.h"
+#include "util/files.h"
 
 namespace zc::util {
 namespace {
