@@ -26,13 +26,15 @@ namespace {
 // registered, else the file's mark, so that the next drop of it says again
 // that it holds no message.
 void undoEmptyDrop(Collection& c, const std::string& file) {
-  if (c.new_store) {
+  // Only a store nobody else has taken to goes: another collector that
+  // opened it meanwhile would write on into a file no longer there.
+  if (c.new_store && !store::OpenElsewhere(c.st.Path) && store::LastMessageRowid(c.st).value_or(1) == 0) {
     (void)c.st.Close();
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((c.st.Path + suffix).c_str());
     if (c.new_folder) ::rmdir(std::filesystem::path(c.st.Path).parent_path().c_str());
     return;
   }
-  if (c.new_source) {
+  if (c.new_source || c.new_store) {
     (void)store::RemoveEmptySource(c.st, c.source_id);
     return;
   }

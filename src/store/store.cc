@@ -339,6 +339,8 @@ std::vector<Error> CloseEveryOpenStore() {
 
 bool LeftInWalMode(const std::string& path) { return walHeader(path) && !heldOpen(path); }
 
+bool OpenElsewhere(const std::string& path) { return heldOpen(path); }
+
 ErrorOr<std::string> DefaultDBPath() {
   const std::optional<std::string> home = util::HomeDir();
   if (!home) return Err("$HOME is not defined");

@@ -54,6 +54,10 @@ std::vector<Error> CloseEveryOpenStore();
 // header and asks for locks; opens no database and writes nothing.
 bool LeftInWalMode(const std::string& path);
 
+// Whether another process has the store at `path` open (it holds SQLite's
+// locks on it); this process's own connections do not count.
+bool OpenElsewhere(const std::string& path);
+
 // The lines that say so, for status and doctor (each to be indented and
 // ended by the caller).
 inline constexpr char kLeftInWalMode[] =
