@@ -14,29 +14,10 @@ namespace {
 // A writer holds its lock for a moment; a run does not wait longer.
 constexpr int kBusyMs = 250;
 
-// `path` as the path of an SQLite "file:" name: every byte but letters,
-// digits, "-._~/" percent-encoded, so "?" or "#" in a folder name stays
-// part of the path.
-std::string uriPath(const std::string& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : path) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // Opens the file read only with the URI parameters `params`; null when its
 // schema cannot be read.
 store::Db openWith(const std::string& path, const char* params) {
-  const std::string uri = "file:" + uriPath(path) + "?" + params;
+  const std::string uri = "file:" + store::URIPath(path) + "?" + params;
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   store::Db db(raw);

@@ -44,4 +44,9 @@ void BindInt(sqlite3_stmt* st, int index, int64_t v);
 // Column text as std::string ("" for NULL).
 std::string ColumnText(sqlite3_stmt* st, int col);
 
+// `path` as the path of an SQLite "file:" URI name: the characters a URI
+// gives a meaning of its own (%, ?, #, controls) written as %XX, so a
+// folder name holding them stays part of the path.
+std::string URIPath(std::string_view path);
+
 }  // namespace zc::store

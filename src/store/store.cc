@@ -77,24 +77,6 @@ ErrorOr<int64_t> storedSchemaVersion(sqlite3* db, const std::string& path) {
   return sqlite3_column_int64(st->get(), 0);
 }
 
-// The file name as an SQLite URI path: the characters that a URI gives a
-// meaning of its own are written as %XX.
-std::string uriPath(const std::string& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '%' || c == '?' || c == '#' || c < 0x20 || c == 0x7f) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
 // Whether the file at `path` is not a store of this program and must not
 // be opened as one: a folder, pipe or device; a regular file that is not
 // empty and does not start with SQLite's header (looked at with plain
@@ -117,7 +99,7 @@ bool foreignFile(const std::string& path) {
   if (got < sizeof head || std::memcmp(head, kHeader, sizeof head) != 0) return true;
 
   sqlite3* raw = nullptr;
-  const std::string uri = "file:" + uriPath(path) + "?immutable=1";
+  const std::string uri = "file:" + URIPath(path) + "?immutable=1";
   const int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   Db probe(raw);
   if (rc != SQLITE_OK) return false;
