@@ -218,9 +218,9 @@ int main(int argc, char** argv) {
         Opened o;
         if (!open(f, &o)) return 1;
         TimedPst timed(*o.pst);
-        zc::ingest::Result res;
-        if (!zc::pstdrop::Import(timed, *st, 0, hash, "bench:me@example.com", {"me@example.com"}, {}, res))
-          return 1;
+        zc::ingest::Sink sink(*st, 0, "bench:me@example.com", {"me@example.com"});
+        const zc::ingest::Result& res = sink.Res();
+        if (!zc::pstdrop::Import(timed, sink, hash)) return 1;
         o.pst.reset();
         import_secs += since(t0);
         msgs += res.New + res.Dup;
@@ -253,8 +253,9 @@ int main(int argc, char** argv) {
         Opened o;
         if (!open(f, &o)) return 1;
         TimedPst timed(*o.pst);
-        zc::ingest::Result res;
-        if (!zc::pstdrop::Import(timed, *st, 0, hash, source, {"me@example.com"}, {}, res)) return 1;
+        zc::ingest::Sink sink(*st, 0, source, {"me@example.com"});
+        const zc::ingest::Result& res = sink.Res();
+        if (!zc::pstdrop::Import(timed, sink, hash)) return 1;
         msgs += res.New + res.Dup;
       }
       import_secs += since(t0);

@@ -30,7 +30,7 @@ namespace {
 constexpr size_t kFileCap = kEmlxMessageCap + (1 << 20);
 
 // Notes end up in the run record, which holds valid UTF-8 only.
-void note(ingest::Result& result, const std::string& text) { result.Note(util::ValidUTF8(text)); }
+void note(ingest::Sink& sink, const std::string& text) { sink.Note(util::ValidUTF8(text)); }
 
 // The part of a message file's raw reference that names it: the rest of
 // the reference is its path below the library folder.
@@ -66,7 +66,7 @@ struct Outcome {
 // The outcome of message file `name` (path `rel` below the library) of
 // mailbox `m`.
 Outcome prepare(const Library& lib, const Mailbox& m, const std::string& rel, const std::string& name,
-                const std::string& source_id, const std::set<std::string>& own, EnvelopeIndex& index) {
+                const ingest::Sink& sink, EnvelopeIndex& index) {
   Outcome out;
   const std::string path = util::JoinPath(lib.Root, rel);
   const std::string shown = m.Folder + "/" + name;
@@ -102,10 +102,9 @@ Outcome prepare(const Library& lib, const Mailbox& m, const std::string& rel, co
   // Mail's index may know of a deletion the file's flags do not show yet.
   if (index.Deleted(MessageNumber(name), p->Subject)) return out;
   std::string raw_ref = fileHash(*raw, path) + kEmlxRef + util::ValidUTF8(rel);
-  const std::string direction = ingest::Direction(p->From, own, m.IsSent);
   ingest::Prepared it;
   it.Parsed = true;
-  it.Msg = ingest::ToMessage(std::move(*p), source_id, direction, std::move(raw_ref));
+  it.Msg = sink.Row(std::move(*p), m.IsSent, std::move(raw_ref));
   out.Item = std::move(it);
   if (!frame->Note.empty()) out.Note = util::ValidUTF8(shown + ": " + frame->Note);
   out.Mark = true;
@@ -120,8 +119,8 @@ bool isEmlxName(const std::string& base) { return util::HasSuffix(util::ASCIILow
 // that are regular files (never links) not marked as they are now, except
 // a "N.partial.emlx" whose full "N.emlx" is beside it. Nothing when the
 // folder cannot be listed, with errno telling why.
-ErrorOr<std::optional<std::vector<ToRead>>> toRead(store::Store& st, const std::string& source_id,
-                                                   const std::string& root, const std::string& rel_dir) {
+ErrorOr<std::optional<std::vector<ToRead>>> toRead(const ingest::Sink& sink, const std::string& root,
+                                                   const std::string& rel_dir) {
   const std::string dir = util::JoinPath(root, rel_dir);
   util::DirHandle d(opendir(dir.c_str()));
   if (!d) return std::optional<std::vector<ToRead>>();
@@ -130,7 +129,7 @@ ErrorOr<std::optional<std::vector<ToRead>>> toRead(store::Store& st, const std::
   for (const util::Entry& e : entries) {
     if (!e.is_dir && isEmlxName(e.name)) names.insert(e.name);
   }
-  auto marks = store::MarksIn(st, source_id, dir);
+  auto marks = store::MarksIn(sink.St(), sink.SourceID(), dir);
   if (!marks) return Fail(marks.error());
   std::unordered_map<std::string, store::Mark> marked;
   for (store::Mark& mk : *marks) {
@@ -174,13 +173,12 @@ constexpr size_t kFilesPerPass = 2000;
 // later batch (at the latest the mailbox's last), so a mark is never stored
 // without its file's row. A folder that cannot be listed goes to
 // `*unreadable`.
-ErrorOr<void> runMailbox(store::Store& st, int64_t run_id, const Library& lib, const Mailbox& m,
-                         const std::string& source_id, const std::set<std::string>& own, EnvelopeIndex& index,
-                         ingest::Result& result, const ingest::Progress& progress, std::string* unreadable) {
-  ingest::Writer w(st, run_id, result, progress);
+ErrorOr<void> runMailbox(ingest::Sink& sink, const Library& lib, const Mailbox& m, EnvelopeIndex& index,
+                         std::string* unreadable) {
+  ingest::Writer w(sink);
   std::vector<store::Mark> done;
   auto writeDone = [&](store::Tx& tx) -> ErrorOr<void> {
-    auto r = store::WriteMarks(tx, source_id, done);
+    auto r = store::WriteMarks(tx, sink.SourceID(), done);
     if (r) done.clear();
     return r;
   };
@@ -191,7 +189,7 @@ ErrorOr<void> runMailbox(store::Store& st, int64_t run_id, const Library& lib, c
     auto r = ingest::WriteAhead(w, [&](const ingest::Emit& emit) {
       for (const ToRead& f : pass) {
         const std::string rel = util::JoinPath(f.Dir, f.Name);
-        Outcome o = prepare(lib, m, rel, f.Name, source_id, own, index);
+        Outcome o = prepare(lib, m, rel, f.Name, sink, index);
         if (!o.Note.empty()) notes.push_back(std::move(o.Note));
         if (o.Mark) {
           done.push_back(store::StampMark(util::JoinPath(lib.Root, rel), f.Stamp));
@@ -201,12 +199,12 @@ ErrorOr<void> runMailbox(store::Store& st, int64_t run_id, const Library& lib, c
     });
     pass.clear();
     if (!r) return r;
-    for (const std::string& n : notes) note(result, n);
+    for (const std::string& n : notes) note(sink, n);
     if (done.size() >= kMarksPerFlush) return w.Flush(writeDone);
     return {};
   };
   for (const std::string& rel_dir : m.MessageDirs) {
-    auto files = toRead(st, source_id, lib.Root, rel_dir);
+    auto files = toRead(sink, lib.Root, rel_dir);
     if (!files) return Fail(files.error());
     if (!*files) {
       if (const int err = errno; err != ENOENT && unreadable->empty())
@@ -226,19 +224,17 @@ ErrorOr<void> runMailbox(store::Store& st, int64_t run_id, const Library& lib, c
 
 }  // namespace
 
-ErrorOr<void> Run(store::Store& st, int64_t run_id, const Library& lib, const std::string& source_id,
-                  const std::set<std::string>& own, const ingest::Progress& progress, ingest::Result& result,
-                  std::vector<tbdrop::StoreResult>& stores) {
+ErrorOr<void> Run(ingest::Sink& sink, const Library& lib, std::vector<tbdrop::StoreResult>& stores) {
   EnvelopeIndex index(lib.Root);
   // Every writer has committed or rolled back when this goes away.
-  store::RelaxedMerging relaxed(st);
+  store::RelaxedMerging relaxed(sink.St());
   for (const Mailbox& m : lib.Mailboxes) {
     if (!m.Skipped.empty()) {
       stores.push_back(tbdrop::StoreResult{m.Folder, tbdrop::StoreResult::State::Excluded, 0, m.Skipped});
       continue;
     }
     if (!m.Unreadable.empty() && m.MessageDirs.empty()) {
-      note(result, m.Folder + ": cannot read: " + m.Unreadable);
+      note(sink, m.Folder + ": cannot read: " + m.Unreadable);
       stores.push_back(
           tbdrop::StoreResult{m.Folder, tbdrop::StoreResult::State::Unreadable, 0, m.Unreadable});
       continue;
@@ -247,26 +243,23 @@ ErrorOr<void> Run(store::Store& st, int64_t run_id, const Library& lib, const st
     const util::FileInfo info = util::InfoOf(m.Path);
     if (!info.IsDirectory()) {
       const std::string why = info.Exists() ? "not a folder" : std::strerror(info.Errno);
-      note(result, m.Folder + ": " + why);
+      note(sink, m.Folder + ": " + why);
       stores.push_back(tbdrop::StoreResult{m.Folder, tbdrop::StoreResult::State::OpenFailed, 0, why});
       continue;
     }
-    const int64_t before = result.New;
+    const ingest::FolderGuard folder(sink);
     util::SetInputName(m.Folder);
     std::string unreadable = m.Unreadable;
-    if (auto r = runMailbox(st, run_id, lib, m, source_id, own, index, result, progress, &unreadable); !r)
-      return r;
+    if (auto r = runMailbox(sink, lib, m, index, &unreadable); !r) return r;
     if (!unreadable.empty()) {
       // What could be read is kept; the mailbox is not taken for whole.
-      note(result, m.Folder + ": cannot read: " + unreadable);
-      tbdrop::StoreResult cut{m.Folder, tbdrop::StoreResult::State::Unreadable, result.New - before,
-                              unreadable};
+      note(sink, m.Folder + ": cannot read: " + unreadable);
+      tbdrop::StoreResult cut{m.Folder, tbdrop::StoreResult::State::Unreadable, folder.New(), unreadable};
       cut.ReadSome = true;
       stores.push_back(std::move(cut));
       continue;
     }
-    stores.push_back(
-        tbdrop::StoreResult{m.Folder, tbdrop::StoreResult::State::Collected, result.New - before, ""});
+    stores.push_back(tbdrop::StoreResult{m.Folder, tbdrop::StoreResult::State::Collected, folder.New(), ""});
   }
   return {};
 }
@@ -290,37 +283,34 @@ std::vector<Export> OpenExports(const std::string& dir, const std::vector<std::s
   return out;
 }
 
-ErrorOr<void> RunExports(store::Store& st, int64_t run_id, const std::vector<Export>& exports,
-                         const std::string& shown_name, const std::string& source_id,
-                         const std::set<std::string>& own, const ingest::Progress& progress,
-                         ingest::Result& result, std::vector<tbdrop::StoreResult>& stores) {
+ErrorOr<void> RunExports(ingest::Sink& sink, const std::vector<Export>& exports,
+                         const std::string& shown_name, std::vector<tbdrop::StoreResult>& stores) {
   bool any_bytes = false;
   for (const Export& ex : exports) {
     if (!ex.Drop) {
-      note(result, ex.Name + ": " + ex.OpenErr);
+      note(sink, ex.Name + ": " + ex.OpenErr);
       stores.push_back(tbdrop::StoreResult{ex.Name, tbdrop::StoreResult::State::OpenFailed, 0, ex.OpenErr});
       continue;
     }
     if (util::InfoOf(ex.File).Size > 0) any_bytes = true;
-    const int64_t before = result.New;
-    if (auto r = ingest::Run(st, run_id, *ex.Drop, source_id, own, progress, result); !r) return r;
-    stores.push_back(
-        tbdrop::StoreResult{ex.Name, tbdrop::StoreResult::State::Collected, result.New - before, ""});
+    const ingest::FolderGuard folder(sink);
+    if (auto r = ingest::Run(sink, *ex.Drop); !r) return r;
+    stores.push_back(tbdrop::StoreResult{ex.Name, tbdrop::StoreResult::State::Collected, folder.New(), ""});
   }
+  const ingest::Result& result = sink.Res();
   if (any_bytes && result.New + result.Dup + result.Skipped == 0) {
-    note(result, "no messages found in " + shown_name);
+    note(sink, "no messages found in " + shown_name);
   }
   return {};
 }
 
-ErrorOr<void> RunMessageFile(store::Store& st, int64_t run_id, const std::string& path,
-                             const std::string& hash, bool emlx, const std::string& source_id,
-                             const std::set<std::string>& own, const ingest::Progress& progress,
-                             ingest::Result& result) {
+ErrorOr<void> RunMessageFile(ingest::Sink& sink, const std::string& path, const std::string& hash,
+                             bool emlx) {
+  ingest::Result& result = sink.Res();
   const std::string base = util::BaseName(path);
   std::optional<tbdrop::MessageFile> raw = tbdrop::readMessageFile(path, kFileCap);
   if (!raw) {
-    note(result, base + ": cannot be read");
+    note(sink, base + ": cannot be read");
     ++result.Skipped;
     return {};
   }
@@ -332,7 +322,7 @@ ErrorOr<void> RunMessageFile(store::Store& st, int64_t run_id, const std::string
   if (emlx) {
     auto frame = ParseEmlx(raw->Bytes);
     if (!frame) {
-      note(result, base + ": " + frame.error().Message());
+      note(sink, base + ": " + frame.error().Message());
       ++result.Skipped;
       return {};
     }
@@ -344,16 +334,14 @@ ErrorOr<void> RunMessageFile(store::Store& st, int64_t run_id, const std::string
   }
   auto p = mail::Parse(message);
   if (!p) {
-    note(result, base + ": " + p.error().Message());
+    note(sink, base + ": " + p.error().Message());
     ++result.Skipped;
     return {};
   }
-  ingest::Writer w(st, run_id, result, progress);
-  const std::string direction = ingest::Direction(p->From, own);
+  ingest::Writer w(sink);
   std::string raw_ref = hash + "#" + std::to_string(offset);
-  if (auto r = w.Add(ingest::ToMessage(std::move(*p), source_id, direction, std::move(raw_ref))); !r)
-    return r;
-  if (!frame_note.empty()) note(result, base + ": " + frame_note);
+  if (auto r = w.Add(sink.Row(std::move(*p), std::move(raw_ref))); !r) return r;
+  if (!frame_note.empty()) note(sink, base + ": " + frame_note);
   return w.Flush();
 }
 

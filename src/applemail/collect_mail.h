@@ -17,7 +17,7 @@
 // writer.
 namespace zc::applemail {
 
-// Ingests every mailbox of `lib`, in order, into `result`, and appends one
+// Ingests every mailbox of `lib`, in order, into `sink`, and appends one
 // result per mailbox to `stores`, printed as the Thunderbird route's are:
 //   "· <folder padded to 40> excluded (<reason>)"
 //   "✗ <folder padded to 40> open failed: <error>"
@@ -39,9 +39,7 @@ namespace zc::applemail {
 // store error ends the run at once and is returned (no line for that
 // mailbox); batches committed before it stay stored and no transaction
 // stays open.
-ErrorOr<void> Run(store::Store& st, int64_t run_id, const Library& lib, const std::string& source_id,
-                  const std::set<std::string>& own, const ingest::Progress& progress, ingest::Result& result,
-                  std::vector<tbdrop::StoreResult>& stores);
+ErrorOr<void> Run(ingest::Sink& sink, const Library& lib, std::vector<tbdrop::StoreResult>& stores);
 
 // One export of an export folder.
 struct Export {
@@ -59,10 +57,8 @@ std::vector<Export> OpenExports(const std::string& dir, const std::vector<std::s
 // (as Run). An export that could not be read is noted and passed over.
 // When every export file together gave no message but one of them holds
 // bytes, notes "no messages found in <`shown_name`>". Store errors as Run.
-ErrorOr<void> RunExports(store::Store& st, int64_t run_id, const std::vector<Export>& exports,
-                         const std::string& shown_name, const std::string& source_id,
-                         const std::set<std::string>& own, const ingest::Progress& progress,
-                         ingest::Result& result, std::vector<tbdrop::StoreResult>& stores);
+ErrorOr<void> RunExports(ingest::Sink& sink, const std::vector<Export>& exports,
+                         const std::string& shown_name, std::vector<tbdrop::StoreResult>& stores);
 
 // Ingests one message file: a ".emlx" (or ".partial.emlx") file when
 // `emlx`, else a whole ".eml" file. `hash` is the file's content hash; the
@@ -70,9 +66,6 @@ ErrorOr<void> RunExports(store::Store& st, int64_t run_id, const std::vector<Exp
 // cannot be read or framed is counted in Skipped and noted; one whose byte
 // count is wrong is stored as far as it goes, and noted. Store errors as
 // Run.
-ErrorOr<void> RunMessageFile(store::Store& st, int64_t run_id, const std::string& path,
-                             const std::string& hash, bool emlx, const std::string& source_id,
-                             const std::set<std::string>& own, const ingest::Progress& progress,
-                             ingest::Result& result);
+ErrorOr<void> RunMessageFile(ingest::Sink& sink, const std::string& path, const std::string& hash, bool emlx);
 
 }  // namespace zc::applemail

@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -55,8 +54,9 @@ void cmdDropAppleMail(const std::vector<std::string>& args) {
   }
 
   collect::TuneAllocator();
-  const std::string source_id = deriveSourceID(*source, "applemail:", self_addrs);
-  Collection c = openCollection(*db, source_id, *kind, "local-store", "Apple Mail bridge", self_addrs);
+  const collect::Route route = collect::AppleMailRoute(*kind);
+  const std::string source_id = deriveSourceID(*source, route, self_addrs);
+  Collection c = openCollection(*db, source_id, route, self_addrs);
 
   std::vector<tbdrop::StoreResult> stores;
   ingest::Result res;
@@ -64,10 +64,8 @@ void cmdDropAppleMail(const std::vector<std::string>& args) {
     // A mailbox's size is not known without looking at each of its files.
     FolderRunProgress progress(0);
     res = collect(
-        c, util::ValidUTF8("applemail:" + lib->Root),
-        [&](store::Store& s, int64_t run_id, const std::set<std::string>& own, const ingest::Progress& p,
-            ingest::Result& r) { return applemail::Run(s, run_id, *lib, c.source_id, own, p, r, stores); },
-        progress.Callback());
+        c, util::ValidUTF8(route.Prefix + lib->Root),
+        [&](ingest::Sink& s) { return applemail::Run(s, *lib, stores); }, progress.Callback());
   }
 
   std::string out;

@@ -1,9 +1,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -28,14 +25,6 @@
 namespace zc::cli {
 namespace {
 
-// `path` made absolute, so that a file names the same mark from any
-// working folder; as given when that fails.
-std::string absolutePath(const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::path abs = std::filesystem::absolute(path, ec);
-  return ec ? path : abs.lexically_normal().string();
-}
-
 // Ends through Fatal when the file does not begin as an Outlook data file
 // does ("!BDN"): a renamed file would otherwise be found out only after the
 // store is opened and the whole file hashed.
@@ -56,48 +45,29 @@ void writeErr(const std::string& s) {
 }
 
 // The file routes of drop. A file dropped into this source before and
-// unchanged since (same file, size, modification and change time) ends at
-// once, without hashing it, with the input reference "<path>#unchanged": the mark is the
-// source's and the file's, by its absolute path, and is written with the
-// last batch of a run that read the whole file cleanly while it did not
-// change. Any other run first forgets the mark, so that one that does not
-// end well leaves none to trust. Returns whether the file was unchanged.
+// unchanged since (collect::DroppedFile) ends at once, without hashing it,
+// with the input reference "<path>#unchanged". Any other run first forgets
+// the file's mark; a run that reads the whole file cleanly while it does
+// not change writes it again with its last batch. Returns whether the file
+// was unchanged.
 bool collectFileRoutes(Collection& c, const std::string& path, const std::string& ext, uint64_t size,
                        ingest::Result& res) {
-  const std::string mark_path = absolutePath(path);
-  const std::optional<util::FileStamp> stamp = util::StampOf(path);
-  auto mark = store::ReadMark(c.st, c.source_id, mark_path);
-  if (!mark) Fatal("read mark: " + mark.error().Message());
-  if (*mark && stamp && store::Unchanged(**mark, *stamp) && !(*mark)->PrefixHash.empty() &&
-      !collect::IsStoreFile(c, path)) {
+  auto file = collect::DroppedFile::Look(c, path);
+  if (!file) Fatal(file.error().Message());
+  if (file->Unchanged()) {
     // Nothing is read or hashed: the run records no hash of its own.
-    res = collect(c, path + "#unchanged",
-                  [](store::Store&, int64_t, const std::set<std::string>&, const ingest::Progress&,
-                     ingest::Result&) -> ErrorOr<void> { return {}; });
+    res = collect(c, path + "#unchanged", [](ingest::Sink&) -> ErrorOr<void> { return {}; });
     return true;
   }
   writeErr("hashing " + util::Shown(util::BaseName(path)) + "…\n");
-  if (*mark) {
-    if (auto r = store::ForgetMark(c.st, c.source_id, mark_path); !r)
-      Fatal("forget mark: " + r.error().Message());
-  }
-  // Runs with the last batch of reader `r`, once the file's hash is known.
-  auto markWhenClean = [&](const ingest::Result& r, const std::string& hash) {
-    return [&r, &c, &stamp, &mark_path, &path, hash](store::Tx& tx) -> ErrorOr<void> {
-      if (r.Notes != 0 || r.Skipped != 0 || !stamp || util::StampOf(path) != stamp) return {};
-      return store::WriteMark(tx, c.source_id, store::WholeFileMark(mark_path, *stamp, hash));
-    };
-  };
+  if (auto r = file->Forget(); !r) Fatal(r.error().Message());
 
   if (ext == ".eml" || ext == ".emlx") {
     auto hash = util::HashFile(path);
     if (!hash) Fatal(hash.error().Message());
-    res = collectFile(c, path, path + "#sha256:" + *hash,
-                      [&](store::Store& s, int64_t run_id, const std::set<std::string>& own,
-                          const ingest::Progress& progress, ingest::Result& r) {
-                        return applemail::RunMessageFile(s, run_id, path, *hash, ext == ".emlx", c.source_id,
-                                                         own, progress, r);
-                      });
+    res = collectFile(c, path, path + "#sha256:" + *hash, [&](ingest::Sink& s) {
+      return applemail::RunMessageFile(s, path, *hash, ext == ".emlx");
+    });
     return false;
   }
   if (ext == ".pst" || ext == ".ost") {
@@ -108,12 +78,8 @@ bool collectFileRoutes(Collection& c, const std::string& path, const std::string
     }();
     if (!hash) Fatal(hash.error().Message());
     res = collectFile(
-        c, path, path + "#sha256:" + *hash,
-        [&](store::Store& s, int64_t run_id, const std::set<std::string>& own,
-            const ingest::Progress& progress, ingest::Result& r) {
-          return pstdrop::Run(s, run_id, path, *hash, c.source_id, own, progress, r, markWhenClean(r, *hash));
-        },
-        runProgress(size));
+        c, path, path + "#sha256:" + *hash, [&](ingest::Sink& s) { return pstdrop::Run(s, path, *hash); },
+        runProgress(size), file->MarkWhenClean(*hash));
 #endif
     return false;
   }
@@ -126,13 +92,8 @@ bool collectFileRoutes(Collection& c, const std::string& path, const std::string
   if (!drop) Fatal(drop.error().Message());
   res = collectFile(
       c, path, path + "#sha256:" + drop->ContainerHash,
-      [&](store::Store& s, int64_t run_id, const std::set<std::string>& own, const ingest::Progress& progress,
-          ingest::Result& r) {
-        auto last = markWhenClean(r, drop->ContainerHash);
-        if (olm) return olmdrop::Run(s, run_id, *drop, c.source_id, own, progress, r, last);
-        return ingest::Run(s, run_id, *drop, c.source_id, own, progress, r, last);
-      },
-      runProgress(size));
+      [&](ingest::Sink& s) { return olm ? olmdrop::Run(s, *drop) : ingest::Run(s, *drop); },
+      runProgress(size), file->MarkWhenClean(drop->ContainerHash));
   return false;
 }
 
@@ -176,18 +137,15 @@ void cmdDrop(const std::vector<std::string>& args) {
   }
 #endif
 
-  const std::string kind = dropKind(fs, f, path);
-  const std::string source_id = deriveSourceID(*source, kind + ":", self_addrs);
+  const collect::Route route = collect::DropRoute(dropKind(fs, f, path), *name);
+  const std::string source_id = deriveSourceID(*source, route, self_addrs);
   // What can be told of the file without reading it through is told before
   // the store is touched.
   if (!is_folder) {
-    if (util::InfoOf(path).SameFile(util::InfoOf(resolveDB(*db)))) {
-      Fatal(util::Shown(path) + " is the store itself; pass an export file");
-    }
-    refuseDatabase(path);
+    refuseStoreAsInput(path, *db);
     if (ext == ".pst" || ext == ".ost") refuseNotOutlookFile(path);
   }
-  Collection c = openCollection(*db, source_id, kind, "file-drop", *name, self_addrs);
+  Collection c = openCollection(*db, source_id, route, self_addrs);
   // What this run stores comes after it; a store that cannot say only
   // loses the overlap line.
   const int64_t before = store::LastMessageRowid(c.st).value_or(INT64_MAX);
@@ -203,12 +161,9 @@ void cmdDrop(const std::vector<std::string>& args) {
     for (const applemail::Export& ex : exports) {
       if (ex.Drop) hashes += (hashes.empty() ? "" : ",") + ex.Drop->ContainerHash;
     }
-    res = collect(c, util::ValidUTF8(path + "#sha256:" + hashes),
-                  [&](store::Store& s, int64_t run_id, const std::set<std::string>& own,
-                      const ingest::Progress& progress, ingest::Result& r) {
-                    return applemail::RunExports(s, run_id, exports, util::ValidUTF8(base), c.source_id, own,
-                                                 progress, r, stores);
-                  });
+    res = collect(c, util::ValidUTF8(path + "#sha256:" + hashes), [&](ingest::Sink& s) {
+      return applemail::RunExports(s, exports, util::ValidUTF8(base), stores);
+    });
   } else {
     notes.Unchanged = collectFileRoutes(c, path, ext, size, res);
   }

@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -39,9 +38,9 @@ void cmdDropThunderbird(const std::vector<std::string>& args) {
   }
 
   collect::TuneAllocator();
-  const std::string source_id = deriveSourceID(*source, collect::kThunderbirdPrefix, self_addrs);
-  Collection c = openCollection(*db, source_id, *kind, collect::kThunderbirdChannel,
-                                collect::kThunderbirdName, self_addrs);
+  const collect::Route route = collect::ThunderbirdRoute(*kind);
+  const std::string source_id = deriveSourceID(*source, route, self_addrs);
+  Collection c = openCollection(*db, source_id, route, self_addrs);
 
   // How far the run has come is known when every store collected is an
   // mbox file: each is read twice (once for its hash, once for its
@@ -63,8 +62,8 @@ void cmdDropThunderbird(const std::vector<std::string>& args) {
   ingest::Result res;
   {
     FolderRunProgress progress(sized ? 2 * mbox_bytes : 0);
-    res = collect(c, collect::ThunderbirdInputRef(profiles),
-                  collect::ThunderbirdReader(profiles, c.source_id, stores), progress.Callback());
+    res = collect(c, collect::ThunderbirdInputRef(profiles), collect::ThunderbirdReader(profiles, stores),
+                  progress.Callback());
   }
 
   std::string out;

@@ -15,26 +15,27 @@ namespace zc::cli {
 using collect::Collection;
 
 // collect::SourceID, ending through Fatal when there is none.
-std::string deriveSourceID(const std::string& source_flag, const std::string& prefix,
+std::string deriveSourceID(const std::string& source_flag, const collect::Route& route,
                            const std::vector<std::string>& self_addrs);
 
 // collect::RequireRegularFile, ending through Fatal with its error.
 void requireRegularFile(const std::string& path);
 
-// Ends through Fatal ("<base name> is a database, not a mail export") when
-// the file begins with SQLite's header: a copy of a store, or any other
-// database, read as mbox text would only give rows of junk. A file that
-// cannot be read is left to the steps that read it.
-void refuseDatabase(const std::string& path);
+// Ends through Fatal when the export file `path` is the store of `db_flag`
+// itself ("<path> is the store itself; pass an export file") or any other
+// database (collect::IsDatabaseFile: "<base name> is a database, not a mail
+// export"). Reads 16 bytes at most: called before the file is hashed and
+// before the store is opened. A file that cannot be read is left to the
+// steps that read it.
+void refuseStoreAsInput(const std::string& path, const std::string& db_flag);
 
 // Opens the store of `db_flag` (openStoreError) and registers or checks
 // the source ("%v"); either failure ends through Fatal. From here on a
 // closed standard error or a file-size limit make writes fail instead of
 // killing the process, and SIGINT, SIGTERM and SIGHUP are caught until the
 // process ends: Fatal and closeCollection close the store first.
-Collection openCollection(const std::string& db_flag, const std::string& source_id, const std::string& kind,
-                          const std::string& channel, const std::string& display_name,
-                          const std::vector<std::string>& self_addrs);
+Collection openCollection(const std::string& db_flag, const std::string& source_id,
+                          const collect::Route& route, const std::vector<std::string>& self_addrs);
 
 // Closes the store of `c`; ends through Fatal when it cannot be left as
 // one file (another program has it open), and as interrupted when a signal
@@ -53,12 +54,13 @@ void writeProgress(int64_t new_total, int64_t dup_total, int64_t skipped_total);
 ingest::Result collect(Collection& c, const std::string& input_ref, const collect::Reader& read,
                        const ingest::Progress& progress = writeProgress);
 
-// collect for one input file `path`: refuses the store's own file and any
-// other database as input (Fatal, before a run is begun). A file that is
-// not empty but held no message ends through Fatal (collect::
-// RefusingEmptyFile) with its run recorded as failed, and leaves no store
-// or source that was not there before.
+// collect for one input file `path` (checked with refuseStoreAsInput
+// first), with `last` as the run's last step. A file that is not empty but
+// held no message ends through Fatal (collect::RefusingEmptyFile) with its
+// run recorded as failed, and leaves no store or source that was not there
+// before (collect::UndoEmptyDrop).
 ingest::Result collectFile(Collection& c, const std::string& path, const std::string& input_ref,
-                           const collect::Reader& read, const ingest::Progress& progress = writeProgress);
+                           const collect::Reader& read, const ingest::Progress& progress = writeProgress,
+                           const collect::LastStep& last = {});
 
 }  // namespace zc::cli

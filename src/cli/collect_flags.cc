@@ -21,14 +21,15 @@ ErrorOr<std::string> absoluteDB(const std::string& db_flag) {
   return std::move(*p);
 }
 
-// The store path and source id of `t`, and what registers the source.
-ErrorOr<CollectTarget> fillTarget(CollectTarget t, const std::string& prefix, const std::string& db,
-                                  const std::string& source, const std::vector<std::string>& self) {
+// The store path and source id of `t` (whose route is set), and what
+// registers the source.
+ErrorOr<CollectTarget> fillTarget(CollectTarget t, const std::string& db, const std::string& source,
+                                  const std::vector<std::string>& self) {
   auto path = absoluteDB(db);
   if (!path) return tl::unexpected(path.error());
   t.DB = std::move(*path);
   t.Self = self;
-  auto id = collect::SourceID(source, prefix, t.Self);
+  auto id = collect::SourceID(source, t.Via, t.Self);
   if (!id) return tl::unexpected(id.error());
   t.SourceID = std::move(*id);
   return t;
@@ -36,14 +37,12 @@ ErrorOr<CollectTarget> fillTarget(CollectTarget t, const std::string& prefix, co
 
 // A command that collects a mail program's own store: it takes no file, and
 // a listing would collect nothing.
-ErrorOr<CollectTarget> storeTarget(CollectTarget t, const std::string& prefix, const FlagSet& fs, bool list,
-                                   const std::string& db, const std::string& source,
-                                   const std::vector<std::string>& self) {
+ErrorOr<CollectTarget> storeTarget(CollectTarget t, const FlagSet& fs, bool list, const std::string& db,
+                                   const std::string& source, const std::vector<std::string>& self) {
   if (list) return Err("schedule: " + t.Command + " --list collects nothing; leave out --list");
   if (!fs.Args().empty())
     return Err("schedule: " + t.Command + " takes no file (got " + util::Quote(fs.Args()[0]) + ")");
-  t.Channel = "local-store";
-  return fillTarget(std::move(t), prefix, db, source, self);
+  return fillTarget(std::move(t), db, source, self);
 }
 
 // Whether `addr` looks like an e-mail address: one "@" with something on
@@ -144,19 +143,16 @@ ErrorOr<CollectTarget> findCollectTarget(const std::vector<std::string>& words) 
     const ThunderbirdFlags f = defineThunderbirdFlags(fs);
     fs.Parse(flagsFirst(args, fs));
     checkKind(fs, *f.Kind);
-    t.Kind = *f.Kind;
-    t.DisplayName = collect::kThunderbirdName;
-    return storeTarget(std::move(t), "thunderbird:", fs, *f.List, *f.DB, *f.Source,
-                       selfAddresses(fs, *f.Self));
+    t.Via = collect::ThunderbirdRoute(*f.Kind);
+    return storeTarget(std::move(t), fs, *f.List, *f.DB, *f.Source, selfAddresses(fs, *f.Self));
   }
   if (t.Command == "drop-applemail") {
     FlagSet fs(t.Command);
     const AppleMailFlags f = defineAppleMailFlags(fs);
     fs.Parse(flagsFirst(args, fs));
     checkKind(fs, *f.Kind);
-    t.Kind = *f.Kind;
-    t.DisplayName = "Apple Mail bridge";
-    return storeTarget(std::move(t), "applemail:", fs, *f.List, *f.DB, *f.Source, selfAddresses(fs, *f.Self));
+    t.Via = collect::AppleMailRoute(*f.Kind);
+    return storeTarget(std::move(t), fs, *f.List, *f.DB, *f.Source, selfAddresses(fs, *f.Self));
   }
   if (t.Command == "drop") {
     FlagSet fs(t.Command);
@@ -171,11 +167,8 @@ ErrorOr<CollectTarget> findCollectTarget(const std::vector<std::string>& words) 
     if (t.File.empty() || t.File[0] != '/') {
       return Err("schedule: name the export file by its absolute path (got " + util::Quote(t.File) + ")");
     }
-    const std::string kind = dropKind(fs, f, t.File);
-    t.Kind = kind;
-    t.Channel = "file-drop";
-    t.DisplayName = *f.Name;
-    return fillTarget(std::move(t), kind + ":", *f.DB, *f.Source, self);
+    t.Via = collect::DropRoute(dropKind(fs, f, t.File), *f.Name);
+    return fillTarget(std::move(t), *f.DB, *f.Source, self);
   }
   return Err(
       "schedule: only a collecting command can be scheduled (drop-thunderbird, drop-applemail or drop), "

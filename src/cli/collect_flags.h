@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "collect/collect.h"
 
 // The flags of the collecting commands, defined once: the commands parse
 // them, and `schedule` checks a command's words with the same definitions
@@ -60,9 +61,7 @@ struct CollectTarget {
   std::string Command;
   std::string DB;
   std::string SourceID;
-  std::string Kind;
-  std::string Channel;
-  std::string DisplayName;
+  collect::Route Via;
   std::vector<std::string> Self;  // the --self addresses, split
   std::string File;               // drop's export file; empty for the other commands
 };

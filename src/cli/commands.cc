@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "collect/collect.h"
 #include "onboard/onboard.h"
 #include "util/text.h"
 
@@ -66,7 +67,7 @@ std::vector<CommandDoc> makeTable() {
        {"--self " + kSelfValue, "[--server office365]", "[--include-local]", "[--list]"},
        "collect the mail Thunderbird keeps on this machine",
        {dbFlag(), boolFlag("include-local", "also ingest Mail/Local Folders"),
-        textFlag("kind", "kind", "thunderbird",
+        textFlag("kind", "kind", collect::kThunderbirdKind,
                  "source kind (thunderbird; use outlook if labeling by mailbox)"),
         boolFlag("list", "list discovered profiles/stores and exit (ingest nothing)"),
         textFlag("self", "addrs", "", "comma-separated addresses that are YOU; required on first drop"),
@@ -81,7 +82,8 @@ std::vector<CommandDoc> makeTable() {
        {textFlag("account", "name", "",
                  "only accounts whose folder name contains this substring (e.g. imap)"),
         dbFlag(), boolFlag("include-local", "also ingest On My Mac (Mail/V<N>/Mailboxes)"),
-        textFlag("kind", "kind", "applemail", "source kind (applemail; use outlook if labeling by mailbox)"),
+        textFlag("kind", "kind", collect::kAppleMailKind,
+                 "source kind (applemail; use outlook if labeling by mailbox)"),
         boolFlag("list", "list discovered mailboxes and exit (ingest nothing)"),
         textFlag("self", "addrs", "", "comma-separated addresses that are YOU; required on first drop"),
         textFlag("source", "id", "", "source id (default: applemail:<first --self addr>)")},

@@ -59,9 +59,7 @@ void recordScheduledFailure(const std::string& msg) {
   collect::FailedRun run;
   run.DB = t.DB;
   run.SourceID = t.SourceID;
-  run.Kind = t.Kind;
-  run.Channel = t.Channel;
-  run.DisplayName = t.DisplayName;
+  run.Via = t.Via;
   run.Self = t.Self;
   run.InputRef = t.File.empty() ? t.Command : t.File;
   run.Error = msg;

@@ -1,5 +1,7 @@
 #include "collect/collect.h"
 
+#include <unistd.h>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -7,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 
@@ -48,12 +51,27 @@ ErrorOr<std::string> StorePath(const std::string& db_flag) {
   return db_flag;
 }
 
-ErrorOr<std::string> SourceID(const std::string& source_flag, std::string_view prefix,
+Route ThunderbirdRoute(std::string kind) {
+  return Route{"thunderbird:", std::move(kind), "local-store", "Thunderbird bridge"};
+}
+
+Route AppleMailRoute(std::string kind) {
+  return Route{"applemail:", std::move(kind), "local-store", "Apple Mail bridge"};
+}
+
+Route DropRoute(std::string kind, std::string display_name) {
+  std::string prefix = kind + ":";
+  return Route{std::move(prefix), std::move(kind), "file-drop", std::move(display_name)};
+}
+
+ErrorOr<std::string> SourceID(const std::string& source_flag, const Route& route,
                               const std::vector<std::string>& self_addrs) {
   if (!source_flag.empty()) return source_flag;
   if (self_addrs.empty()) return Err("pass --source, or --self so the source id can be derived");
-  return std::string(prefix) + util::ToLower(self_addrs[0]);
+  return route.Prefix + util::ToLower(self_addrs[0]);
 }
+
+bool IsDatabaseFile(const std::string& path) { return store::HasDatabaseHeader(path); }
 
 ErrorOr<void> RequireRegularFile(const std::string& path) {
   const util::FileInfo info = util::InfoOf(path);
@@ -68,14 +86,13 @@ ErrorOr<void> RequireRegularFile(const std::string& path) {
   return {};
 }
 
-ErrorOr<Collection> Register(store::Store st, const std::string& source_id, const std::string& kind,
-                             const std::string& channel, const std::string& display_name,
+ErrorOr<Collection> Register(store::Store st, const std::string& source_id, const Route& route,
                              const std::vector<std::string>& self_addrs) {
   Collection c{std::move(st), source_id, {}};
   auto known = store::HasSource(c.st, source_id);
   if (!known) return Fail(known.error());
   c.new_source = !*known;
-  auto own = store::EnsureSource(c.st, source_id, kind, channel, display_name, self_addrs);
+  auto own = store::EnsureSource(c.st, source_id, route.Kind, route.Channel, route.DisplayName, self_addrs);
   if (!own) return Fail(own.error());
   c.own = std::set<std::string>(own->begin(), own->end());
   return c;
@@ -86,9 +103,9 @@ bool IsStoreFile(const Collection& c, const std::string& path) {
 }
 
 Reader RefusingEmptyFile(const std::string& path, Reader read) {
-  return [path, read = std::move(read)](store::Store& s, int64_t run_id, const std::set<std::string>& own,
-                                        const ingest::Progress& p, ingest::Result& res) -> ErrorOr<void> {
-    auto r = read(s, run_id, own, p, res);
+  return [path, read = std::move(read)](ingest::Sink& sink) -> ErrorOr<void> {
+    auto r = read(sink);
+    const ingest::Result& res = sink.Res();
     if (r && res.New + res.Dup + res.Skipped == 0 && util::InfoOf(path).Size > 0) {
       // The reader's own notes (a stream it could not open) say more.
       const std::string why = res.FirstErr.empty() ? "" : " (" + res.FirstErr + ")";
@@ -107,16 +124,19 @@ bool IsNothingFound(const Error& err) {
 }
 
 ErrorOr<RunOutcome> Run(Collection& c, const std::string& input_ref, const Reader& read,
-                        const ingest::Progress& progress) {
+                        const ingest::Progress& progress, const LastStep& last) {
   util::IgnoreWriteSignals();
   util::InterruptScope interrupts;
   if (util::Interrupted()) return Err("interrupted");
   auto run_id = store::BeginRun(c.st, c.source_id, input_ref);
   if (!run_id) return Fail(run_id.error());
 
+  ingest::Sink sink(c.st, *run_id, c.source_id, c.own, progress);
+  if (last) sink.SetLast([&](store::Tx& tx) { return last(sink.Res(), tx); });
+  auto done = read(sink);
   RunOutcome out;
-  ingest::Result& res = out.Res;
-  auto done = read(c.st, *run_id, c.own, progress, res);
+  out.Res = std::move(sink.Res());
+  const ingest::Result& res = out.Res;
   if (util::Interrupted()) {
     // The writer rolled its open batch back; what was committed stays.
     (void)store::FinishRun(c.st, *run_id, res.New, res.Dup, "failed", "interrupted");
@@ -141,7 +161,8 @@ ErrorOr<void> RecordFailedRun(const FailedRun& run) {
   if (!st) return Fail(st.error());
   auto recorded = [&]() -> ErrorOr<void> {
     if (!run.Self.empty()) {
-      auto own = store::EnsureSource(*st, run.SourceID, run.Kind, run.Channel, run.DisplayName, run.Self);
+      auto own = store::EnsureSource(*st, run.SourceID, run.Via.Kind, run.Via.Channel, run.Via.DisplayName,
+                                     run.Self);
       if (!own) return Fail(own.error());
     }
     auto run_id = store::BeginRun(*st, run.SourceID, run.InputRef);
@@ -153,17 +174,80 @@ ErrorOr<void> RecordFailedRun(const FailedRun& run) {
   return closed;
 }
 
+namespace {
+
+// `path` made absolute, so that a file names the same mark from any
+// working folder; as given when that fails.
+std::string absolutePath(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs.lexically_normal().string();
+}
+
+}  // namespace
+
+DroppedFile::DroppedFile(Collection& c, std::string path, std::string mark_path,
+                         std::optional<util::FileStamp> stamp, bool marked, bool unchanged)
+    : c_(&c),
+      path_(std::move(path)),
+      mark_path_(std::move(mark_path)),
+      stamp_(stamp),
+      marked_(marked),
+      unchanged_(unchanged) {}
+
+ErrorOr<DroppedFile> DroppedFile::Look(Collection& c, const std::string& path) {
+  std::string mark_path = absolutePath(path);
+  const std::optional<util::FileStamp> stamp = util::StampOf(path);
+  auto mark = store::ReadMark(c.st, c.source_id, mark_path);
+  if (!mark) return Wrap("read mark", mark.error());
+  // A mark without the hash of what was read is not one a drop wrote.
+  const bool unchanged = *mark && stamp && store::Unchanged(**mark, *stamp) && !(*mark)->PrefixHash.empty() &&
+                         !IsStoreFile(c, path);
+  return DroppedFile(c, path, std::move(mark_path), stamp, mark->has_value(), unchanged);
+}
+
+ErrorOr<void> DroppedFile::Forget() {
+  if (!marked_) return {};
+  if (auto r = store::ForgetMark(c_->st, c_->source_id, mark_path_); !r)
+    return Wrap("forget mark", r.error());
+  marked_ = false;
+  return {};
+}
+
+LastStep DroppedFile::MarkWhenClean(std::string hash) const {
+  return [c = c_, path = path_, mark_path = mark_path_, stamp = stamp_, hash = std::move(hash)](
+             const ingest::Result& r, store::Tx& tx) -> ErrorOr<void> {
+    if (r.Notes != 0 || r.Skipped != 0 || !stamp || util::StampOf(path) != stamp) return {};
+    return store::WriteMark(tx, c->source_id, store::WholeFileMark(mark_path, *stamp, hash));
+  };
+}
+
+void UndoEmptyDrop(Collection& c, const std::string& file) {
+  // Only a store nobody else has taken to goes: another collector that
+  // opened it meanwhile would write on into a file no longer there.
+  if (c.new_store && !store::OpenElsewhere(c.st.Path) && store::LastMessageRowid(c.st).value_or(1) == 0) {
+    (void)c.st.Close();
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((c.st.Path + suffix).c_str());
+    if (c.new_folder) ::rmdir(std::filesystem::path(c.st.Path).parent_path().c_str());
+    return;
+  }
+  if (c.new_source || c.new_store) {
+    (void)store::RemoveEmptySource(c.st, c.source_id);
+    return;
+  }
+  (void)store::ForgetMark(c.st, c.source_id, absolutePath(file));
+}
+
 std::string ThunderbirdInputRef(const std::vector<tbdrop::Profile>& profiles) {
-  std::string ref = kThunderbirdPrefix;
+  std::string ref = ThunderbirdRoute().Prefix;
   for (size_t i = 0; i < profiles.size(); ++i) ref += (i == 0 ? "" : ";") + profiles[i].Dir;
   return util::ValidUTF8(ref);
 }
 
-Reader ThunderbirdReader(const std::vector<tbdrop::Profile>& profiles, const std::string& source_id,
+Reader ThunderbirdReader(const std::vector<tbdrop::Profile>& profiles,
                          std::vector<tbdrop::StoreResult>& stores) {
-  return [&profiles, source_id, &stores](store::Store& s, int64_t run_id, const std::set<std::string>& own,
-                                         const ingest::Progress& p, ingest::Result& res) -> ErrorOr<void> {
-    auto got = tbdrop::Run(s, run_id, profiles, source_id, own, p, res);
+  return [&profiles, &stores](ingest::Sink& sink) -> ErrorOr<void> {
+    auto got = tbdrop::Run(sink, profiles);
     if (!got) return Fail(got.error());
     stores = std::move(*got);
     return {};

@@ -13,6 +13,7 @@
 #include "tbdrop/collect_stores.h"
 #include "tbdrop/discover.h"
 #include "util/error.h"
+#include "util/files.h"
 
 // Collecting: the sequence every route into the store follows. Open the
 // store, register the source, begin a run, let one reader feed the store,
@@ -20,22 +21,47 @@
 // the readers below it only read.
 namespace zc::collect {
 
-// What the Thunderbird route's source and its run records are called.
-inline constexpr char kThunderbirdPrefix[] = "thunderbird:";
+// What a route registers its sources and records its runs under: the
+// prefix of the source ids and run inputs it derives, and the kind, channel
+// and display name of a source it registers.
+struct Route {
+  std::string Prefix;
+  std::string Kind;
+  std::string Channel;
+  std::string DisplayName;
+};
+
+// The kinds the routes of the mail programs register by default.
 inline constexpr char kThunderbirdKind[] = "thunderbird";
-inline constexpr char kThunderbirdChannel[] = "local-store";
-inline constexpr char kThunderbirdName[] = "Thunderbird bridge";
+inline constexpr char kAppleMailKind[] = "applemail";
+
+// The route of the mail Thunderbird keeps, for sources of kind `kind`:
+// "thunderbird:", "local-store", "Thunderbird bridge".
+Route ThunderbirdRoute(std::string kind = kThunderbirdKind);
+// The route of the mail Apple Mail keeps, for sources of kind `kind`:
+// "applemail:", "local-store", "Apple Mail bridge".
+Route AppleMailRoute(std::string kind = kAppleMailKind);
+// The route of a dropped export file of kind `kind`: the prefix is the
+// kind and ":", the channel "file-drop", and a new source is named
+// `display_name`.
+Route DropRoute(std::string kind, std::string display_name);
 
 // The store file: `db_flag` when not empty, with a leading "~/" standing
 // for the home folder (HOME) as in a shell, else the default path. Error
 // "$HOME is not defined" when "~" needs HOME and it is not set.
 ErrorOr<std::string> StorePath(const std::string& db_flag);
 
-// The --source value when given, else `prefix` and the first self address
-// in lower case. Error "pass --source, or --self so the source id can be
-// derived" when neither is there.
-ErrorOr<std::string> SourceID(const std::string& source_flag, std::string_view prefix,
+// The --source value when given, else the route's prefix and the first
+// self address in lower case. Error "pass --source, or --self so the
+// source id can be derived" when neither is there.
+ErrorOr<std::string> SourceID(const std::string& source_flag, const Route& route,
                               const std::vector<std::string>& self_addrs);
+
+// True when the file at `path` begins with SQLite's header: a copy of a
+// store, or any other database, which read as mail would only give rows of
+// junk. False for a file that cannot be read (left to the steps that read
+// it). Looks at the first 16 bytes only, so it is cheap before hashing.
+bool IsDatabaseFile(const std::string& path);
 
 // An error unless `path` names a regular file (after symbolic links):
 // "cannot read <path>: <cause>" when it cannot be looked up, "<path> is not
@@ -55,20 +81,23 @@ struct Collection {
   bool new_folder = false;    // so was the folder that holds it
 };
 
-// Registers or checks the source in the open store `st`. The error is
-// EnsureSource's, unchanged.
-ErrorOr<Collection> Register(store::Store st, const std::string& source_id, const std::string& kind,
-                             const std::string& channel, const std::string& display_name,
+// Registers (with the route's kind, channel and display name) or checks
+// the source in the open store `st`. The error is EnsureSource's,
+// unchanged.
+ErrorOr<Collection> Register(store::Store st, const std::string& source_id, const Route& route,
                              const std::vector<std::string>& self_addrs);
 
 // True when `path` is the store file of `c` itself (the same file, under
 // whatever name).
 bool IsStoreFile(const Collection& c, const std::string& path);
 
-// Reads messages into the store through a writer for run `run_id`,
-// counting into the Result. An error it returns leaves no batch open.
-using Reader = std::function<ErrorOr<void>(store::Store&, int64_t run_id, const std::set<std::string>& own,
-                                           const ingest::Progress&, ingest::Result&)>;
+// Reads messages into the sink of a run, through writers, counting into its
+// Result. An error it returns leaves no batch open.
+using Reader = std::function<ErrorOr<void>(ingest::Sink&)>;
+
+// A run's last step for its input as a whole: runs in the transaction of
+// the run's last batch (ingest::Sink::Last), given the run's counts so far.
+using LastStep = std::function<ErrorOr<void>(const ingest::Result&, store::Tx&)>;
 
 // `read` for one input file `path`: when the file is not empty but the
 // reader found no message in it (a text file, a photo), fails with
@@ -86,10 +115,12 @@ struct RunOutcome {
   std::optional<Error> FinishErr;  // the run record could not be finished
 };
 
-// Begins a run with `input_ref`, runs `read` and finishes the run:
-// "failed" with the reader's error, else "partial" when messages were
-// skipped or noted, else "ok". Only BeginRun's error is returned (unchanged);
-// the others come back in the outcome.
+// Begins a run with `input_ref`, runs `read` with the run's sink (made over
+// the collection's store, source and own addresses, `progress`, and `last`
+// as its last step) and finishes the run: "failed" with the reader's error,
+// else "partial" when messages were skipped or noted, else "ok". Only
+// BeginRun's error is returned (unchanged); the others come back in the
+// outcome.
 //
 // SIGINT, SIGTERM and SIGHUP stop the reader between messages (the open
 // batch is rolled back); the run is then finished as "failed" with the
@@ -98,16 +129,52 @@ struct RunOutcome {
 // message lets the run finish as usual. Either way the caller checks
 // util::Interrupted() and stops the process.
 ErrorOr<RunOutcome> Run(Collection& c, const std::string& input_ref, const Reader& read,
-                        const ingest::Progress& progress);
+                        const ingest::Progress& progress, const LastStep& last = {});
+
+// A dropped input file and its mark in the collection's source: the mark
+// lets a later drop of the same file, unchanged since (same file, size,
+// modification and change time), end at once without reading or hashing
+// it. It is the source's and the file's, by the file's absolute path.
+class DroppedFile {
+ public:
+  // Looks the mark of `path` up. Errors: "read mark: <store error>".
+  static ErrorOr<DroppedFile> Look(Collection& c, const std::string& path);
+
+  // The file is unchanged since a run that read it whole and cleanly, and
+  // is not the store itself.
+  bool Unchanged() const { return unchanged_; }
+  // Forgets the mark before a run that reads the file, so that one that
+  // does not end well leaves none to trust. Errors: "forget mark: ...".
+  ErrorOr<void> Forget();
+  // The last step of a run that reads the file, whose content hash is
+  // `hash`: writes the file's mark when the run noted nothing, skipped
+  // nothing, and the file did not change since it was looked up.
+  LastStep MarkWhenClean(std::string hash) const;
+
+ private:
+  DroppedFile(Collection& c, std::string path, std::string mark_path, std::optional<util::FileStamp> stamp,
+              bool marked, bool unchanged);
+  Collection* c_;
+  std::string path_;
+  std::string mark_path_;
+  std::optional<util::FileStamp> stamp_;
+  bool marked_;
+  bool unchanged_;
+};
+
+// Undoes what a drop of `file` that found no message made, so that the
+// next drop of it says again that it holds no message: a store that was
+// not there before goes (with a folder made for it) when no other process
+// has opened it meanwhile and it holds no message; else a source the drop
+// registered goes, if it holds nothing; else the file's mark is forgotten.
+void UndoEmptyDrop(Collection& c, const std::string& file);
 
 // What a collection that failed before its run began leaves behind: a run
 // of its source finished at once as "failed" with `error`.
 struct FailedRun {
   std::string DB;  // the store file
   std::string SourceID;
-  std::string Kind;  // with Channel, DisplayName and Self, registers a new source
-  std::string Channel;
-  std::string DisplayName;
+  Route Via;  // with Self, registers a new source
   std::vector<std::string> Self;
   std::string InputRef;
   std::string Error;
@@ -122,10 +189,10 @@ ErrorOr<void> RecordFailedRun(const FailedRun& run);
 // the profile directories joined with ";", made valid UTF-8.
 std::string ThunderbirdInputRef(const std::vector<tbdrop::Profile>& profiles);
 
-// The Thunderbird route's reader of `profiles` for `source_id`; when it
-// succeeds, `stores` receives one result per folder store. `profiles` and
-// `stores` must outlive the reader.
-Reader ThunderbirdReader(const std::vector<tbdrop::Profile>& profiles, const std::string& source_id,
+// The Thunderbird route's reader of `profiles`; when it succeeds, `stores`
+// receives one result per folder store. `profiles` and `stores` must
+// outlive the reader.
+Reader ThunderbirdReader(const std::vector<tbdrop::Profile>& profiles,
                          std::vector<tbdrop::StoreResult>& stores);
 
 // One report line of a folder store, as the commands and the guided run

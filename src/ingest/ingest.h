@@ -55,16 +55,14 @@ struct StreamHook {
 };
 
 // Ingests one opened stream of `drop` (named `name`, empty for a plain
-// file) into run `run_id`: scans, parses, decides the direction and writes
-// every message `hook` keeps. Parse failures are counted in Skipped and
-// noted; a read error that ends the stream early is noted. Returns the writer's first error, which ends the
-// stream at once.
-ErrorOr<void> RunStream(store::Store& st, int64_t run_id, const mbox::Drop& drop, const std::string& name,
-                        util::ByteSource& stream, const std::string& source_id,
-                        const std::set<std::string>& own, Result& result, const Progress& progress,
+// file) into `sink`: scans, parses, decides the direction and writes every
+// message `hook` keeps. Parse failures are counted in Skipped and noted; a
+// read error that ends the stream early is noted. Returns the writer's
+// first error, which ends the stream at once.
+ErrorOr<void> RunStream(Sink& sink, const mbox::Drop& drop, const std::string& name, util::ByteSource& stream,
                         const StreamHook& hook = {});
 
-// Ingests every stream of `drop` in order into `result` and run `run_id`.
+// Ingests every stream of `drop` in order into `sink`.
 // A stream that cannot be opened is noted ("open <name>: <cause>") and
 // passed over; a read error is noted "read <name>: <cause>" (the cause
 // alone for a plain file). Gmail's labels decide where a message carries
@@ -72,11 +70,9 @@ ErrorOr<void> RunStream(store::Store& st, int64_t run_id, const mbox::Drop& drop
 // changed since its stamp was taken (it is still being written), its last
 // message is held back, so that the next run stores it whole, and noted
 // "last message left for the next run (the file is still being written)". A store error ends the run at once
-// and is returned; batches committed before it stay stored and no transaction stays open. `last`, when given,
-// runs in the transaction of the final stream's last batch (StreamHook::Last); damage found when the archive
-// was listed is noted before it.
-ErrorOr<void> Run(store::Store& st, int64_t run_id, const mbox::Drop& drop, const std::string& source_id,
-                  const std::set<std::string>& own, const Progress& progress, Result& result,
-                  const std::function<ErrorOr<void>(store::Tx&)>& last = {});
+// and is returned; batches committed before it stay stored and no transaction stays open. The sink's last
+// step, when it has one, runs in the transaction of the final stream's last batch (StreamHook::Last); damage
+// found when the archive was listed is noted before it.
+ErrorOr<void> Run(Sink& sink, const mbox::Drop& drop);
 
 }  // namespace zc::ingest

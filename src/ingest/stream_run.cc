@@ -12,8 +12,8 @@
 namespace zc::ingest {
 namespace {
 
-Prepared parseOne(const mbox::Scanned& s, const mbox::Drop& drop, const std::string& name,
-                  const std::string& source_id, const std::set<std::string>& own, const StreamHook& hook) {
+Prepared parseOne(const mbox::Scanned& s, const mbox::Drop& drop, const std::string& name, const Sink& sink,
+                  const StreamHook& hook) {
   Prepared it;
   auto p = mail::Parse(s.Bytes, s.EnvelopeDate);
   if (!p) {
@@ -23,18 +23,15 @@ Prepared parseOne(const mbox::Scanned& s, const mbox::Drop& drop, const std::str
   }
   it.Parsed = true;
   const bool sent = hook.SentClass || (hook.ByLabels && ClassByLabels(s.Bytes) == LabelClass::Sent);
-  std::string direction = Direction(p->From, own, sent);
-  it.Msg = ToMessage(std::move(*p), source_id, direction, drop.RawRef(name, s.Offset));
+  it.Msg = sink.Row(std::move(*p), sent, drop.RawRef(name, s.Offset));
   return it;
 }
 
 }  // namespace
 
-ErrorOr<void> RunStream(store::Store& st, int64_t run_id, const mbox::Drop& drop, const std::string& name,
-                        util::ByteSource& stream, const std::string& source_id,
-                        const std::set<std::string>& own, Result& result, const Progress& progress,
+ErrorOr<void> RunStream(Sink& sink, const mbox::Drop& drop, const std::string& name, util::ByteSource& stream,
                         const StreamHook& hook) {
-  Writer w(st, run_id, result, progress);
+  Writer w(sink);
   std::optional<Error> read_err;
   int64_t excluded = 0;
 
@@ -56,10 +53,10 @@ ErrorOr<void> RunStream(store::Store& st, int64_t run_id, const mbox::Drop& drop
       }
       s.Offset += hook.Start;
       if (!hook.LastSettled) {
-        if (!emit(parseOne(s, drop, name, source_id, own, hook))) break;
+        if (!emit(parseOne(s, drop, name, sink, hook))) break;
         continue;
       }
-      if (held && !emit(parseOne(*held, drop, name, source_id, own, hook))) {
+      if (held && !emit(parseOne(*held, drop, name, sink, hook))) {
         stopped = true;
         break;
       }
@@ -70,13 +67,13 @@ ErrorOr<void> RunStream(store::Store& st, int64_t run_id, const mbox::Drop& drop
     if (!held || stopped) return;
     // A read error cut the stream anyway: what was read is kept and noted.
     if (read_err || hook.LastSettled()) {
-      (void)emit(parseOne(*held, drop, name, source_id, own, hook));
+      (void)emit(parseOne(*held, drop, name, sink, hook));
     } else if (hook.Left != nullptr) {
       ++*hook.Left;
     }
   });
   if (!r) return r;
-  result.Excluded += excluded;
+  sink.Res().Excluded += excluded;
   if (read_err && hook.ReadErr != nullptr) *hook.ReadErr = read_err->Message();
 
   // A damaged entry (checksum mismatch, cut data) or a failing disk: what
@@ -84,22 +81,21 @@ ErrorOr<void> RunStream(store::Store& st, int64_t run_id, const mbox::Drop& drop
   if (read_err) {
     std::string note =
         hook.ReadNote.empty() ? read_err->Message() : hook.ReadNote + ": " + read_err->Message();
-    result.Note(hook.ValidNotes ? util::ValidUTF8(note) : note);
+    sink.Note(hook.ValidNotes ? util::ValidUTF8(note) : note);
   }
   return w.Flush(hook.Last);
 }
 
-ErrorOr<void> Run(store::Store& st, int64_t run_id, const mbox::Drop& drop, const std::string& source_id,
-                  const std::set<std::string>& own, const Progress& progress, Result& result,
-                  const std::function<ErrorOr<void>(store::Tx&)>& last) {
+ErrorOr<void> Run(Sink& sink, const mbox::Drop& drop) {
   // Every writer has committed or rolled back when this goes away.
-  store::RelaxedMerging relaxed(st);
+  store::RelaxedMerging relaxed(sink.St());
+  const Sink::Step& last = sink.Last();
   // Damage found when the archive was listed; inside a stream its read
   // note came first, past the last one this is the only trace of it. It is
   // noted before the last step, which must know the run is not whole.
   bool listing_noted = drop.Note.empty();
   auto noteListing = [&] {
-    if (!listing_noted) result.Note(drop.Note);
+    if (!listing_noted) sink.Note(drop.Note);
     listing_noted = true;
   };
   for (size_t i = 0; i < drop.Streams.size(); ++i) {
@@ -107,7 +103,7 @@ ErrorOr<void> Run(store::Store& st, int64_t run_id, const mbox::Drop& drop, cons
     const bool final = i + 1 == drop.Streams.size();
     auto opened = s.Open();
     if (!opened) {
-      result.Note("open " + s.Name + ": " + opened.error().Message());
+      sink.Note("open " + s.Name + ": " + opened.error().Message());
       continue;
     }
     StreamHook hook;
@@ -135,10 +131,10 @@ ErrorOr<void> Run(store::Store& st, int64_t run_id, const mbox::Drop& drop, cons
         return last(tx);
       };
     }
-    auto r = RunStream(st, run_id, drop, s.Name, **opened, source_id, own, result, progress, hook);
+    auto r = RunStream(sink, drop, s.Name, **opened, hook);
     opened->reset();
     if (!r) return r;
-    if (left != 0) result.Note("last message left for the next run (the file is still being written)");
+    if (left != 0) sink.Note("last message left for the next run (the file is still being written)");
   }
   noteListing();
   return {};

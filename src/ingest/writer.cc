@@ -65,12 +65,25 @@ void Result::Note(std::string_view note) {
   if (FirstErr.empty()) FirstErr = util::CutText(note, kNoteBytes);
 }
 
-Writer::Writer(store::Store& st, int64_t run_id, Result& result, Progress progress)
-    : store_(&st),
+Sink::Sink(store::Store& st, int64_t run_id, std::string source_id, std::set<std::string> own,
+           Progress progress)
+    : st_(&st),
       run_id_(run_id),
-      result_(&result),
-      progress_(std::move(progress)),
-      insert_(st, kRowsPerStatement) {}
+      source_id_(std::move(source_id)),
+      own_(std::move(own)),
+      progress_(std::move(progress)) {}
+
+store::Message Sink::Row(mail::Parsed p, bool sent_class, std::string raw_ref) const {
+  const std::string direction = Direction(p.From, own_, sent_class);
+  return ToMessage(std::move(p), source_id_, direction, std::move(raw_ref));
+}
+
+Writer::Writer(Sink& sink)
+    : store_(&sink.St()),
+      run_id_(sink.RunID()),
+      result_(&sink.Res()),
+      progress_(&sink.OnProgress()),
+      insert_(sink.St(), kRowsPerStatement) {}
 
 Writer::~Writer() { Rollback(); }
 
@@ -158,15 +171,15 @@ ErrorOr<void> Writer::Flush(const std::function<ErrorOr<void>(store::Tx&)>& last
   batch_count_ = 0;
   batch_new_ = 0;
   batch_dup_ = 0;
-  if (progress_) progress_(result_->New, result_->Dup, result_->Skipped);
+  if (*progress_) (*progress_)(result_->New, result_->Dup, result_->Skipped);
   return {};
 }
 
 void Writer::Skip(std::string_view note) {
   ++result_->Skipped;
   result_->Note(note);
-  if (progress_ && result_->Skipped % kSkipReport == 0)
-    progress_(result_->New, result_->Dup, result_->Skipped);
+  if (*progress_ && result_->Skipped % kSkipReport == 0)
+    (*progress_)(result_->New, result_->Dup, result_->Skipped);
 }
 
 void Writer::Note(std::string_view note) { result_->Note(note); }

@@ -67,7 +67,7 @@ util::Time olmTime(std::string_view s);
 ErrorOr<store::Message> mapItem(const Item& it, bool outgoing_folder, const std::set<std::string>& own,
                                 const std::string& source_id, std::string raw_ref);
 
-// Ingests every message entry of `drop` (from Open) into `st` through one
+// Ingests every message entry of `drop` (from Open) into `sink` through one
 // writer, walking the archive's directory as it reads, so that memory does
 // not grow with the number of entries. Entries in folders that are left
 // out are passed over without a count; an entry that cannot be read ("read
@@ -77,12 +77,10 @@ ErrorOr<store::Message> mapItem(const Item& it, bool outgoing_folder, const std:
 // bound is noted ("parse <entry>: subject cut to 64 KiB"). Once the
 // inflated bytes pass a hundred times the archive's size, reading stops
 // with a note. A store error ends the run and is returned; batches
-// committed before it stay stored and no transaction stays open. `last`,
-// when given, runs in the transaction of the last batch (see
-// ingest::Writer::Flush); `only`, when given, picks the entries read.
-ErrorOr<void> Run(store::Store& st, int64_t run_id, const mbox::Drop& drop, const std::string& source_id,
-                  const std::set<std::string>& own, const ingest::Progress& progress, ingest::Result& result,
-                  const std::function<ErrorOr<void>(store::Tx&)>& last = {},
+// committed before it stay stored and no transaction stays open. The sink's
+// last step, when it has one, runs in the transaction of the last batch
+// (see ingest::Writer::Flush); `only`, when given, picks the entries read.
+ErrorOr<void> Run(ingest::Sink& sink, const mbox::Drop& drop,
                   const std::function<bool(std::string_view)>& only = {});
 
 }  // namespace zc::olmdrop

@@ -25,7 +25,7 @@ ingest::Prepared skipped(std::string note) {
 // Reads one message entry and hands over what it holds. False once the
 // writer takes no more.
 bool readEntry(const mbox::Drop& drop, ZipReader& zr, const ZipEntry& s, bool outgoing_folder,
-               const std::string& source_id, const std::set<std::string>& own, const ingest::Emit& emit) {
+               const ingest::Sink& sink, const ingest::Emit& emit) {
   auto opened = zr.OpenEntry(s);
   if (!opened) return emit(skipped("read " + s.Name + ": " + opened.error().Message()));
   util::ByteSource& src = **opened;
@@ -53,7 +53,7 @@ bool readEntry(const mbox::Drop& drop, ZipReader& zr, const ZipEntry& s, bool ou
       ref += '#';
       ref += std::to_string(n);
     }
-    auto m = mapItem(items.front(), outgoing_folder, own, source_id, std::move(ref));
+    auto m = mapItem(items.front(), outgoing_folder, sink.Own(), sink.SourceID(), std::move(ref));
     ingest::Prepared p;
     if (m) {
       p.Parsed = true;
@@ -70,17 +70,15 @@ bool readEntry(const mbox::Drop& drop, ZipReader& zr, const ZipEntry& s, bool ou
 
 }  // namespace
 
-ErrorOr<void> Run(store::Store& st, int64_t run_id, const mbox::Drop& drop, const std::string& source_id,
-                  const std::set<std::string>& own, const ingest::Progress& progress, ingest::Result& result,
-                  const std::function<ErrorOr<void>(store::Tx&)>& last,
+ErrorOr<void> Run(ingest::Sink& sink, const mbox::Drop& drop,
                   const std::function<bool(std::string_view)>& only) {
   auto zr = ZipReader::Open(drop.Path);
   if (!zr) return Wrap("open olm archive", zr.error());
   ZipReader& reader = **zr;
   const std::string base = util::BaseName(drop.Path);
-  if (!drop.Note.empty()) result.Note(drop.Note);
-  store::RelaxedMerging relaxed(st);
-  ingest::Writer w(st, run_id, result, progress);
+  if (!drop.Note.empty()) sink.Note(drop.Note);
+  store::RelaxedMerging relaxed(sink.St());
+  ingest::Writer w(sink);
   // Noted once the reader thread is done: the listing stopped early.
   std::string stopped;
   // Reading and mapping run on a second thread, ahead of the writer; the
@@ -97,7 +95,7 @@ ErrorOr<void> Run(store::Store& st, int64_t run_id, const mbox::Drop& drop, cons
       if (!isMessageEntry(e.Name) || (only && !only(e.Name))) continue;
       const FolderKind kind = classify(folderPath(e.Name));
       if (kind == FolderKind::Left) continue;
-      if (!readEntry(drop, reader, e, kind == FolderKind::Outgoing, source_id, own, emit)) return;
+      if (!readEntry(drop, reader, e, kind == FolderKind::Outgoing, sink, emit)) return;
       // The entry that met the bound was noted with it.
       if (reader.Spent()) return;
     }
@@ -105,8 +103,8 @@ ErrorOr<void> Run(store::Store& st, int64_t run_id, const mbox::Drop& drop, cons
     if (reader.Spent()) stopped = "read " + base + ": " + reader.SpentText();
   });
   if (!r) return r;
-  if (!stopped.empty()) result.Note(stopped);
-  return w.Flush(last);
+  if (!stopped.empty()) sink.Note(stopped);
+  return w.Flush(sink.Last());
 }
 
 }  // namespace zc::olmdrop

@@ -126,20 +126,19 @@ ErrorOr<void> collectSynced(flow& f, interruptWatch& interrupts) {
 
   auto db_path = collect::StorePath(o.DBPath);
   if (!db_path) return Fail(db_path.error());
-  auto source_id = collect::SourceID("", collect::kThunderbirdPrefix, o.Self);
+  const collect::Route route = collect::ThunderbirdRoute();
+  auto source_id = collect::SourceID("", route, o.Self);
   if (!source_id) return Fail(source_id.error());
   auto opened = store::Open(*db_path);
   if (!opened) return Fail(opened.error());
-  auto c = collect::Register(std::move(*opened), *source_id, collect::kThunderbirdKind,
-                             collect::kThunderbirdChannel, collect::kThunderbirdName, o.Self);
+  auto c = collect::Register(std::move(*opened), *source_id, route, o.Self);
   if (!c) return Fail(c.error());
 
   std::vector<tbdrop::StoreResult> stores;
   // A signal meanwhile is the collection's to handle: it records its run as
   // interrupted, then the watch ends the process.
   interrupts.collecting(true);
-  auto out = collect::Run(*c, kInputRef, collect::ThunderbirdReader(profiles, *source_id, stores),
-                          progressPrinter(f));
+  auto out = collect::Run(*c, kInputRef, collect::ThunderbirdReader(profiles, stores), progressPrinter(f));
   interrupts.collecting(false);
   interrupts.stopNow();
   if (!out) return Fail(out.error());

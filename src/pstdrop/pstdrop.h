@@ -18,28 +18,21 @@
 namespace zc::pstdrop {
 
 // Imports the data file at `path` (content hash `hash`, the prefix of every
-// raw reference) into `st` for `source_id` and run `run_id`, counting into
-// `result`. A file
+// raw reference) into `sink`. A file
 // that cannot be opened gives the system's error ("open <path>: ..."), one
 // the reader rejects "open pst: ...". A store error or a hierarchy that
 // cannot be read ends the import with that error; batches committed before
-// stay stored and no transaction stays open. `last`, when given, runs in
-// the transaction of the last batch of a walk that went through (see
-// ingest::Writer::Flush).
-ErrorOr<void> Run(store::Store& st, int64_t run_id, const std::string& path, const std::string& hash,
-                  const std::string& source_id, const std::set<std::string>& own,
-                  const ingest::Progress& progress, ingest::Result& result,
-                  const std::function<ErrorOr<void>(store::Tx&)>& last = {});
+// stay stored and no transaction stays open. The sink's last step, when it
+// has one, runs in the transaction of the last batch of a walk that went
+// through (see ingest::Writer::Flush).
+ErrorOr<void> Run(ingest::Sink& sink, const std::string& path, const std::string& hash);
 
 // The import over an open reader, one writer for the whole file. Folders
 // whose items cannot be listed, items that cannot be read and folders cut
 // short are noted and passed over; items that are not e-mail are passed
 // over silently. When the walk fails, the open batch is committed first
-// (without `last`).
-ErrorOr<void> Import(Pst& pst, store::Store& st, int64_t run_id, const std::string& hash,
-                     const std::string& source_id, const std::set<std::string>& own,
-                     const ingest::Progress& progress, ingest::Result& result,
-                     const std::function<ErrorOr<void>(store::Tx&)>& last = {});
+// (without the last step).
+ErrorOr<void> Import(Pst& pst, ingest::Sink& sink, const std::string& hash);
 
 // True for the message classes of e-mail items: every class except those of
 // appointments, contacts, tasks, journal entries, feed items and

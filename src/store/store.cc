@@ -91,12 +91,9 @@ bool foreignFile(const std::string& path) {
   if (!info.Exists()) return false;
   if (!info.IsRegular()) return true;
   if (info.Size == 0) return false;
-  auto fd = util::OpenForReading(path);
-  if (!fd) return false;                                // SQLite will say why it cannot open it either
-  static constexpr char kHeader[] = "SQLite format 3";  // with its NUL: 16 bytes
-  char head[sizeof kHeader] = {};
-  const size_t got = util::ReadFull(*fd, head, sizeof head, path).value_or(0);
-  if (got < sizeof head || std::memcmp(head, kHeader, sizeof head) != 0) return true;
+  // SQLite will say why it cannot open it either.
+  if (!util::OpenForReading(path)) return false;
+  if (!HasDatabaseHeader(path)) return true;
 
   sqlite3* raw = nullptr;
   const std::string uri = "file:" + URIPath(path) + "?immutable=1";
@@ -435,6 +432,15 @@ ErrorOr<void> Store::Close() {
     return Fail(std::move(e));
   }
   return {};
+}
+
+bool HasDatabaseHeader(const std::string& path) {
+  static constexpr char kHeader[] = "SQLite format 3";  // with its NUL: 16 bytes
+  auto fd = util::OpenForReading(path);
+  if (!fd) return false;
+  char head[sizeof kHeader] = {};
+  const size_t got = util::ReadFull(*fd, head, sizeof head, path).value_or(0);
+  return got == sizeof head && std::memcmp(head, kHeader, sizeof head) == 0;
 }
 
 }  // namespace zc::store

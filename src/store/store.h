@@ -58,6 +58,11 @@ bool LeftInWalMode(const std::string& path);
 // locks on it); this process's own connections do not count.
 bool OpenElsewhere(const std::string& path);
 
+// True when the file at `path` begins with SQLite's 16-byte header (a
+// store, a copy of one, or any other SQLite database); false when it does
+// not or cannot be read.
+bool HasDatabaseHeader(const std::string& path);
+
 // The lines that say so, for status and doctor (each to be indented and
 // ended by the caller).
 inline constexpr char kLeftInWalMode[] =

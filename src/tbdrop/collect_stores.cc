@@ -43,7 +43,7 @@ const RE2& expungedPattern() {
 }
 
 // Notes end up in the run record, which holds valid UTF-8 only.
-void note(ingest::Result& result, const std::string& text) { result.Note(util::ValidUTF8(text)); }
+void note(ingest::Sink& sink, const std::string& text) { sink.Note(util::ValidUTF8(text)); }
 
 // Thunderbird writes a message into a folder in pieces while it syncs, so a
 // file touched this recently may end inside a message.
@@ -111,16 +111,13 @@ constexpr char kMaildirRef[] = "#maildir:";
 // its last batch. Counts in `*left` the messages not stored because their
 // file was still being written (at most the folder's last one); a read
 // error that cut the folder short goes to `*unreadable`.
-ErrorOr<void> runMboxStore(store::Store& st, int64_t run_id, const mbox::Drop& drop,
-                           const std::string& source_id, const std::set<std::string>& own,
-                           ingest::Result& result, const ingest::Progress& progress, const MailStore& ms,
-                           int64_t start, std::function<ErrorOr<void>(store::Tx&)> last, int64_t* left,
-                           std::string* unreadable) {
+ErrorOr<void> runMboxStore(ingest::Sink& sink, const mbox::Drop& drop, const MailStore& ms, int64_t start,
+                           ingest::Sink::Step last, int64_t* left, std::string* unreadable) {
   if (drop.Streams.empty()) return {};
   const std::optional<util::FileStamp> before = util::StampOf(ms.Path);
   auto opened = drop.Streams.front().Open();
   if (!opened) {
-    note(result, ms.Folder + ": " + opened.error().Message());
+    note(sink, ms.Folder + ": " + opened.error().Message());
     return {};
   }
   ingest::StreamHook hook;
@@ -142,20 +139,17 @@ ErrorOr<void> runMboxStore(store::Store& st, int64_t run_id, const mbox::Drop& d
   hook.Last = std::move(last);
   // The folder file is scanned and parsed on a second thread, ahead of the
   // writer, as a dropped mbox file is.
-  return ingest::RunStream(st, run_id, drop, "", **opened, source_id, own, result, progress, hook);
+  return ingest::RunStream(sink, drop, "", **opened, hook);
 }
 
 // Message files whose name is in `known` were collected before and are
 // neither read nor hashed again; `last` runs with the last batch. Counts in
 // `*left` the message files not read because they were still being
 // written; a "cur" or "new" that cannot be listed goes to `*unreadable`.
-ErrorOr<void> runMaildirStore(store::Store& st, int64_t run_id, const std::string& source_id,
-                              const std::set<std::string>& own, ingest::Result& result,
-                              const ingest::Progress& progress, const MailStore& ms,
-                              const std::unordered_set<std::string>& known,
-                              const std::function<ErrorOr<void>(store::Tx&)>& last, int64_t* left,
-                              std::string* unreadable) {
-  ingest::Writer w(st, run_id, result, progress);
+ErrorOr<void> runMaildirStore(ingest::Sink& sink, const MailStore& ms,
+                              const std::unordered_set<std::string>& known, const ingest::Sink::Step& last,
+                              int64_t* left, std::string* unreadable) {
+  ingest::Writer w(sink);
   auto r = ingest::WriteAhead(w, [&](const ingest::Emit& emit) {
     for (const char* sub : {"cur", "new"}) {
       const std::string dir = util::JoinPath(ms.Path, sub);
@@ -196,7 +190,7 @@ ErrorOr<void> runMaildirStore(store::Store& st, int64_t run_id, const std::strin
               raw->Whole ? ErrorOr<std::string>(util::Sha256Hex(raw->Bytes)) : util::HashFile(path);
           std::string raw_ref = (hash ? *hash : "unhashed") + kMaildirRef + ref_name;
           it.Parsed = true;
-          it.Msg = storedMessage(std::move(*p), source_id, own, ms, std::move(raw_ref));
+          it.Msg = sink.Row(std::move(*p), ms.IsSent, std::move(raw_ref));
         } else {
           it.Note = util::ValidUTF8(ms.Folder + "/" + e.name + ": " + p.error().Message());
         }
@@ -225,27 +219,27 @@ int64_t nowNs() {
   return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// The result of one store read by this run (`before` is result.New when
-// it began): a read error or an unlistable part makes it unreadable with
+// The result of one store read by this run (`folder` counted from when it
+// began): a read error or an unlistable part makes it unreadable with
 // what was read kept, and messages left because they were still being
 // written are noted.
-void storeDone(ingest::Result& result, const MailStore& ms, int64_t before, int64_t left,
+void storeDone(ingest::Sink& sink, const MailStore& ms, const ingest::FolderGuard& folder, int64_t left,
                const std::string& unreadable, std::vector<StoreResult>& out) {
   if (!unreadable.empty()) {
     // What could be read is kept; the folder is not taken for whole.
-    note(result, ms.Folder + ": cannot read: " + unreadable);
-    StoreResult cut{ms.Folder, StoreResult::State::Unreadable, result.New - before, unreadable};
+    note(sink, ms.Folder + ": cannot read: " + unreadable);
+    StoreResult cut{ms.Folder, StoreResult::State::Unreadable, folder.New(), unreadable};
     cut.ReadSome = true;
     out.push_back(std::move(cut));
     return;
   }
-  StoreResult done{ms.Folder, StoreResult::State::Collected, result.New - before, ""};
+  StoreResult done{ms.Folder, StoreResult::State::Collected, folder.New(), ""};
   if (left > 0) {
     // Not all of the folder is in: the run says so, and the next one
     // picks the rest up.
     done.Left = left;
     done.LeftLastOfFile = ms.Kind == "mbox";
-    note(result, ms.Folder + ": " + LeftText(left, done.LeftLastOfFile));
+    note(sink, ms.Folder + ": " + LeftText(left, done.LeftLastOfFile));
   }
   out.push_back(std::move(done));
 }
@@ -254,11 +248,11 @@ void storeDone(ingest::Result& result, const MailStore& ms, int64_t before, int6
 // "new" say neither changed; else its files not yet stored are read, and
 // the marks are written with the last batch when it was read cleanly and
 // the folders did not change meanwhile.
-ErrorOr<void> collectMaildir(store::Store& st, int64_t run_id, const std::string& source_id,
-                             const std::set<std::string>& own, const ingest::Progress& progress,
-                             ingest::Result& result, const MailStore& ms,
+ErrorOr<void> collectMaildir(ingest::Sink& sink, const MailStore& ms,
                              std::optional<std::unordered_set<std::string>>& known,
                              std::vector<StoreResult>& out) {
+  store::Store& st = sink.St();
+  const std::string& source_id = sink.SourceID();
   std::vector<std::pair<std::string, std::optional<util::FileStamp>>> lists;
   bool same = true;
   bool any_mark = false;
@@ -284,16 +278,14 @@ ErrorOr<void> collectMaildir(store::Store& st, int64_t run_id, const std::string
     if (!names) return Fail(names.error());
     known = std::move(*names);
   }
-  const int64_t before = result.New;
-  const int64_t notes = result.Notes;
-  const int64_t skipped = result.Skipped;
+  const ingest::FolderGuard folder(sink);
   const int64_t listed_at = nowNs();
   int64_t left = 0;
   std::string unreadable;
   // A message file still being written or a part that could not be listed
   // is not in yet: the folder gets no mark, so the next run looks again.
   auto last = [&](store::Tx& tx) -> ErrorOr<void> {
-    if (result.Notes != notes || result.Skipped != skipped || left != 0 || !unreadable.empty()) return {};
+    if (!folder.Clean() || left != 0 || !unreadable.empty()) return {};
     for (const auto& [dir, stamp] : lists) {
       if (util::StampOf(dir) != stamp) return {};
       if (stamp && listed_at - stamp->MtimeNs < kSettledNs) return {};
@@ -304,11 +296,8 @@ ErrorOr<void> collectMaildir(store::Store& st, int64_t run_id, const std::string
     }
     return {};
   };
-  if (auto r =
-          runMaildirStore(st, run_id, source_id, own, result, progress, ms, *known, last, &left, &unreadable);
-      !r)
-    return Fail(r.error());
-  storeDone(result, ms, before, left, unreadable, out);
+  if (auto r = runMaildirStore(sink, ms, *known, last, &left, &unreadable); !r) return Fail(r.error());
+  storeDone(sink, ms, folder, left, unreadable, out);
   return {};
 }
 
@@ -316,9 +305,9 @@ ErrorOr<void> collectMaildir(store::Store& st, int64_t run_id, const std::string
 // change, read from the mark's end when it only grew, else read whole; a
 // mark is written with its last batch when it was read cleanly. Appends
 // its result to `out`.
-ErrorOr<void> collectMbox(store::Store& st, int64_t run_id, const std::string& source_id,
-                          const std::set<std::string>& own, const ingest::Progress& progress,
-                          ingest::Result& result, const MailStore& ms, std::vector<StoreResult>& out) {
+ErrorOr<void> collectMbox(ingest::Sink& sink, const MailStore& ms, std::vector<StoreResult>& out) {
+  store::Store& st = sink.St();
+  const std::string& source_id = sink.SourceID();
   const std::optional<util::FileStamp> stamp = util::StampOf(ms.Path);
   auto mark = store::ReadMark(st, source_id, ms.Path);
   if (!mark) return Fail(mark.error());
@@ -338,7 +327,7 @@ ErrorOr<void> collectMbox(store::Store& st, int64_t run_id, const std::string& s
   // archive, a folder named "Backup.zip" would never be collected.
   auto hash = util::HashFile(ms.Path, grew ? (*mark)->EndOffset : -1, &prefix_hash);
   if (!hash) {
-    note(result, ms.Folder + ": " + hash.error().Message());
+    note(sink, ms.Folder + ": " + hash.error().Message());
     out.push_back(StoreResult{ms.Folder, StoreResult::State::OpenFailed, 0, hash.error().Message()});
     return {};
   }
@@ -349,24 +338,19 @@ ErrorOr<void> collectMbox(store::Store& st, int64_t run_id, const std::string& s
   drop.Streams.push_back(
       mbox::Stream{"", [path = ms.Path, start]() { return util::OpenFileSource(path, start); }});
 
-  const int64_t before = result.New;
-  const int64_t notes = result.Notes;
-  const int64_t skipped = result.Skipped;
+  const ingest::FolderGuard folder(sink);
   int64_t left = 0;
   std::string unreadable;
   // The last message held back as unfinished is noted only once the
   // stream is through, after this runs: it is checked here itself.
   auto last = [&](store::Tx& tx) -> ErrorOr<void> {
-    const bool clean = result.Notes == notes && result.Skipped == skipped && left == 0 && unreadable.empty();
+    const bool clean = folder.Clean() && left == 0 && unreadable.empty();
     const std::optional<store::Mark> m = markAfterRead(ms.Path, stamp, *hash, clean);
     if (!m) return {};
     return store::WriteMark(tx, source_id, *m);
   };
-  if (auto r = runMboxStore(st, run_id, drop, source_id, own, result, progress, ms, start, last, &left,
-                            &unreadable);
-      !r)
-    return Fail(r.error());
-  storeDone(result, ms, before, left, unreadable, out);
+  if (auto r = runMboxStore(sink, drop, ms, start, last, &left, &unreadable); !r) return Fail(r.error());
+  storeDone(sink, ms, folder, left, unreadable, out);
   return {};
 }
 
@@ -431,20 +415,12 @@ std::string LeftText(int64_t left, bool last_of_file) {
          " left for the next run (still being written)";
 }
 
-store::Message storedMessage(mail::Parsed p, const std::string& source_id, const std::set<std::string>& own,
-                             const MailStore& ms, std::string raw_ref) {
-  const std::string direction = ingest::Direction(p.From, own, ms.IsSent);
-  return ingest::ToMessage(std::move(p), source_id, direction, std::move(raw_ref));
-}
-
-ErrorOr<std::vector<StoreResult>> Run(store::Store& st, int64_t run_id, const std::vector<Profile>& profiles,
-                                      const std::string& source_id, const std::set<std::string>& own,
-                                      const ingest::Progress& progress, ingest::Result& result) {
+ErrorOr<std::vector<StoreResult>> Run(ingest::Sink& sink, const std::vector<Profile>& profiles) {
   std::vector<StoreResult> out;
   // Read once, when the run meets its first maildir folder.
   std::optional<std::unordered_set<std::string>> maildir_known;
   // Every writer has committed or rolled back when this goes away.
-  store::RelaxedMerging relaxed(st);
+  store::RelaxedMerging relaxed(sink.St());
   for (const Profile& prof : profiles) {
     // The results in the stores' order, whatever order they are read in.
     std::vector<StoreResult> done(prof.Stores.size());
@@ -454,16 +430,14 @@ ErrorOr<std::vector<StoreResult>> Run(store::Store& st, int64_t run_id, const st
       if (!ms.Collected()) {
         one.push_back(StoreResult{ms.Folder, StoreResult::State::Excluded, 0, ms.Skipped});
       } else if (ms.Kind == "unreadable") {
-        note(result, ms.Folder + ": cannot read: " + ms.Unreadable);
+        note(sink, ms.Folder + ": cannot read: " + ms.Unreadable);
         one.push_back(StoreResult{ms.Folder, StoreResult::State::Unreadable, 0, ms.Unreadable});
       } else if (ms.Kind == "mbox") {
         util::SetInputName(ms.Folder);
-        if (auto r = collectMbox(st, run_id, source_id, own, progress, result, ms, one); !r)
-          return Fail(r.error());
+        if (auto r = collectMbox(sink, ms, one); !r) return Fail(r.error());
       } else if (ms.Kind == "maildir") {
         util::SetInputName(ms.Folder);
-        if (auto r = collectMaildir(st, run_id, source_id, own, progress, result, ms, maildir_known, one); !r)
-          return Fail(r.error());
+        if (auto r = collectMaildir(sink, ms, maildir_known, one); !r) return Fail(r.error());
       } else {
         one.push_back(StoreResult{ms.Folder, StoreResult::State::Collected, 0, ""});
       }

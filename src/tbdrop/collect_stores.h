@@ -40,17 +40,15 @@ struct StoreResult {
 // later run because their file was still being written.
 std::string LeftText(int64_t left, bool last_of_file);
 
-// Ingests every store of `profiles` into `result` and run `run_id`, each
-// profile's in CollectionOrder, and returns one result per store, in the
+// Ingests every store of `profiles` into `sink`, each profile's in
+// CollectionOrder, and returns one result per store, in the
 // stores' own order. Excluded
 // folders and messages marked expunged are never read into the store. A
 // store that cannot be opened is noted and passed over; a message that
 // cannot be parsed is counted in Skipped and noted. A store error ends the
 // run at once and is returned; batches committed before it stay stored and
 // no transaction stays open.
-ErrorOr<std::vector<StoreResult>> Run(store::Store& st, int64_t run_id, const std::vector<Profile>& profiles,
-                                      const std::string& source_id, const std::set<std::string>& own,
-                                      const ingest::Progress& progress, ingest::Result& result);
+ErrorOr<std::vector<StoreResult>> Run(ingest::Sink& sink, const std::vector<Profile>& profiles);
 
 // The order in which the stores of one profile are read: each account's
 // sent-class folders first, then its others, each group in the given order;
@@ -85,10 +83,5 @@ bool NotAMessageFile(const Error& err);
 // first 4,096 bytes, an X-Mozilla-Status header whose hexadecimal value has
 // the bit 0x0008 set.
 bool notExpunged(std::string_view raw);
-
-// The stored row of a message of store `ms`: "out" when its sender is one
-// of the own addresses or the folder is sent-class, else "in".
-store::Message storedMessage(mail::Parsed p, const std::string& source_id, const std::set<std::string>& own,
-                             const MailStore& ms, std::string raw_ref);
 
 }  // namespace zc::tbdrop

@@ -105,10 +105,10 @@ TEST(RunStatusTest, DecidedByTheReadersErrorSkippedAndNotes) {
     testutil::TempDir dir;
     auto st = store::Open(dir / "orvel.db");
     ASSERT_TRUE(st) << st.error().Message();
-    auto col = Register(std::move(*st), "gmail:me@example.com", "gmail", "file-drop", "", {"me@example.com"});
+    auto col = Register(std::move(*st), "gmail:me@example.com", DropRoute("gmail", ""), {"me@example.com"});
     ASSERT_TRUE(col) << col.error().Message();
-    const Reader read = [&](store::Store&, int64_t, const std::set<std::string>&, const ingest::Progress&,
-                            ingest::Result& res) -> ErrorOr<void> {
+    const Reader read = [&](ingest::Sink& sink) -> ErrorOr<void> {
+      ingest::Result& res = sink.Res();
       res.New = c.fresh;
       res.Dup = c.dup;
       res.Skipped = c.skipped;

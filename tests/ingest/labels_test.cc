@@ -103,9 +103,9 @@ TEST(GmailLabelsTest, ATakeoutLeavesOutSpamAndTrashAndFilesSentMailAsSent) {
   ASSERT_TRUE(st) << st.error().Message();
   auto d = mbox::OpenDrop(zip);
   ASSERT_TRUE(d) << d.error().Message();
-  Result res;
-  const std::set<std::string> own = {"me@example.com"};
-  ASSERT_TRUE(ingest::Run(*st, 0, *d, "gmail:me@example.com", own, nullptr, res));
+  Sink sink(*st, 0, "gmail:me@example.com", {"me@example.com"});
+  const Result& res = sink.Res();
+  ASSERT_TRUE(ingest::Run(sink, *d));
 
   EXPECT_EQ(res.Excluded, 4);
   EXPECT_EQ(res.New, 7);

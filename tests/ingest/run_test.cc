@@ -42,7 +42,10 @@ class RunTest : public testutil::StoreTest {
     auto d = mbox::OpenDrop(dir_ / "in.mbox");
     EXPECT_TRUE(d);
     hash_ = d->ContainerHash;
-    return ingest::Run(store_, 0, *d, kSource, own_, nullptr, *res);
+    Sink sink(store_, 0, kSource, own_);
+    auto r = ingest::Run(sink, *d);
+    *res = sink.Res();
+    return r;
   }
 
   std::set<std::string> own_{"me@example.com"};
@@ -138,10 +141,10 @@ TEST_F(RunTest, TakeoutStreamsInOrderWithNotesForDamagedEntries) {
     ASSERT_TRUE(s);
     auto d = mbox::OpenDrop(testutil::Fixture(c.fixture));
     ASSERT_TRUE(d) << d.error().Message();
-    Result res;
     std::vector<std::pair<int64_t, int64_t>> seen;
-    ASSERT_TRUE(ingest::Run(
-        *s, 0, *d, kSource, own_, [&](int64_t n, int64_t dd, int64_t) { seen.emplace_back(n, dd); }, res));
+    Sink sink(*s, 0, kSource, own_, [&](int64_t n, int64_t dd, int64_t) { seen.emplace_back(n, dd); });
+    const Result& res = sink.Res();
+    ASSERT_TRUE(ingest::Run(sink, *d));
     EXPECT_EQ(res.New, c.want_new);
     EXPECT_EQ(res.FirstErr, c.want_note);
     std::vector<std::string> refs;
@@ -191,12 +194,14 @@ TEST_F(RunTest, AFileStillBeingWrittenKeepsItsLastMessageForTheNextRun) {
     return std::unique_ptr<util::ByteSource>(new AppendAtEnd(std::move(*in), path, two_rest));
   });
   ASSERT_TRUE(d) << d.error().Message();
-  Result res;
   bool marked = false;
-  ASSERT_TRUE(ingest::Run(store_, 0, *d, kSource, own_, nullptr, res, [&](store::Tx&) -> ErrorOr<void> {
+  Sink sink(store_, 0, kSource, own_);
+  const Result& res = sink.Res();
+  sink.SetLast([&](store::Tx&) -> ErrorOr<void> {
     marked = true;
     return {};
-  }));
+  });
+  ASSERT_TRUE(ingest::Run(sink, *d));
   EXPECT_EQ(res.New, 1);
   EXPECT_EQ(res.FirstErr, "last message left for the next run (the file is still being written)");
   EXPECT_FALSE(marked) << "a run that left a message must not mark the file as read whole";
@@ -206,8 +211,9 @@ TEST_F(RunTest, AFileStillBeingWrittenKeepsItsLastMessageForTheNextRun) {
   // stores the whole message.
   auto again = mbox::OpenDrop(path);
   ASSERT_TRUE(again);
-  Result res2;
-  ASSERT_TRUE(ingest::Run(store_, 0, *again, kSource, own_, nullptr, res2));
+  Sink again_sink(store_, 0, kSource, own_);
+  const Result& res2 = again_sink.Res();
+  ASSERT_TRUE(ingest::Run(again_sink, *again));
   EXPECT_EQ(res2.New, 1);
   EXPECT_EQ(res2.Dup, 1);
   EXPECT_EQ(res2.FirstErr, "");

@@ -52,11 +52,12 @@ class WriterRunTest : public testutil::StoreTest {
 TEST_F(WriterRunTest, EachCommitCarriesTheRunsCountsSoFar) {
   auto run = store::BeginRun(store_, kSource, "in");
   ASSERT_TRUE(run);
-  Result res;
   std::vector<std::string> seen;  // the run row as each progress call sees it
-  Writer w(store_, *run, res, [&](int64_t, int64_t, int64_t) {
+  Sink sink(store_, *run, kSource, {}, [&](int64_t, int64_t, int64_t) {
     seen.push_back(text(store_, "SELECT messages_new || '/' || messages_dup FROM collect_runs"));
   });
+  const Result& res = sink.Res();
+  Writer w(sink);
   for (int i = 0; i < 700; ++i) ASSERT_TRUE(w.Add(message(i)));
   for (int i = 0; i < 400; ++i) ASSERT_TRUE(w.Add(message(i)));  // duplicates
   // An open batch is not counted until it commits.
@@ -67,14 +68,16 @@ TEST_F(WriterRunTest, EachCommitCarriesTheRunsCountsSoFar) {
 
   ASSERT_TRUE(store::FinishRun(store_, *run, res.New, res.Dup, "ok", ""));
   // After the run no batch touches its record.
-  Writer later(store_, 0, res, nullptr);
+  Sink no_run(store_, 0, kSource, {});
+  Writer later(no_run);
   for (int i = 2000; i < 2500; ++i) ASSERT_TRUE(later.Add(message(i)));
   EXPECT_EQ(text(store_, "SELECT messages_new || '/' || messages_dup FROM collect_runs"), "700/300");
 }
 
 TEST_F(WriterRunTest, AStopRequestRollsTheOpenBatchBack) {
-  Result res;
-  Writer w(store_, 0, res, nullptr);
+  Sink sink(store_, 0, kSource, {});
+  Result& res = sink.Res();
+  Writer w(sink);
   for (int i = 0; i < 650; ++i) ASSERT_TRUE(w.Add(message(i)));
   EXPECT_FALSE(util::Interrupted());
   {
@@ -124,9 +127,10 @@ TEST(TempFolderTest, AFullTempFolderDoesNotStopTheStore) {
     auto s = store::Open(dir / "orvel.db");
     ASSERT_TRUE(s) << s.error().Message();
     ASSERT_TRUE(store::EnsureSource(*s, kSource, "gmail", "file-drop", "", {"me@example.com"}));
-    Result res;
+    Sink sink(*s, 0, kSource, {});
+    const Result& res = sink.Res();
     {
-      Writer w(*s, 0, res, nullptr);
+      Writer w(sink);
       // Batches of large rows on a store that already holds some: the
       // statement journal of each batch is far beyond what SQLite keeps in
       // memory unless told to.

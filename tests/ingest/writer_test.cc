@@ -44,11 +44,12 @@ class WriterTest : public testutil::StoreTest {
 };
 
 TEST_F(WriterTest, CommitsEveryFiveHundredAndReportsTotals) {
-  Result res;
   std::vector<std::pair<int64_t, int64_t>> seen;
   auto progress = [&](int64_t n, int64_t d, int64_t) { seen.emplace_back(n, d); };
+  Sink sink(store_, 0, kSource, {}, progress);
+  const Result& res = sink.Res();
   {
-    Writer w(store_, 0, res, progress);
+    Writer w(sink);
     for (int i = 0; i < 1234; ++i) ASSERT_TRUE(w.Add(message(i)));
     ASSERT_TRUE(w.Flush());
   }
@@ -67,10 +68,10 @@ TEST_F(WriterTest, CommitsEveryFiveHundredAndReportsTotals) {
 
   // The same messages again, one of them twice: all duplicates, with the
   // progress totals of the whole Result.
-  Result again;
   seen.clear();
   {
-    Writer w(store_, 0, again, progress);
+    Sink again_sink(store_, 0, kSource, {}, progress);
+    Writer w(again_sink);
     for (int i = 0; i < 1234; ++i) ASSERT_TRUE(w.Add(message(i)));
     ASSERT_TRUE(w.Add(message(5)));
     ASSERT_TRUE(w.Flush());
@@ -81,8 +82,9 @@ TEST_F(WriterTest, CommitsEveryFiveHundredAndReportsTotals) {
 }
 
 TEST_F(WriterTest, RepeatsInsideOneBatchAreDuplicates) {
-  Result res;
-  Writer w(store_, 0, res, nullptr);
+  Sink sink(store_, 0, kSource, {});
+  Result& res = sink.Res();
+  Writer w(sink);
   ASSERT_TRUE(w.Add(message(1)));
   ASSERT_TRUE(w.Add(message(1)));
   ASSERT_TRUE(w.Add(message(2)));
@@ -94,9 +96,9 @@ TEST_F(WriterTest, RepeatsInsideOneBatchAreDuplicates) {
 }
 
 TEST_F(WriterTest, NothingAddedMeansNoTransactionAndNoProgress) {
-  Result res;
   int calls = 0;
-  Writer w(store_, 0, res, [&](int64_t, int64_t, int64_t) { ++calls; });
+  Sink sink(store_, 0, kSource, {}, [&](int64_t, int64_t, int64_t) { ++calls; });
+  Writer w(sink);
   ASSERT_TRUE(w.Flush());
   EXPECT_EQ(calls, 0);
   EXPECT_FALSE(inTransaction());
@@ -110,9 +112,10 @@ TEST_F(WriterTest, FailedInsertLosesOnlyTheOpenBatchAndCountsOnlyCommittedRows) 
                          "WHEN new.subject = 'boom' BEGIN SELECT RAISE(ABORT, 'boom refused'); END;",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
-  Result res;
   std::vector<std::pair<int64_t, int64_t>> seen;
-  Writer w(store_, 0, res, [&](int64_t n, int64_t d, int64_t) { seen.emplace_back(n, d); });
+  Sink sink(store_, 0, kSource, {}, [&](int64_t n, int64_t d, int64_t) { seen.emplace_back(n, d); });
+  Result& res = sink.Res();
+  Writer w(sink);
   for (int i = 0; i < 600; ++i) ASSERT_TRUE(w.Add(message(i)));
   ErrorOr<void> r = w.Add(message(600, "boom"));
   // The refusal may surface at a later Add of the batch or at its Flush.
@@ -133,9 +136,10 @@ TEST_F(WriterTest, FailedInsertLosesOnlyTheOpenBatchAndCountsOnlyCommittedRows) 
 }
 
 TEST_F(WriterTest, RollbackAbandonsTheOpenBatch) {
-  Result res;
   int calls = 0;
-  Writer w(store_, 0, res, [&](int64_t, int64_t, int64_t) { ++calls; });
+  Sink sink(store_, 0, kSource, {}, [&](int64_t, int64_t, int64_t) { ++calls; });
+  Result& res = sink.Res();
+  Writer w(sink);
   for (int i = 0; i < 120; ++i) ASSERT_TRUE(w.Add(message(i)));
   w.Rollback();
   EXPECT_FALSE(inTransaction());
@@ -151,8 +155,9 @@ TEST_F(WriterTest, RollbackAbandonsTheOpenBatch) {
 TEST_F(WriterTest, TheLastStepIsStoredWithTheLastBatchOrNotAtAll) {
   const store::Mark mark{"/folder", 1, 2, 3, 4, 3, std::string(64, 'a')};
   auto marks = [&] { return count(store_, "SELECT COUNT(*) FROM store_marks"); };
-  Result res;
-  Writer w(store_, 0, res, nullptr);
+  Sink sink(store_, 0, kSource, {});
+  Result& res = sink.Res();
+  Writer w(sink);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.Add(message(i)));
   // A failing step: the open batch goes with it.
   ErrorOr<void> failed = w.Flush([&](store::Tx& tx) -> ErrorOr<void> {

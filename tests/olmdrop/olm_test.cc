@@ -45,16 +45,13 @@ class OlmRunTest : public testutil::StoreTest {
   ingest::Result drop(const std::string& path, int* progress_calls = nullptr) {
     auto d = Open(path);
     EXPECT_TRUE(d) << d.error().Message();
-    ingest::Result res;
-    if (!d) return res;
-    auto r = olmdrop::Run(
-        store_, 0, *d, kSource, {"me@example.com"},
-        [&](int64_t, int64_t, int64_t) {
-          if (progress_calls) ++*progress_calls;
-        },
-        res);
+    if (!d) return ingest::Result{};
+    ingest::Sink sink(store_, 0, kSource, {"me@example.com"}, [&](int64_t, int64_t, int64_t) {
+      if (progress_calls) ++*progress_calls;
+    });
+    auto r = olmdrop::Run(sink, *d);
     EXPECT_TRUE(r) << r.error().Message();
-    return res;
+    return sink.Res();
   }
 
   // Every stored field of each entry compared with Python's reading; entries
@@ -139,9 +136,9 @@ TEST_F(OlmRunTest, BadEntriesAreSkippedAndNoted) {
   ASSERT_EQ(expected()["bad"]["entries"].size(), std::size(cases));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
-    ingest::Result r;
-    ASSERT_TRUE(olmdrop::Run(store_, 0, *d, kSource, {}, nullptr, r, {},
-                             [&](std::string_view name) { return name == in + c.entry; }));
+    ingest::Sink sink(store_, 0, kSource, {});
+    const ingest::Result& r = sink.Res();
+    ASSERT_TRUE(olmdrop::Run(sink, *d, [&](std::string_view name) { return name == in + c.entry; }));
     EXPECT_EQ(r.FirstErr, c.note);
     EXPECT_EQ(r.Skipped, c.note.empty() ? 0 : 1);
   }
@@ -193,8 +190,9 @@ TEST_F(OlmRunTest, CopiesCutShortGiveTheirWholeEntries) {
                              ".olm: damaged archive: its directory is missing (the file is cut short or "
                              "damaged); its messages are read from the entries' own headers";
     EXPECT_EQ(d->Note, note);
-    ingest::Result res;
-    ASSERT_TRUE(olmdrop::Run(store_, 0, *d, kSource, {"me@example.com"}, nullptr, res));
+    ingest::Sink sink(store_, 0, kSource, {"me@example.com"});
+    const ingest::Result& res = sink.Res();
+    ASSERT_TRUE(olmdrop::Run(sink, *d));
     EXPECT_EQ(res.New, static_cast<int64_t>(want["complete"].size()));
     EXPECT_EQ(res.Skipped, static_cast<int64_t>(want["cut"].size()));
     EXPECT_EQ(res.FirstErr, note);

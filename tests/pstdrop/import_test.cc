@@ -158,8 +158,9 @@ TEST_F(ImportTest, NotesAndPassesOverWhatCannotBeRead) {
       {"Sent Items", {empty, mail(2), mail(3), mail(4)}, false, 2},  // cut after two items
       {"Junk Email", {mail(5)}, false, {}},
   };
-  ingest::Result res;
-  ASSERT_TRUE(Import(pst, store_, 0, kHash, kSource, {"me@example.com"}, {}, res));
+  ingest::Sink sink(store_, 0, kSource, {"me@example.com"});
+  const ingest::Result& res = sink.Res();
+  ASSERT_TRUE(Import(pst, sink, kHash));
   EXPECT_EQ(pst.visited.size(), 5u);
   EXPECT_EQ(res.New, 4);  // 1, 11 (unreadable class is mail), 2, 5
   EXPECT_EQ(res.Dup, 0);
@@ -191,8 +192,9 @@ TEST_F(ImportTest, NotesAndPassesOverWhatCannotBeRead) {
     SCOPED_TRACE(c.note);
     FakePst one;
     one.folders = {c.folder};
-    ingest::Result r;
-    ASSERT_TRUE(Import(one, store_, 0, kHash, kSource, {}, {}, r));
+    ingest::Sink one_sink(store_, 0, kSource, {});
+    const ingest::Result& r = one_sink.Res();
+    ASSERT_TRUE(Import(one, one_sink, kHash));
     EXPECT_EQ(r.FirstErr, c.note);
     EXPECT_EQ(r.Skipped, c.skipped);
   }
@@ -206,17 +208,19 @@ TEST_F(ImportTest, OneWriterAcrossFolders) {
     pst.folders.push_back(d);
   }
   pst.folders.push_back({"Empty", {}, false, {}});
-  ingest::Result res;
   std::vector<std::pair<int64_t, int64_t>> seen;
   auto progress = [&](int64_t n, int64_t d, int64_t) { seen.emplace_back(n, d); };
-  ASSERT_TRUE(Import(pst, store_, 0, kHash, kSource, {}, progress, res));
+  ingest::Sink sink(store_, 0, kSource, {}, progress);
+  const ingest::Result& res = sink.Res();
+  ASSERT_TRUE(Import(pst, sink, kHash));
   EXPECT_EQ(res.New, 1233);
   EXPECT_EQ(seen, (std::vector<std::pair<int64_t, int64_t>>{{500, 0}, {1000, 0}, {1233, 0}}));
 
   // The same file again adds nothing.
-  ingest::Result again;
   seen.clear();
-  ASSERT_TRUE(Import(pst, store_, 0, kHash, kSource, {}, progress, again));
+  ingest::Sink again_sink(store_, 0, kSource, {}, progress);
+  const ingest::Result& again = again_sink.Res();
+  ASSERT_TRUE(Import(pst, again_sink, kHash));
   EXPECT_EQ(again.New, 0);
   EXPECT_EQ(again.Dup, 1233);
   EXPECT_EQ(count("SELECT count(*) FROM messages"), 1233);
@@ -228,11 +232,10 @@ TEST_F(ImportTest, FailedWalkCommitsTheOpenBatch) {
   for (uint32_t i = 0; i < 620; ++i) inbox.items.push_back(mail(i));
   pst.folders = {{"", {}, false, {}}, inbox, {"Archive", {mail(9000)}, false, {}}};
   pst.fail_at = 2;
-  ingest::Result res;
   std::vector<std::pair<int64_t, int64_t>> seen;
-  auto r = Import(
-      pst, store_, 0, kHash, kSource, {}, [&](int64_t n, int64_t d, int64_t) { seen.emplace_back(n, d); },
-      res);
+  ingest::Sink sink(store_, 0, kSource, {}, [&](int64_t n, int64_t d, int64_t) { seen.emplace_back(n, d); });
+  const ingest::Result& res = sink.Res();
+  auto r = Import(pst, sink, kHash);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "read subfolders: damaged");
   EXPECT_EQ(res.New, 620);  // 500 committed on the way, 120 when the walk failed
@@ -273,17 +276,18 @@ TEST_F(ImportTest, FixturesImportWithTheOracleCounts) {
     auto s = store::Open(d / "orvel.db");
     ASSERT_TRUE(s);
     ASSERT_TRUE(store::EnsureSource(*s, kSource, "outlook", "file-drop", "", {"me@example.com"}));
-    ingest::Result res;
-    auto r = pstdrop::Run(*s, 0, testutil::Fixture(c.file), kHash, kSource, {"me@example.com"}, {}, res);
+    ingest::Sink sink(*s, 0, kSource, {"me@example.com"});
+    const ingest::Result& res = sink.Res();
+    auto r = pstdrop::Run(sink, testutil::Fixture(c.file), kHash);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(res.New, c.imported);
     EXPECT_EQ(res.Dup, 0);
     EXPECT_EQ(res.Skipped, c.skipped);
     EXPECT_EQ(res.FirstErr, "");
 
-    ingest::Result again;
-    ASSERT_TRUE(
-        pstdrop::Run(*s, 0, testutil::Fixture(c.file), kHash, kSource, {"me@example.com"}, {}, again));
+    ingest::Sink again_sink(*s, 0, kSource, {"me@example.com"});
+    const ingest::Result& again = again_sink.Res();
+    ASSERT_TRUE(pstdrop::Run(again_sink, testutil::Fixture(c.file), kHash));
     EXPECT_EQ(again.New, 0);
     EXPECT_EQ(again.Dup, c.imported);
   }
@@ -310,9 +314,9 @@ TEST_F(ImportTest, UnicodeAndAnsiFilesGiveTheSameMessage) {
     ASSERT_TRUE(s);
     ASSERT_TRUE(store::EnsureSource(*s, kSource, "outlook", "file-drop", "", {"terrymah@microsoft.com"}));
     store_ = std::move(*s);
-    ingest::Result res;
-    ASSERT_TRUE(pstdrop::Run(store_, 0, testutil::Fixture(c.file), kHash, kSource, {"terrymah@microsoft.com"},
-                             {}, res));
+    ingest::Sink sink(store_, 0, kSource, {"terrymah@microsoft.com"});
+    const ingest::Result& res = sink.Res();
+    ASSERT_TRUE(pstdrop::Run(sink, testutil::Fixture(c.file), kHash));
     ASSERT_EQ(res.New, 1);
     const std::string row = "FROM messages WHERE raw_ref = '" + kHash + "#pst:" + c.folder + "#2097188'";
     EXPECT_EQ(text("SELECT subject " + row), "Here is a sample message");
@@ -354,8 +358,9 @@ TEST_F(ImportTest, BadFilesEndWithAnErrorAndWriteNothing) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_ / c.name;
     if (c.content) testutil::WriteFile(path, *c.content);
-    ingest::Result res;
-    auto r = pstdrop::Run(store_, 0, path, kHash, kSource, {}, {}, res);
+    ingest::Sink sink(store_, 0, kSource, {});
+    const ingest::Result& res = sink.Res();
+    auto r = pstdrop::Run(sink, path, kHash);
     ASSERT_FALSE(r);
     const std::string want = std::string(c.prefix).rfind("is ", 0) == 0 ? path + " " + c.prefix : c.prefix;
     EXPECT_EQ(r.error().Message().rfind(want, 0), 0u) << r.error().Message();
@@ -394,8 +399,9 @@ TEST_F(ImportTest, DamagedItemsAreSkippedWithANote) {
     auto s = store::Open(d / "orvel.db");
     ASSERT_TRUE(s);
     ASSERT_TRUE(store::EnsureSource(*s, kSource, "outlook", "file-drop", "", {"me@example.com"}));
-    ingest::Result res;
-    ASSERT_TRUE(pstdrop::Run(*s, 0, path, kHash, kSource, {}, {}, res));
+    ingest::Sink sink(*s, 0, kSource, {});
+    const ingest::Result& res = sink.Res();
+    ASSERT_TRUE(pstdrop::Run(sink, path, kHash));
     EXPECT_EQ(res.New, c.imported);
     EXPECT_EQ(res.Skipped, c.skipped);
     EXPECT_EQ(res.FirstErr.rfind(c.note_prefix, 0), 0u) << res.FirstErr;

@@ -60,9 +60,10 @@ TEST(InsertManyTest, StoresWhatSingleInsertsStore) {
     for (const Message& m : msgs) new_one += InsertMany(tx->store(), 1).Run(*tx, {&m, 1}).value() ? 1 : 0;
     ASSERT_TRUE(tx->Commit());
   }
-  ingest::Result res;
+  ingest::Sink sink(*many, 0, "", {});
+  const ingest::Result& res = sink.Res();
   {
-    ingest::Writer w(*many, 0, res, nullptr);
+    ingest::Writer w(sink);
     for (const Message& m : msgs) ASSERT_TRUE(w.Add(m));
     ASSERT_TRUE(w.Flush());
   }
@@ -115,16 +116,14 @@ TEST(RelaxedMergingTest, RelaxesDuringADropAndPutsTheSettingBack) {
     testutil::WriteFile(dir / "in.mbox", "From a\nSubject: one\n\nx\n\nFrom b\nSubject: two\n\ny\n");
     auto d = mbox::OpenDrop(dir / "in.mbox");
     ASSERT_TRUE(d);
-    ingest::Result res;
     int64_t seen = -2, cache = 0;
     // Progress comes after a commit, when the store may be queried.
-    ASSERT_TRUE(ingest::Run(
-        *s, 0, *d, "gmail:me@example.com", {},
-        [&](int64_t, int64_t, int64_t) {
-          seen = automerge(*s);
-          cache = cacheSize(*s);
-        },
-        res));
+    ingest::Sink sink(*s, 0, "gmail:me@example.com", {}, [&](int64_t, int64_t, int64_t) {
+      seen = automerge(*s);
+      cache = cacheSize(*s);
+    });
+    const ingest::Result& res = sink.Res();
+    ASSERT_TRUE(ingest::Run(sink, *d));
     EXPECT_EQ(res.New, 2);
     EXPECT_EQ(seen, c.during);
     EXPECT_EQ(automerge(*s), c.after);

@@ -72,7 +72,9 @@ class TbRunTest : public testutil::StoreTest {
   // The run, with its store results as the commands print them.
   ErrorOr<void> run(const std::vector<Profile>& profiles, ingest::Result* res,
                     std::vector<std::string>* lines, const ingest::Progress& progress = nullptr) {
-    auto got = tbdrop::Run(store_, 0, profiles, kSource, own_, progress, *res);
+    ingest::Sink sink(store_, 0, kSource, own_, progress);
+    auto got = tbdrop::Run(sink, profiles);
+    *res = sink.Res();
     if (!got) return Fail(got.error());
     for (const StoreResult& s : *got) lines->push_back(collect::FolderLine(s));
     return {};
@@ -379,8 +381,9 @@ TEST_F(TbRunTest, UnreadableFilesAndFolders) {
         std::string out;
         for (int round = 0; round < 2; ++round) {
           if (round == 1 && chmod(md.c_str(), 0600) != 0) return std::string("chmod failed");
-          ingest::Result res;
-          auto got = tbdrop::Run(*s, 0, profiles, kSource, own_, nullptr, res);
+          ingest::Sink sink(*s, 0, kSource, own_);
+          const ingest::Result& res = sink.Res();
+          auto got = tbdrop::Run(sink, profiles);
           if (!got) return "run: " + got.error().Message();
           for (const StoreResult& r : *got) out += collect::FolderLine(r) + "\n";
           out += "\x1f" + std::to_string(res.Skipped) + "\x1f" + res.FirstErr + "\x1e";
