@@ -27,9 +27,9 @@ int main(int argc, char** argv) {
   for (const auto& p : first) {
     for (const auto& s : p.Stores) {
       ++stores;
-      excluded += s.Kind == "excluded";
-      mbox += s.Kind == "mbox";
-      maildir += s.Kind == "maildir";
+      excluded += s.Kind == zc::tbdrop::StoreKind::Excluded;
+      mbox += s.Kind == zc::tbdrop::StoreKind::Mbox;
+      maildir += s.Kind == zc::tbdrop::StoreKind::Maildir;
     }
   }
 

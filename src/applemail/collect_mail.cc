@@ -11,6 +11,7 @@
 
 #include "applemail/emlx.h"
 #include "applemail/mac_db.h"
+#include "folders/message_file.h"
 #include "ingest/ahead.h"
 #include "ingest/ingest.h"
 #include "mail/parse.h"
@@ -38,7 +39,7 @@ constexpr char kEmlxRef[] = "#emlx:";
 
 // The content hash of a file read: from the bytes in hand when they are the
 // whole file, else read again from the file.
-std::string fileHash(const tbdrop::MessageFile& raw, const std::string& path) {
+std::string fileHash(const folders::MessageFile& raw, const std::string& path) {
   if (raw.Whole) return util::Sha256Hex(raw.Bytes);
   auto hash = util::HashFile(path);
   return hash ? *hash : "unhashed";
@@ -76,11 +77,11 @@ Outcome prepare(const Library& lib, const Mailbox& m, const std::string& rel, co
     out.Item = std::move(it);
     return std::move(out);
   };
-  ErrorOr<tbdrop::MessageFile> raw = tbdrop::ReadMessage(path, kFileCap, /*no_follow=*/true);
+  ErrorOr<folders::MessageFile> raw = folders::ReadMessage(path, kFileCap, folders::Links::Refuse);
   if (!raw) {
     // Gone, or turned into a link or a pipe since it was listed: nothing
     // to read. Anything else is a message that could not be read.
-    if (tbdrop::NotAMessageFile(raw.error())) return out;
+    if (folders::NotAMessageFile(raw.error())) return out;
     return noted("cannot read: " + raw.error().Message());
   }
   // Apple Mail may still be writing the file: stored now, a cut message
@@ -308,7 +309,7 @@ ErrorOr<void> RunMessageFile(ingest::Sink& sink, const std::string& path, const 
                              bool emlx) {
   ingest::Result& result = sink.Res();
   const std::string base = util::BaseName(path);
-  std::optional<tbdrop::MessageFile> raw = tbdrop::readMessageFile(path, kFileCap);
+  ErrorOr<folders::MessageFile> raw = folders::ReadMessage(path, kFileCap, folders::Links::Follow);
   if (!raw) {
     note(sink, base + ": cannot be read");
     ++result.Skipped;

@@ -9,7 +9,7 @@
 #include <charconv>
 #include <utility>
 
-#include "tbdrop/discover.h"
+#include "folders/folder_class.h"
 #include "util/files.h"
 #include "util/listing.h"
 #include "util/paths.h"
@@ -101,8 +101,8 @@ void collectMailboxes(DIR* d, const std::string& root, const std::string& rel, c
     Mailbox m;
     m.Path = util::JoinPath(root, sub_rel);
     m.Folder = prefix + "/" + level;
-    if (tbdrop::isExcludedClass(level)) {
-      m.Skipped = std::string(tbdrop::kExcludedReason);
+    if (folders::IsExcludedClass(level)) {
+      m.Skipped = std::string(folders::kExcludedReason);
       out.push_back(std::move(m));
       continue;
     }
@@ -180,7 +180,7 @@ std::string AccountsFile(const std::string& root) {
 }
 
 bool isSentMailbox(std::string_view parents, std::string_view level) {
-  if (tbdrop::isSentClass(level)) return true;
+  if (folders::IsSentClass(level)) return true;
   const std::string top = util::ASCIILower(parents);
   return (top == "[gmail]" || top == "[google mail]") && util::ASCIILower(level) == "sent mail";
 }

@@ -50,7 +50,7 @@ void cmdDropThunderbird(const std::vector<std::string>& args) {
   for (const tbdrop::Profile& p : profiles) {
     for (const tbdrop::MailStore& s : p.Stores) {
       if (!s.Collected()) continue;
-      if (s.Kind == "mbox") {
+      if (s.Kind == tbdrop::StoreKind::Mbox) {
         mbox_bytes += static_cast<uint64_t>(s.Bytes);
       } else {
         sized = false;

@@ -115,15 +115,15 @@ std::string storeListing(const std::vector<tbdrop::Profile>& profiles) {
         out += "  " + util::PadRight("excluded", 8) + " " + util::Shown(s.Folder) + " — " + s.Skipped + "\n";
         continue;
       }
-      if (s.Kind == "unreadable") {
+      if (s.Kind == tbdrop::StoreKind::Unreadable) {
         out +=
             "  unreadable " + util::Shown(s.Folder) + " — cannot read: " + util::Shown(s.Unreadable) + "\n";
         continue;
       }
-      const std::string size = s.Kind == "maildir"
+      const std::string size = s.Kind == tbdrop::StoreKind::Maildir
                                    ? " (" + std::to_string(s.Msgs) + " files)"
                                    : " (" + util::Megabytes(static_cast<uint64_t>(s.Bytes)) + " MB)";
-      out += "  " + util::PadRight(s.Kind, 8) + " " + util::Shown(s.Folder) + size +
+      out += "  " + util::PadRight(tbdrop::KindName(s.Kind), 8) + " " + util::Shown(s.Folder) + size +
              (s.IsSent ? "  [sent-class]" : "") + "\n";
     }
   }

@@ -4,6 +4,7 @@
 #include "diag/diag.h"
 #include "doctor/doctor.h"
 #include "store/store.h"
+#include "tbdrop/discover.h"
 #include "util/files.h"
 #include "util/paths.h"
 #include "util/platform.h"
@@ -94,7 +95,7 @@ void Bundle(std::ostream& out, const std::string& version, bool full) {
     line(out, "thunderbird stores (--full):");
     for (const doctor::Profile& p : a.Profiles) {
       for (const doctor::MailStore& s : p.Stores) {
-        line(out, "  " + util::PadRight(s.Kind, 7) + " " + Shown(s.Folder) + " (" +
+        line(out, "  " + util::PadRight(tbdrop::KindName(s.Kind), 7) + " " + Shown(s.Folder) + " (" +
                       util::Megabytes(static_cast<uint64_t>(s.Bytes)) + " MB)");
       }
     }

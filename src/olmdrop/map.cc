@@ -2,12 +2,12 @@
 #include <string>
 #include <utility>
 
+#include "folders/folder_class.h"
 #include "mail/fields.h"
 #include "mail/parse.h"
 #include "mail/text.h"
 #include "olmdrop/olmdrop.h"
 #include "olmdrop/zip.h"
-#include "tbdrop/discover.h"
 #include "util/files.h"
 #include "util/sha256.h"
 #include "util/text.h"
@@ -87,13 +87,13 @@ bool isMessageEntry(std::string_view name) {
   return below;
 }
 
-FolderKind classify(const std::vector<std::string_view>& folders) {
-  for (std::string_view f : folders) {
-    if (tbdrop::isExcludedClass(f) || tbdrop::isOutboxClass(f) || tbdrop::isFeedClass(f)) {
+FolderKind classify(const std::vector<std::string_view>& levels) {
+  for (std::string_view f : levels) {
+    if (folders::IsExcludedClass(f) || folders::IsOutboxClass(f) || folders::IsFeedClass(f)) {
       return FolderKind::Left;
     }
   }
-  if (!folders.empty() && (tbdrop::isSentClass(folders.back()) || tbdrop::isDraftsClass(folders.back()))) {
+  if (!levels.empty() && (folders::IsSentClass(levels.back()) || folders::IsDraftsClass(levels.back()))) {
     return FolderKind::Outgoing;
   }
   return FolderKind::Received;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "folders/message_file.h"
 #include "ingest/ahead.h"
 #include "ingest/ingest.h"
 #include "mbox/drop.h"
@@ -44,34 +44,6 @@ const RE2& expungedPattern() {
 
 // Notes end up in the run record, which holds valid UTF-8 only.
 void note(ingest::Sink& sink, const std::string& text) { sink.Note(util::ValidUTF8(text)); }
-
-// Thunderbird writes a message into a folder in pieces while it syncs, so a
-// file touched this recently may end inside a message.
-constexpr int64_t kQuietSeconds = 10;
-
-// The quiet period; the test suites shorten it through the environment
-// variable ZELVAR_TEST_QUIET_SECONDS, which exists for them alone.
-int64_t quietSeconds() {
-  const char* v = std::getenv("ZELVAR_TEST_QUIET_SECONDS");
-  if (v == nullptr || *v == '\0') return kQuietSeconds;
-  int64_t n = 0;
-  const char* end = v + std::char_traits<char>::length(v);
-  auto [stop, ec] = std::from_chars(v, end, n);
-  if (ec != std::errc() || stop != end || n < 0) return kQuietSeconds;
-  return n;
-}
-
-// True when a file read between the stamps `before` and `after` was read
-// whole: nothing changed or replaced it meanwhile and nothing wrote to it
-// within the quiet period. A time far in the future (a clock set wrong
-// when the file was copied) says nothing about a writer.
-bool settled(const std::optional<util::FileStamp>& before, const std::optional<util::FileStamp>& after) {
-  if (!before || !after || *before != *after) return false;
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t age = static_cast<int64_t>(now.tv_sec) - after->MtimeNs / 1'000'000'000;
-  return age >= quietSeconds() || age < -3600;
-}
 
 // Marks: what lets a later run pass over a folder file that did not
 // change, and read one that grew from where this run ended.
@@ -132,7 +104,7 @@ ErrorOr<void> runMboxStore(ingest::Sink& sink, const mbox::Drop& drop, const Mai
   // Thunderbird may be appending to the folder right now: a cut copy of its
   // last message stored now would turn the whole message into a duplicate
   // of it for every later run.
-  hook.LastSettled = [&] { return settled(before, util::StampOf(ms.Path)); };
+  hook.LastSettled = [&] { return folders::Settled(before, util::StampOf(ms.Path)); };
   hook.Left = left;
   hook.ReadErr = unreadable;
   hook.Start = start;
@@ -168,11 +140,13 @@ ErrorOr<void> runMaildirStore(ingest::Sink& sink, const MailStore& ms,
         const std::string path = util::JoinPath(dir, e.name);
         // A link among the messages is not followed: it could lead anywhere
         // on the disk.
-        ErrorOr<MessageFile> raw = ReadMessage(path, mbox::kMessageCap, /*no_follow=*/true);
+        ErrorOr<folders::MessageFile> raw =
+            folders::ReadMessage(path, mbox::kMessageCap, folders::Links::Refuse);
         if (!raw) {
           // A message file this user may not read (wrong owner after a
           // restore) is not in: the folder must not pass for whole.
-          if (!NotAMessageFile(raw.error()) && unreadable->empty()) *unreadable = raw.error().Message();
+          if (!folders::NotAMessageFile(raw.error()) && unreadable->empty())
+            *unreadable = raw.error().Message();
           continue;
         }
         if (raw->Bytes.empty()) continue;
@@ -238,7 +212,7 @@ void storeDone(ingest::Sink& sink, const MailStore& ms, const ingest::FolderGuar
     // Not all of the folder is in: the run says so, and the next one
     // picks the rest up.
     done.Left = left;
-    done.LeftLastOfFile = ms.Kind == "mbox";
+    done.LeftLastOfFile = ms.Kind == StoreKind::Mbox;
     note(sink, ms.Folder + ": " + LeftText(left, done.LeftLastOfFile));
   }
   out.push_back(std::move(done));
@@ -356,39 +330,6 @@ ErrorOr<void> collectMbox(ingest::Sink& sink, const MailStore& ms, std::vector<S
 
 }  // namespace
 
-ErrorOr<MessageFile> ReadMessage(const std::string& path, size_t cap, bool no_follow) {
-  auto fd = util::OpenRegularAt(AT_FDCWD, path, no_follow);
-  if (!fd) return Fail(fd.error());
-  const std::optional<util::FileStamp> before = util::StampOfOpen(fd->get());
-  if (!before) return Fail(ErrnoError("stat " + path, errno));
-  std::string buf(static_cast<size_t>(std::min<int64_t>(before->Size, static_cast<int64_t>(cap))), '\0');
-  auto got = util::ReadFull(*fd, buf.data(), buf.size(), path);
-  if (!got) return Fail(got.error());
-  // A file that shrank while it was read keeps what was there.
-  buf.resize(*got);
-  // One byte more tells a file read to its end from one that grew.
-  char more = 0;
-  auto extra = util::ReadSome(*fd, &more, 1, path);
-  const bool same = settled(before, util::StampOfOpen(fd->get()));
-  return MessageFile{std::move(buf), extra && *extra == 0, same};
-}
-
-std::optional<MessageFile> readMessageFile(const std::string& path, size_t cap) {
-  auto got = ReadMessage(path, cap, false);
-  if (!got) return std::nullopt;
-  return std::move(*got);
-}
-
-bool NotAMessageFile(const Error& err) {
-  // Gone since the listing, a link (refused, not followed), a pipe, a
-  // device or a socket: nothing a mail program wrote as a message.
-  for (const std::errc code : {std::errc::no_such_file_or_directory, std::errc::too_many_symbolic_link_levels,
-                               std::errc::invalid_argument, std::errc::no_such_device_or_address}) {
-    if (Is(err, code)) return true;
-  }
-  return false;
-}
-
 bool notExpunged(std::string_view raw) {
   // Only the message's own header block counts: a body that quotes the
   // header (a forwarded message, a bug report) says nothing of this one.
@@ -429,13 +370,13 @@ ErrorOr<std::vector<StoreResult>> Run(ingest::Sink& sink, const std::vector<Prof
       std::vector<StoreResult> one;
       if (!ms.Collected()) {
         one.push_back(StoreResult{ms.Folder, StoreResult::State::Excluded, 0, ms.Skipped});
-      } else if (ms.Kind == "unreadable") {
+      } else if (ms.Kind == StoreKind::Unreadable) {
         note(sink, ms.Folder + ": cannot read: " + ms.Unreadable);
         one.push_back(StoreResult{ms.Folder, StoreResult::State::Unreadable, 0, ms.Unreadable});
-      } else if (ms.Kind == "mbox") {
+      } else if (ms.Kind == StoreKind::Mbox) {
         util::SetInputName(ms.Folder);
         if (auto r = collectMbox(sink, ms, one); !r) return Fail(r.error());
-      } else if (ms.Kind == "maildir") {
+      } else if (ms.Kind == StoreKind::Maildir) {
         util::SetInputName(ms.Folder);
         if (auto r = collectMaildir(sink, ms, maildir_known, one); !r) return Fail(r.error());
       } else {

@@ -55,30 +55,6 @@ ErrorOr<std::vector<StoreResult>> Run(ingest::Sink& sink, const std::vector<Prof
 // accounts in the given order. Indexes into `stores`.
 std::vector<size_t> CollectionOrder(const std::vector<MailStore>& stores);
 
-// One message file as read: its bytes, and whether they are the whole file.
-struct MessageFile {
-  std::string Bytes;
-  bool Whole = false;
-  // Nothing wrote to the file while it was read or within the quiet period
-  // before: a mail program is not still writing it.
-  bool Settled = false;
-};
-
-// Reads one message file, at most `cap` bytes of it: it is opened without
-// blocking and its kind checked first, so a pipe left among the messages
-// cannot stall a run. With `no_follow` a symbolic link at `path` is refused
-// (ELOOP). Errors: "open <path>: <cause>" (EINVAL for what is no regular
-// file), "read <path>: <cause>".
-ErrorOr<MessageFile> ReadMessage(const std::string& path, size_t cap, bool no_follow);
-
-// ReadMessage following links; nothing on any error.
-std::optional<MessageFile> readMessageFile(const std::string& path, size_t cap = mbox::kMessageCap);
-
-// True when ReadMessage failed because nothing readable as a message stands
-// at the name (it vanished, is a link, a pipe, a device or a socket), not
-// because the file could not be read.
-bool NotAMessageFile(const Error& err);
-
 // False when the message carries Thunderbird's expunged mark: within its
 // first 4,096 bytes, an X-Mozilla-Status header whose hexadecimal value has
 // the bit 0x0008 set.

@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "folders/folder_class.h"
 #include "ingest/gmail_labels.h"
 #include "tbdrop/profile_files.h"
 #include "util/files.h"
@@ -103,18 +104,6 @@ bool neverExamined(const std::string& name) {
   return ext == ".msf" || ext == ".dat" || ext == ".html" || ext == ".json" || ext == ".sqlite";
 }
 
-const RE2& sentPattern() {
-  static const RE2 re("(?i)^(sent( items?| messages)?|outbox|απεσταλμένα|εξερχόμενα)(-[0-9]+)?$");
-  return re;
-}
-
-const RE2& excludedPattern() {
-  static const RE2 re(
-      "(?i)^(deleted( items| messages)?|trash|junk( e-?mail)?|spam|bin|bulk mail|διαγραμμένα|"
-      "κάδος( απορριμμάτων)?|ανεπιθύμητα)(-[0-9]+)?$");
-  return re;
-}
-
 // A folder that is there but cannot be read: the user's mail may be in it,
 // so it is listed rather than passed over. A folder that vanished since it
 // was listed is simply gone.
@@ -123,25 +112,10 @@ bool unreadableCause(int errnum) { return errnum != 0 && errnum != ENOENT && err
 MailStore unreadableStore(std::string path, std::string folder, const std::string& step, int errnum) {
   MailStore s;
   s.Folder = std::move(folder);
-  s.Kind = "unreadable";
+  s.Kind = StoreKind::Unreadable;
   s.Unreadable = ErrnoError(step + " " + path, errnum).Message();
   s.Path = std::move(path);
   return s;
-}
-
-const RE2& outboxPattern() {
-  static const RE2 re("(?i)^(outbox|εξερχόμενα)(-[0-9]+)?$");
-  return re;
-}
-
-const RE2& feedPattern() {
-  static const RE2 re("(?i)^rss( feeds?)?(-[0-9]+)?$");
-  return re;
-}
-
-const RE2& draftsPattern() {
-  static const RE2 re("(?i)^(drafts?|πρόχειρα)(-[0-9]+)?$");
-  return re;
 }
 
 const RE2& syncIssuesPattern() {
@@ -166,7 +140,7 @@ MailStore excludedStore(std::string path, std::string folder, std::string_view r
   MailStore s;
   s.Path = std::move(path);
   s.Folder = std::move(folder);
-  s.Kind = "excluded";
+  s.Kind = StoreKind::Excluded;
   s.Skipped = std::string(reason);
   return s;
 }
@@ -192,8 +166,8 @@ void collectIn(DIR* d, const std::string& dir, const std::string& prefix, std::v
     std::string folder = prefix + "/" + level;
     const ingest::LabelClass gmail_class = gmail ? ingest::GmailLabelClass(level) : ingest::LabelClass::Other;
 
-    if (isExcludedClass(level) || gmail_class == ingest::LabelClass::Excluded) {
-      out.push_back(excludedStore(join(dir, e.name), std::move(folder), kExcludedReason));
+    if (folders::IsExcludedClass(level) || gmail_class == ingest::LabelClass::Excluded) {
+      out.push_back(excludedStore(join(dir, e.name), std::move(folder), folders::kExcludedReason));
       continue;
     }
     if (RE2::FullMatch(level, syncIssuesPattern())) {
@@ -222,9 +196,9 @@ void collectIn(DIR* d, const std::string& dir, const std::string& prefix, std::v
         MailStore s;
         s.Path = std::move(path);
         s.Folder = std::move(folder);
-        s.Kind = "maildir";
+        s.Kind = StoreKind::Maildir;
         s.Msgs = msgs;
-        s.IsSent = isSentClass(e.name) || gmail_class == ingest::LabelClass::Sent;
+        s.IsSent = folders::IsSentClass(e.name) || gmail_class == ingest::LabelClass::Sent;
         out.push_back(std::move(s));
       }
       continue;
@@ -248,9 +222,9 @@ void collectIn(DIR* d, const std::string& dir, const std::string& prefix, std::v
     MailStore s;
     s.Path = join(dir, e.name);
     s.Folder = std::move(folder);
-    s.Kind = "mbox";
+    s.Kind = StoreKind::Mbox;
     s.Bytes = size;
-    s.IsSent = isSentClass(e.name) || gmail_class == ingest::LabelClass::Sent;
+    s.IsSent = folders::IsSentClass(e.name) || gmail_class == ingest::LabelClass::Sent;
     out.push_back(std::move(s));
   }
 }
@@ -293,7 +267,8 @@ struct ServerTree {
 };
 
 bool hasStore(const std::vector<MailStore>& stores) {
-  return std::any_of(stores.begin(), stores.end(), [](const MailStore& s) { return s.Kind != "excluded"; });
+  return std::any_of(stores.begin(), stores.end(),
+                     [](const MailStore& s) { return s.Kind != StoreKind::Excluded; });
 }
 
 // The server folders of the profile at `dir` and their stores: every
@@ -381,15 +356,19 @@ Profile discoverProfile(const std::string& dir, const std::string& filter, bool 
 
 }  // namespace
 
-bool isSentClass(std::string_view name) { return RE2::FullMatch(name, sentPattern()); }
-
-bool isExcludedClass(std::string_view name) { return RE2::FullMatch(name, excludedPattern()); }
-
-bool isOutboxClass(std::string_view name) { return RE2::FullMatch(name, outboxPattern()); }
-
-bool isFeedClass(std::string_view name) { return RE2::FullMatch(name, feedPattern()); }
-
-bool isDraftsClass(std::string_view name) { return RE2::FullMatch(name, draftsPattern()); }
+std::string_view KindName(StoreKind kind) {
+  switch (kind) {
+    case StoreKind::Mbox:
+      return "mbox";
+    case StoreKind::Maildir:
+      return "maildir";
+    case StoreKind::Excluded:
+      return "excluded";
+    case StoreKind::Unreadable:
+      return "unreadable";
+  }
+  return "";
+}
 
 void collectStores(const std::string& dir, const std::string& prefix, std::vector<MailStore>& out) {
   DirHandle d(opendir(dir.c_str()));

@@ -13,8 +13,6 @@
 // looks at listings and the first five bytes of candidate files.
 namespace zc::tbdrop {
 
-// Why a deleted/junk-class folder is listed but never collected.
-inline constexpr std::string_view kExcludedReason = "deleted/junk-class folder — never collected";
 // Why Outlook's "Sync Issues" folders (conflict and failure copies made by
 // its sync, not mail anyone sent) are listed but never collected.
 inline constexpr std::string_view kSyncIssuesReason = "Outlook's sync-conflict copies — never collected";
@@ -24,16 +22,23 @@ inline constexpr std::string_view kCompactionReason =
 // The folder prefix of the Local Folders tree.
 inline constexpr std::string_view kLocalFolders = "Local Folders";
 
+// What a folder store is on disk, or why it is not read.
+enum class StoreKind { Mbox, Maildir, Excluded, Unreadable };
+
+// The word listings print for a store's kind: "mbox", "maildir",
+// "excluded" or "unreadable".
+std::string_view KindName(StoreKind kind);
+
 // One folder store, or one excluded folder.
 struct MailStore {
-  std::string Path;     // the mbox file, the maildir directory, or the excluded entry
-  std::string Folder;   // server (or "Local Folders"), then each level, joined with "/"
-  std::string Kind;     // "mbox", "maildir", "excluded" or "unreadable"
+  std::string Path;    // the mbox file, the maildir directory, or the excluded entry
+  std::string Folder;  // server (or "Local Folders"), then each level, joined with "/"
+  StoreKind Kind = StoreKind::Mbox;
   int64_t Bytes = 0;    // mbox: the file's size from its listing; else 0
-  bool IsSent = false;  // the folder is sent-class (never for "excluded")
+  bool IsSent = false;  // the folder is sent-class (never for Excluded)
   int64_t Msgs = 0;     // maildir: entries in cur and new (where it exists) together; else 0
-  std::string Skipped;  // "excluded": kExcludedReason; empty for a store that is collected
-  // "unreadable": why a folder file or folder directory could not be
+  std::string Skipped;  // Excluded: the reason; empty for a store that is collected
+  // Unreadable: why a folder file or folder directory could not be
   // opened or listed (the error's text); nothing of it is collected, and
   // the run reports it.
   std::string Unreadable;
@@ -81,22 +86,5 @@ std::vector<Profile> DiscoverIn(const std::vector<std::string>& roots, const std
 // left-over "nstmp" file (one without an "nstmp.msf" beside it) is listed as
 // excluded. Symbolic links are never descended into.
 void collectStores(const std::string& dir, const std::string& prefix, std::vector<MailStore>& out);
-
-// Whether a folder entry's name is sent-class (Sent, Sent Items, Outbox,
-// Απεσταλμένα, numbered copies such as Sent-1), case-blind.
-bool isSentClass(std::string_view name);
-// Whether a folder's level name is deleted/junk-class (Trash, Deleted
-// Items, Junk E-mail, Spam, Bin, Κάδος απορριμμάτων, ...), case-blind.
-bool isExcludedClass(std::string_view name);
-// Whether a folder holds mail still waiting to be sent (Outbox,
-// Εξερχόμενα, numbered copies), case-blind. Thunderbird counts such a
-// folder as sent-class; archives of other mail clients leave it out.
-bool isOutboxClass(std::string_view name);
-// Whether a folder holds news feed items rather than mail (RSS Feeds),
-// case-blind.
-bool isFeedClass(std::string_view name);
-// Whether a folder holds drafts (Drafts, Draft, Πρόχειρα, numbered
-// copies), case-blind.
-bool isDraftsClass(std::string_view name);
 
 }  // namespace zc::tbdrop

@@ -17,7 +17,11 @@ MailStore Store(std::string kind, int64_t bytes, bool sent = false, std::string 
   MailStore s;
   s.Path = "/p/" + kind;
   s.Folder = "srv/" + kind;
-  s.Kind = std::move(kind);
+  using tbdrop::StoreKind;
+  for (const StoreKind k :
+       {StoreKind::Mbox, StoreKind::Maildir, StoreKind::Excluded, StoreKind::Unreadable}) {
+    if (tbdrop::KindName(k) == kind) s.Kind = k;
+  }
   s.Bytes = bytes;
   s.IsSent = sent;
   s.Skipped = std::move(skipped);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "folders/folder_class.h"
 #include "tbdrop/profile_files.h"
 #include "tbdrop/tree.h"
 #include "testutil/testutil.h"
@@ -37,11 +38,11 @@ void expectStores(const std::vector<MailStore>& got, const std::vector<Want>& wa
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(want[i].folder);
     EXPECT_EQ(got[i].Folder, want[i].folder);
-    EXPECT_EQ(got[i].Kind, want[i].kind);
+    EXPECT_EQ(KindName(got[i].Kind), want[i].kind);
     EXPECT_EQ(got[i].Bytes, want[i].bytes);
     EXPECT_EQ(got[i].IsSent, want[i].sent);
     EXPECT_EQ(got[i].Msgs, want[i].msgs);
-    EXPECT_EQ(got[i].Skipped, want[i].kind == "excluded" ? std::string(kExcludedReason) : "");
+    EXPECT_EQ(got[i].Skipped, want[i].kind == "excluded" ? std::string(folders::kExcludedReason) : "");
   }
 }
 
@@ -67,74 +68,6 @@ class HomeGuard {
  private:
   std::optional<std::string> old_;
 };
-
-TEST(FolderClassTest, SentAndDeletedJunkNames) {
-  struct Case {
-    std::string_view name;
-    bool sent, excluded;
-  };
-  const Case cases[] = {
-      {"Sent", true, false},
-      {"sent items", true, false},
-      {"Sent Item", true, false},
-      {"SENT MESSAGES", true, false},
-      {"Outbox", true, false},
-      {"Sent-1", true, false},
-      {"Απεσταλμένα", true, false},
-      {"ΑΠΕΣΤΑΛΜΈΝΑ", true, false},
-      {"Εξερχόμενα-12", true, false},
-      {"Sent Message", false, false},
-      {"Sent Mail", false, false},
-      {"Sent-", false, false},
-      {"My Sent", false, false},
-      {"Trash", false, true},
-      {"Deleted Items", false, true},
-      {"deleted messages", false, true},
-      {"Deleted", false, true},
-      {"Junk", false, true},
-      {"Junk E-mail", false, true},
-      {"Junk Email", false, true},
-      {"SPAM", false, true},
-      {"Bin", false, true},
-      {"Bulk Mail", false, true},
-      {"Trash-2", false, true},
-      {"Κάδος απορριμμάτων", false, true},
-      {"Κάδος", false, true},
-      {"Διαγραμμένα", false, true},
-      {"Ανεπιθύμητα", false, true},
-      {"Deleted Item", false, false},
-      {"Trashcan", false, false},
-      {"Binary", false, false},
-      {"INBOX", false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(isSentClass(c.name), c.sent);
-    EXPECT_EQ(isExcludedClass(c.name), c.excluded);
-  }
-}
-
-TEST(FolderClassTest, OutboxFeedAndDraftsFolders) {
-  struct Case {
-    std::string_view name;
-    bool outbox, feed, drafts;
-  };
-  const Case cases[] = {
-      {"Outbox", true, false, false},     {"OUTBOX-2", true, false, false},
-      {"Εξερχόμενα", true, false, false}, {"Out box", false, false, false},
-      {"RSS Feeds", false, true, false},  {"rss", false, true, false},
-      {"RSS Feed", false, true, false},   {"My RSS Feeds", false, false, false},
-      {"Drafts", false, false, true},     {"draft", false, false, true},
-      {"ΠΡΌΧΕΙΡΑ", false, false, true},   {"Drafts-1", false, false, true},
-      {"Draftsman", false, false, false}, {"Inbox", false, false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(isOutboxClass(c.name), c.outbox);
-    EXPECT_EQ(isFeedClass(c.name), c.feed);
-    EXPECT_EQ(isDraftsClass(c.name), c.drafts);
-  }
-}
 
 TEST(IsMboxTest, FirstFiveBytes) {
   testutil::TempDir d;
@@ -166,7 +99,7 @@ TEST(IsMboxTest, FirstFiveBytes) {
   collectStores(d.path(), "x", found);
   std::set<std::string> mboxes;
   for (const MailStore& s : found) {
-    if (s.Kind == "mbox") mboxes.insert(s.Folder);
+    if (s.Kind == StoreKind::Mbox) mboxes.insert(s.Folder);
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].content);
@@ -191,7 +124,7 @@ TEST(IsMaildirTest, NeedsCurAndNewOrTmp) {
   collectStores(t.home(), "x", found);
   std::vector<std::string> maildirs;
   for (const MailStore& s : found) {
-    if (s.Kind == "maildir") maildirs.push_back(s.Folder);
+    if (s.Kind == StoreKind::Maildir) maildirs.push_back(s.Folder);
   }
   EXPECT_EQ(maildirs, (std::vector<std::string>{"x/a", "x/d"}));
 }
@@ -359,9 +292,9 @@ TEST(DiscoverTest, UnreadableFoldersAndFilesAreListedAsSuch) {
         std::string out;
         for (const Profile& p : discover(t)) {
           for (const MailStore& s : p.Stores) {
-            out += s.Folder + "\t" + s.Kind + "\t" + std::to_string(s.Bytes) + "\t" +
-                   std::to_string(s.IsSent) + "\t" + std::to_string(s.Msgs) + "\t" + s.Skipped + "\t" +
-                   s.Unreadable + "\n";
+            out += s.Folder + "\t" + std::to_string(static_cast<int>(s.Kind)) + "\t" +
+                   std::to_string(s.Bytes) + "\t" + std::to_string(s.IsSent) + "\t" + std::to_string(s.Msgs) +
+                   "\t" + s.Skipped + "\t" + s.Unreadable + "\n";
           }
           out += "--\n";
         }
@@ -383,7 +316,7 @@ TEST(DiscoverTest, UnreadableFoldersAndFilesAreListedAsSuch) {
     ASSERT_EQ(f.size(), 7u) << line;
     MailStore s;
     s.Folder = f[0];
-    s.Kind = f[1];
+    s.Kind = static_cast<StoreKind>(std::stoi(std::string(f[1])));
     s.Bytes = std::stoll(std::string(f[2]));
     s.IsSent = f[3] == "1";
     s.Msgs = std::stoll(std::string(f[4]));
@@ -448,7 +381,7 @@ TEST(DiscoverTest, ThunderbirdMaildirCompactionLeftOversAndSyncIssues) {
     SCOPED_TRACE(want[i].folder);
     const MailStore& st = got[0].Stores[i];
     EXPECT_EQ(st.Folder, want[i].folder);
-    EXPECT_EQ(st.Kind, want[i].kind);
+    EXPECT_EQ(KindName(st.Kind), want[i].kind);
     EXPECT_EQ(st.Bytes, want[i].bytes);
     EXPECT_EQ(st.IsSent, want[i].sent);
     EXPECT_EQ(st.Msgs, want[i].msgs);
