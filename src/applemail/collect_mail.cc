@@ -12,11 +12,11 @@
 #include "applemail/emlx.h"
 #include "applemail/mac_db.h"
 #include "folders/message_file.h"
+#include "folders/message_folder.h"
 #include "ingest/ahead.h"
 #include "ingest/ingest.h"
 #include "mail/parse.h"
 #include "store/insert_batch.h"
-#include "tbdrop/collect_stores.h"
 #include "util/files.h"
 #include "util/listing.h"
 #include "util/meter.h"
@@ -37,207 +37,102 @@ void note(ingest::Sink& sink, const std::string& text) { sink.Note(util::ValidUT
 // the reference is its path below the library folder.
 constexpr char kEmlxRef[] = "#emlx:";
 
-// The content hash of a file read: from the bytes in hand when they are the
-// whole file, else read again from the file.
-std::string fileHash(const folders::MessageFile& raw, const std::string& path) {
-  if (raw.Whole) return util::Sha256Hex(raw.Bytes);
-  auto hash = util::HashFile(path);
-  return hash ? *hash : "unhashed";
-}
-
-// One message file of a "Messages" folder to read: the folder (below the
-// library), its name and its stamp when it was looked at.
-struct ToRead {
-  std::string Dir;
-  std::string Name;
-  util::FileStamp Stamp;
-};
-
-// What one message file came to. `Mark` is set when the file is done with
-// for as long as it stays as it is: stored (with or without a note), left
-// out as deleted by its own flags, or holding nothing. A file that could
-// not be read or parsed, was still being written, or was left out only
-// because the index says deleted, is looked at again by the next run.
-struct Outcome {
-  std::optional<ingest::Prepared> Item;  // for the writer
-  std::string Note;                      // a note about a message that is stored all the same
-  bool Mark = false;
-};
-
-// The outcome of message file `name` (path `rel` below the library) of
-// mailbox `m`.
-Outcome prepare(const Library& lib, const Mailbox& m, const std::string& rel, const std::string& name,
-                const ingest::Sink& sink, EnvelopeIndex& index) {
-  Outcome out;
-  const std::string path = util::JoinPath(lib.Root, rel);
-  const std::string shown = m.Folder + "/" + name;
-  auto noted = [&](const std::string& why) {
-    ingest::Prepared it;
-    it.Note = util::ValidUTF8(shown + ": " + why);
-    out.Item = std::move(it);
-    return std::move(out);
-  };
-  ErrorOr<folders::MessageFile> raw = folders::ReadMessage(path, kFileCap, folders::Links::Refuse);
-  if (!raw) {
-    // Gone, or turned into a link or a pipe since it was listed: nothing
-    // to read. Anything else is a message that could not be read.
-    if (folders::NotAMessageFile(raw.error())) return out;
-    return noted("cannot read: " + raw.error().Message());
-  }
-  // Apple Mail may still be writing the file: stored now, a cut message
-  // would stand for the whole one for good. The next run takes it.
-  if (!raw->Settled) return noted("left for the next run (still being written)");
-  if (raw->Bytes.empty()) {
-    out.Note = util::ValidUTF8(shown + ": empty file");
-    out.Mark = true;
-    return out;
-  }
-  auto frame = ParseEmlx(raw->Bytes);
-  if (!frame) return noted(frame.error().Message());
-  if ((frame->Flags & kFlagDeleted) != 0) {
-    out.Mark = true;
-    return out;
-  }
-  auto p = mail::Parse(std::string_view(raw->Bytes).substr(frame->Offset, frame->Length));
-  if (!p) return noted(p.error().Message());
-  // Mail's index may know of a deletion the file's flags do not show yet.
-  if (index.Deleted(MessageNumber(name), p->Subject)) return out;
-  std::string raw_ref = fileHash(*raw, path) + kEmlxRef + util::ValidUTF8(rel);
-  ingest::Prepared it;
-  it.Parsed = true;
-  it.Msg = sink.Row(std::move(*p), m.IsSent, std::move(raw_ref));
-  out.Item = std::move(it);
-  if (!frame->Note.empty()) out.Note = util::ValidUTF8(shown + ": " + frame->Note);
-  out.Mark = true;
-  return out;
-}
-
 // True for a base name ending in ".emlx" (so ".partial.emlx" too), any
 // letter case.
 bool isEmlxName(const std::string& base) { return util::HasSuffix(util::ASCIILower(base), ".emlx"); }
 
-// The message files of "Messages" folder `dir` (absolute) to read: those
-// that are regular files (never links) not marked as they are now, except
-// a "N.partial.emlx" whose full "N.emlx" is beside it. Nothing when the
-// folder cannot be listed, with errno telling why.
-ErrorOr<std::optional<std::vector<ToRead>>> toRead(const ingest::Sink& sink, const std::string& root,
-                                                   const std::string& rel_dir) {
-  const std::string dir = util::JoinPath(root, rel_dir);
-  util::DirHandle d(opendir(dir.c_str()));
-  if (!d) return std::optional<std::vector<ToRead>>();
-  const std::vector<util::Entry> entries = util::ReadEntries(d.get());
-  std::unordered_set<std::string> names;
-  for (const util::Entry& e : entries) {
-    if (!e.is_dir && isEmlxName(e.name)) names.insert(e.name);
-  }
-  auto marks = store::MarksIn(sink.St(), sink.SourceID(), dir);
-  if (!marks) return Fail(marks.error());
-  std::unordered_map<std::string, store::Mark> marked;
-  for (store::Mark& mk : *marks) {
-    const std::string name = util::BaseName(mk.Path);
-    marked.emplace(name, std::move(mk));
-  }
-  std::vector<ToRead> out;
-  for (const util::Entry& e : entries) {
-    if (names.count(e.name) == 0) continue;
+// The hook of mailbox `m`'s "Messages" folders (`m.MessageDirs` below the
+// library, in order). Message files are those named ".emlx", less a
+// "N.partial.emlx" whose full "N.emlx" is beside it; a file marked in the
+// store as it is now is passed over. A file is done with (marked) when it
+// is stored (with or without a note), left out as deleted by its own
+// flags, or holds nothing; one that could not be read or parsed, or was
+// left out only because the index says deleted, is looked at again by the
+// next run. A file that cannot be read is a skipped message. Each row's
+// provenance is "<SHA-256 of the file>" + "#emlx:" + its path below the
+// library.
+folders::MessageFolderHook mailboxHook(const ingest::Sink& sink, const Mailbox& m, EnvelopeIndex& index) {
+  folders::MessageFolderHook hook;
+  hook.Cap = kFileCap;
+  hook.IsMessage = [](const std::string& name, const std::unordered_set<std::string>& names) {
+    if (!isEmlxName(name)) return false;
     constexpr std::string_view kPartial = ".partial.emlx";
-    if (util::HasSuffix(util::ASCIILower(e.name), kPartial) &&
-        names.count(e.name.substr(0, e.name.size() - kPartial.size()) + ".emlx") != 0)
-      continue;
-    const std::optional<util::FileStamp> stamp = util::RegularStampAt(dirfd(d.get()), e.name);
-    if (!stamp) {
-      // A link or a pipe is passed over; anything else that cannot be
-      // looked up is read, so its error is noted.
-      const util::FileKind kind = util::InfoAt(dirfd(d.get()), e.name, /*follow=*/false).Kind;
-      if (kind == util::FileKind::Other || kind == util::FileKind::Directory) continue;
-      out.push_back(ToRead{rel_dir, e.name, util::FileStamp{}});
-      continue;
-    }
-    if (auto mk = marked.find(e.name); mk != marked.end() && store::Unchanged(mk->second, *stamp)) continue;
-    out.push_back(ToRead{rel_dir, e.name, *stamp});
-  }
-  return std::optional<std::vector<ToRead>>(std::move(out));
-}
-
-// Marks are written with the writer's batch once this many are waiting:
-// a mailbox spread over many small folders (a Gmail label's) still goes in
-// batches of the writer's size, not a small one per folder.
-constexpr size_t kMarksPerFlush = ingest::kBatchSize;
-// The files of small folders are read together, this many at most, so a
-// mailbox of many small folders does not start a reading thread for each.
-constexpr size_t kFilesPerPass = 2000;
-
-// Collects mailbox `m` "Messages" folder by folder: the files of a folder
-// not marked as they are now are read, framed and parsed on a second
-// thread ahead of the writer (those of several small folders in one pass),
-// and the marks of those done with are written in the transaction of a
-// later batch (at the latest the mailbox's last), so a mark is never stored
-// without its file's row. A folder that cannot be listed goes to
-// `*unreadable`.
-ErrorOr<void> runMailbox(ingest::Sink& sink, const Library& lib, const Mailbox& m, EnvelopeIndex& index,
-                         std::string* unreadable) {
-  ingest::Writer w(sink);
-  std::vector<store::Mark> done;
-  auto writeDone = [&](store::Tx& tx) -> ErrorOr<void> {
-    auto r = store::WriteMarks(tx, sink.SourceID(), done);
-    if (r) done.clear();
-    return r;
+    return !(util::HasSuffix(util::ASCIILower(name), kPartial) &&
+             names.count(name.substr(0, name.size() - kPartial.size()) + ".emlx") != 0);
   };
-  std::vector<ToRead> pass;
-  auto readPass = [&]() -> ErrorOr<void> {
-    // Filled by the reading thread, read here once it has been joined.
-    std::vector<std::string> notes;
-    auto r = ingest::WriteAhead(w, [&](const ingest::Emit& emit) {
-      for (const ToRead& f : pass) {
-        const std::string rel = util::JoinPath(f.Dir, f.Name);
-        Outcome o = prepare(lib, m, rel, f.Name, sink, index);
-        if (!o.Note.empty()) notes.push_back(std::move(o.Note));
-        if (o.Mark) {
-          done.push_back(store::StampMark(util::JoinPath(lib.Root, rel), f.Stamp));
-        }
-        if (o.Item && !emit(std::move(*o.Item))) return;
-      }
+  hook.DropKnown = [&sink](const std::string& dir, std::vector<folders::ListedFile>& files) -> ErrorOr<void> {
+    // Looked up a folder at a time: nothing per file of the whole library
+    // is held.
+    auto marks = store::MarksIn(sink.St(), sink.SourceID(), dir);
+    if (!marks) return Fail(marks.error());
+    std::unordered_map<std::string, store::Mark> marked;
+    for (store::Mark& mk : *marks) {
+      const std::string name = util::BaseName(mk.Path);
+      marked.emplace(name, std::move(mk));
+    }
+    std::erase_if(files, [&](const folders::ListedFile& f) {
+      auto mk = marked.find(f.Name);
+      return mk != marked.end() && store::Unchanged(mk->second, f.Stamp);
     });
-    pass.clear();
-    if (!r) return r;
-    for (const std::string& n : notes) note(sink, n);
-    if (done.size() >= kMarksPerFlush) return w.Flush(writeDone);
     return {};
   };
-  for (const std::string& rel_dir : m.MessageDirs) {
-    auto files = toRead(sink, lib.Root, rel_dir);
-    if (!files) return Fail(files.error());
-    if (!*files) {
-      if (const int err = errno; err != ENOENT && unreadable->empty())
-        *unreadable = ErrnoError("list " + util::JoinPath(lib.Root, rel_dir), err).Message();
-      continue;
+  auto noted = [&m](const folders::ListedFile& f, const std::string& why) {
+    folders::FileOutcome out;
+    ingest::Prepared it;
+    it.Note = util::ValidUTF8(m.Folder + "/" + f.Name + ": " + why);
+    out.Item = std::move(it);
+    return out;
+  };
+  hook.ReadFailed = [noted](const folders::ListedFile& f, const Error& err) {
+    return noted(f, "cannot read: " + err.Message());
+  };
+  hook.Read = [&sink, &m, &index, noted](const folders::ListedFile& f, folders::MessageFile& raw) {
+    folders::FileOutcome out;
+    const std::string shown = m.Folder + "/" + f.Name;
+    if (raw.Bytes.empty()) {
+      out.Note = util::ValidUTF8(shown + ": empty file");
+      out.Done = true;
+      return out;
     }
-    for (ToRead& f : **files) pass.push_back(std::move(f));
-    if (pass.size() >= kFilesPerPass) {
-      if (auto r = readPass(); !r) return r;
+    auto frame = ParseEmlx(raw.Bytes);
+    if (!frame) return noted(f, frame.error().Message());
+    if ((frame->Flags & kFlagDeleted) != 0) {
+      out.Done = true;
+      return out;
     }
-  }
-  if (!pass.empty()) {
-    if (auto r = readPass(); !r) return r;
-  }
-  return w.Flush(writeDone);
+    auto p = mail::Parse(std::string_view(raw.Bytes).substr(frame->Offset, frame->Length));
+    if (!p) return noted(f, p.error().Message());
+    // Mail's index may know of a deletion the file's flags do not show yet.
+    if (index.Deleted(MessageNumber(f.Name), p->Subject)) return out;
+    const std::string rel = util::JoinPath(m.MessageDirs[f.DirIndex], f.Name);
+    std::string raw_ref =
+        folders::FileHash(raw, util::JoinPath(f.Dir, f.Name)) + kEmlxRef + util::ValidUTF8(rel);
+    ingest::Prepared it;
+    it.Parsed = true;
+    it.Msg = sink.Row(std::move(*p), m.IsSent, std::move(raw_ref));
+    out.Item = std::move(it);
+    if (!frame->Note.empty()) out.Note = util::ValidUTF8(shown + ": " + frame->Note);
+    out.Done = true;
+    return out;
+  };
+  return hook;
 }
 
 }  // namespace
 
-ErrorOr<void> Run(ingest::Sink& sink, const Library& lib, std::vector<tbdrop::StoreResult>& stores) {
+ErrorOr<void> Run(ingest::Sink& sink, const Library& lib, std::vector<folders::FolderResult>& stores) {
   EnvelopeIndex index(lib.Root);
   // Every writer has committed or rolled back when this goes away.
   store::RelaxedMerging relaxed(sink.St());
   for (const Mailbox& m : lib.Mailboxes) {
     if (!m.Skipped.empty()) {
-      stores.push_back(tbdrop::StoreResult{m.Folder, tbdrop::StoreResult::State::Excluded, 0, m.Skipped});
+      stores.push_back(folders::FolderResult{m.Folder, folders::FolderResult::State::Excluded, 0, m.Skipped});
       continue;
     }
     if (!m.Unreadable.empty() && m.MessageDirs.empty()) {
       note(sink, m.Folder + ": cannot read: " + m.Unreadable);
       stores.push_back(
-          tbdrop::StoreResult{m.Folder, tbdrop::StoreResult::State::Unreadable, 0, m.Unreadable});
+          folders::FolderResult{m.Folder, folders::FolderResult::State::Unreadable, 0, m.Unreadable});
       continue;
     }
     // A mailbox removed since discovery (moved or deleted in Mail).
@@ -245,22 +140,19 @@ ErrorOr<void> Run(ingest::Sink& sink, const Library& lib, std::vector<tbdrop::St
     if (!info.IsDirectory()) {
       const std::string why = info.Exists() ? "not a folder" : std::strerror(info.Errno);
       note(sink, m.Folder + ": " + why);
-      stores.push_back(tbdrop::StoreResult{m.Folder, tbdrop::StoreResult::State::OpenFailed, 0, why});
+      stores.push_back(folders::FolderResult{m.Folder, folders::FolderResult::State::OpenFailed, 0, why});
       continue;
     }
     const ingest::FolderGuard folder(sink);
     util::SetInputName(m.Folder);
-    std::string unreadable = m.Unreadable;
-    if (auto r = runMailbox(sink, lib, m, index, &unreadable); !r) return r;
-    if (!unreadable.empty()) {
-      // What could be read is kept; the mailbox is not taken for whole.
-      note(sink, m.Folder + ": cannot read: " + unreadable);
-      tbdrop::StoreResult cut{m.Folder, tbdrop::StoreResult::State::Unreadable, folder.New(), unreadable};
-      cut.ReadSome = true;
-      stores.push_back(std::move(cut));
-      continue;
-    }
-    stores.push_back(tbdrop::StoreResult{m.Folder, tbdrop::StoreResult::State::Collected, folder.New(), ""});
+    std::vector<std::string> dirs;
+    for (const std::string& rel_dir : m.MessageDirs) dirs.push_back(util::JoinPath(lib.Root, rel_dir));
+    auto read = folders::ReadMessageFolders(sink, dirs, mailboxHook(sink, m, index));
+    if (!read) return Fail(read.error());
+    // What could be read is kept; the mailbox is not taken for whole.
+    const std::string& unreadable = m.Unreadable.empty() ? read->Unreadable : m.Unreadable;
+    stores.push_back(
+        folders::Done(sink, m.Folder, folder, read->Left, folders::Pending::MessageFiles, unreadable));
   }
   return {};
 }
@@ -285,18 +177,20 @@ std::vector<Export> OpenExports(const std::string& dir, const std::vector<std::s
 }
 
 ErrorOr<void> RunExports(ingest::Sink& sink, const std::vector<Export>& exports,
-                         const std::string& shown_name, std::vector<tbdrop::StoreResult>& stores) {
+                         const std::string& shown_name, std::vector<folders::FolderResult>& stores) {
   bool any_bytes = false;
   for (const Export& ex : exports) {
     if (!ex.Drop) {
       note(sink, ex.Name + ": " + ex.OpenErr);
-      stores.push_back(tbdrop::StoreResult{ex.Name, tbdrop::StoreResult::State::OpenFailed, 0, ex.OpenErr});
+      stores.push_back(
+          folders::FolderResult{ex.Name, folders::FolderResult::State::OpenFailed, 0, ex.OpenErr});
       continue;
     }
     if (util::InfoOf(ex.File).Size > 0) any_bytes = true;
     const ingest::FolderGuard folder(sink);
     if (auto r = ingest::Run(sink, *ex.Drop); !r) return r;
-    stores.push_back(tbdrop::StoreResult{ex.Name, tbdrop::StoreResult::State::Collected, folder.New(), ""});
+    stores.push_back(
+        folders::FolderResult{ex.Name, folders::FolderResult::State::Collected, folder.New(), ""});
   }
   const ingest::Result& result = sink.Res();
   if (any_bytes && result.New + result.Dup + result.Skipped == 0) {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "applemail/discover.h"
+#include "folders/message_folder.h"
 #include "ingest/writer.h"
 #include "mbox/drop.h"
 #include "store/store.h"
-#include "tbdrop/collect_stores.h"
 #include "util/error.h"
 
 // Collecting Apple Mail's mail: the mailboxes discovery found in the live
@@ -23,8 +23,11 @@ namespace zc::applemail {
 //   "✗ <folder padded to 40> open failed: <error>"
 //   "✗ <folder padded to 40> cannot read: <error>[; +<new rows> messages]"
 //   "✓ <folder padded to 40> +<new rows of this mailbox> messages"
-// Excluded mailboxes, and messages whose flags carry the deleted bit or
-// that Mail's index marks deleted, are never read into the store;
+// (with "; N message(s) left for the next run (still being written)" when
+// Mail was still writing some of its files: those are neither stored nor
+// marked, and the next run takes them). Excluded mailboxes, and messages
+// whose flags carry the deleted bit or that Mail's index marks deleted, are
+// never read into the store;
 // sent-class mailboxes make their messages outgoing. A mailbox, or a
 // folder of one, that cannot be listed is noted "<folder>: cannot read:
 // <error>" (what could be read is kept). Each message file done with
@@ -39,7 +42,7 @@ namespace zc::applemail {
 // store error ends the run at once and is returned (no line for that
 // mailbox); batches committed before it stay stored and no transaction
 // stays open.
-ErrorOr<void> Run(ingest::Sink& sink, const Library& lib, std::vector<tbdrop::StoreResult>& stores);
+ErrorOr<void> Run(ingest::Sink& sink, const Library& lib, std::vector<folders::FolderResult>& stores);
 
 // One export of an export folder.
 struct Export {
@@ -58,7 +61,7 @@ std::vector<Export> OpenExports(const std::string& dir, const std::vector<std::s
 // When every export file together gave no message but one of them holds
 // bytes, notes "no messages found in <`shown_name`>". Store errors as Run.
 ErrorOr<void> RunExports(ingest::Sink& sink, const std::vector<Export>& exports,
-                         const std::string& shown_name, std::vector<tbdrop::StoreResult>& stores);
+                         const std::string& shown_name, std::vector<folders::FolderResult>& stores);
 
 // Ingests one message file: a ".emlx" (or ".partial.emlx") file when
 // `emlx`, else a whole ".eml" file. `hash` is the file's content hash; the

@@ -58,7 +58,7 @@ void cmdDropAppleMail(const std::vector<std::string>& args) {
   const std::string source_id = deriveSourceID(*source, route, self_addrs);
   Collection c = openCollection(*db, source_id, route, self_addrs);
 
-  std::vector<tbdrop::StoreResult> stores;
+  std::vector<folders::FolderResult> stores;
   ingest::Result res;
   {
     // A mailbox's size is not known without looking at each of its files.
@@ -69,7 +69,7 @@ void cmdDropAppleMail(const std::vector<std::string>& args) {
   }
 
   std::string out;
-  for (const tbdrop::StoreResult& sr : stores) out += collect::FolderLine(sr) + "\n";
+  for (const folders::FolderResult& sr : stores) out += collect::FolderLine(sr) + "\n";
   out += collectSummary("apple mail bridge → " + util::Shown(c.st.Path), source_id, res);
   writeOut(out);
   closeCollection(c);

@@ -153,7 +153,7 @@ void cmdDrop(const std::vector<std::string>& args) {
   const uint64_t size = static_cast<uint64_t>(util::InfoOf(path).Size);
   ingest::Result res;
   SummaryNotes notes;
-  std::vector<tbdrop::StoreResult> stores;
+  std::vector<folders::FolderResult> stores;
   if (is_folder) {
     writeErr("hashing " + util::Shown(base) + "…\n");
     const std::vector<applemail::Export> exports = applemail::OpenExports(path, export_files);
@@ -173,7 +173,7 @@ void cmdDrop(const std::vector<std::string>& args) {
     notes.Overlap = store::OtherSourceOverlap(c.st, source_id, before, 2000).value_or(store::Overlap{});
 
   std::string out;
-  for (const tbdrop::StoreResult& sr : stores) out += collect::FolderLine(sr) + "\n";
+  for (const folders::FolderResult& sr : stores) out += collect::FolderLine(sr) + "\n";
   out +=
       collectSummary("dropped " + util::Shown(base) + " → " + util::Shown(c.st.Path), source_id, res, notes);
   std::fwrite(out.data(), 1, out.size(), stdout);

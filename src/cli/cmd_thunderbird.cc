@@ -58,7 +58,7 @@ void cmdDropThunderbird(const std::vector<std::string>& args) {
     }
   }
 
-  std::vector<tbdrop::StoreResult> stores;
+  std::vector<folders::FolderResult> stores;
   ingest::Result res;
   {
     FolderRunProgress progress(sized ? 2 * mbox_bytes : 0);
@@ -67,7 +67,7 @@ void cmdDropThunderbird(const std::vector<std::string>& args) {
   }
 
   std::string out;
-  for (const tbdrop::StoreResult& s : stores) out += collect::FolderLine(s) + "\n";
+  for (const folders::FolderResult& s : stores) out += collect::FolderLine(s) + "\n";
   out += collectSummary("thunderbird bridge → " + util::Shown(c.st.Path), source_id, res);
   writeOut(out);
   closeCollection(c);

@@ -245,7 +245,7 @@ std::string ThunderbirdInputRef(const std::vector<tbdrop::Profile>& profiles) {
 }
 
 Reader ThunderbirdReader(const std::vector<tbdrop::Profile>& profiles,
-                         std::vector<tbdrop::StoreResult>& stores) {
+                         std::vector<folders::FolderResult>& stores) {
   return [&profiles, &stores](ingest::Sink& sink) -> ErrorOr<void> {
     auto got = tbdrop::Run(sink, profiles);
     if (!got) return Fail(got.error());
@@ -259,14 +259,14 @@ std::string FolderLine(std::string_view mark, std::string_view folder, std::stri
          util::Shown(outcome);
 }
 
-std::string FolderLine(const tbdrop::StoreResult& s) {
+std::string FolderLine(const folders::FolderResult& s) {
   switch (s.Outcome) {
-    case tbdrop::StoreResult::State::Excluded:
+    case folders::FolderResult::State::Excluded:
       return FolderLine("·", s.Folder, "excluded (" + s.Note + ")");
-    case tbdrop::StoreResult::State::OpenFailed:
+    case folders::FolderResult::State::OpenFailed:
       return FolderLine("✗", s.Folder, "open failed: " + s.Note);
-    case tbdrop::StoreResult::State::Unreadable:
-    case tbdrop::StoreResult::State::Collected:
+    case folders::FolderResult::State::Unreadable:
+    case folders::FolderResult::State::Collected:
       break;
   }
   // Built piece by piece: GCC 12 at -O2 takes `"+" + number` for an
@@ -274,12 +274,12 @@ std::string FolderLine(const tbdrop::StoreResult& s) {
   std::string added = "+";
   added += std::to_string(s.New);
   added += " messages";
-  if (s.Outcome == tbdrop::StoreResult::State::Unreadable) {
+  if (s.Outcome == folders::FolderResult::State::Unreadable) {
     std::string outcome = "cannot read: " + s.Note;
     if (s.ReadSome) outcome += "; " + added;
     return FolderLine("✗", s.Folder, outcome);
   }
-  if (s.Left > 0) added += "; " + tbdrop::LeftText(s.Left, s.LeftLastOfFile);
+  if (s.Left > 0) added += "; " + folders::LeftText(s.Left, s.LeftLastOfFile);
   return FolderLine("✓", s.Folder, added);
 }
 

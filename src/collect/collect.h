@@ -193,7 +193,7 @@ std::string ThunderbirdInputRef(const std::vector<tbdrop::Profile>& profiles);
 // receives one result per folder store. `profiles` and `stores` must
 // outlive the reader.
 Reader ThunderbirdReader(const std::vector<tbdrop::Profile>& profiles,
-                         std::vector<tbdrop::StoreResult>& stores);
+                         std::vector<folders::FolderResult>& stores);
 
 // One report line of a folder store, as the commands and the guided run
 // print it: the mark, the folder (escaped, padded to 40 code points) and
@@ -201,7 +201,7 @@ Reader ThunderbirdReader(const std::vector<tbdrop::Profile>& profiles,
 //   "· <folder> excluded (<reason>)"
 //   "✗ <folder> open failed: <error>"
 //   "✓ <folder> +<new rows of this store> messages"
-std::string FolderLine(const tbdrop::StoreResult& s);
+std::string FolderLine(const folders::FolderResult& s);
 // The same line from its parts.
 std::string FolderLine(std::string_view mark, std::string_view folder, std::string_view outcome);
 

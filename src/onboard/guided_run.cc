@@ -134,7 +134,7 @@ ErrorOr<void> collectSynced(flow& f, interruptWatch& interrupts) {
   auto c = collect::Register(std::move(*opened), *source_id, route, o.Self);
   if (!c) return Fail(c.error());
 
-  std::vector<tbdrop::StoreResult> stores;
+  std::vector<folders::FolderResult> stores;
   // A signal meanwhile is the collection's to handle: it records its run as
   // interrupted, then the watch ends the process.
   interrupts.collecting(true);
@@ -147,7 +147,7 @@ ErrorOr<void> collectSynced(flow& f, interruptWatch& interrupts) {
     (void)c->st.Close();
     return Fail(*out->ReadErr);
   }
-  for (const tbdrop::StoreResult& s : stores) f.say("  " + collect::FolderLine(s));
+  for (const folders::FolderResult& s : stores) f.say("  " + collect::FolderLine(s));
   const ingest::Result& res = out->Res;
   diag::Log("collect", "done: " + std::to_string(res.New) + " new, " + std::to_string(res.Dup) + " dup, " +
                            std::to_string(res.Skipped) + " skipped");

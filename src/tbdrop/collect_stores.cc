@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "folders/message_file.h"
+#include "folders/message_folder.h"
 #include "ingest/ahead.h"
 #include "ingest/ingest.h"
 #include "mbox/drop.h"
@@ -114,69 +115,42 @@ ErrorOr<void> runMboxStore(ingest::Sink& sink, const mbox::Drop& drop, const Mai
   return ingest::RunStream(sink, drop, "", **opened, hook);
 }
 
-// Message files whose name is in `known` were collected before and are
-// neither read nor hashed again; `last` runs with the last batch. Counts in
-// `*left` the message files not read because they were still being
-// written; a "cur" or "new" that cannot be listed goes to `*unreadable`.
-ErrorOr<void> runMaildirStore(ingest::Sink& sink, const MailStore& ms,
-                              const std::unordered_set<std::string>& known, const ingest::Sink::Step& last,
-                              int64_t* left, std::string* unreadable) {
-  ingest::Writer w(sink);
-  auto r = ingest::WriteAhead(w, [&](const ingest::Emit& emit) {
-    for (const char* sub : {"cur", "new"}) {
-      const std::string dir = util::JoinPath(ms.Path, sub);
-      const std::optional<std::vector<util::Entry>> entries = util::ListDir(dir);
-      if (!entries) {
-        // One that vanished meanwhile holds nothing to miss.
-        if (const int err = errno; err != ENOENT && unreadable->empty()) {
-          *unreadable = ErrnoError("list " + dir, err).Message();
-        }
-        continue;
-      }
-      for (const util::Entry& e : *entries) {
-        if (e.is_dir) continue;
-        const std::string ref_name = util::ValidUTF8(e.name);
-        if (known.count(ref_name) != 0) continue;
-        const std::string path = util::JoinPath(dir, e.name);
-        // A link among the messages is not followed: it could lead anywhere
-        // on the disk.
-        ErrorOr<folders::MessageFile> raw =
-            folders::ReadMessage(path, mbox::kMessageCap, folders::Links::Refuse);
-        if (!raw) {
-          // A message file this user may not read (wrong owner after a
-          // restore) is not in: the folder must not pass for whole.
-          if (!folders::NotAMessageFile(raw.error()) && unreadable->empty())
-            *unreadable = raw.error().Message();
-          continue;
-        }
-        if (raw->Bytes.empty()) continue;
-        if (!raw->Settled) {
-          ++*left;
-          continue;
-        }
-        if (!notExpunged(raw->Bytes)) continue;
-        auto p = mail::Parse(raw->Bytes);
-        ingest::Prepared it;
-        if (p) {
-          // The file's content hash: from the bytes in hand when they are
-          // the whole file, else read again from the file.
-          ErrorOr<std::string> hash =
-              raw->Whole ? ErrorOr<std::string>(util::Sha256Hex(raw->Bytes)) : util::HashFile(path);
-          std::string raw_ref = (hash ? *hash : "unhashed") + kMaildirRef + ref_name;
-          it.Parsed = true;
-          it.Msg = sink.Row(std::move(*p), ms.IsSent, std::move(raw_ref));
-        } else {
-          it.Note = util::ValidUTF8(ms.Folder + "/" + e.name + ": " + p.error().Message());
-        }
-        // The hand-over may wait for the writer: the raw bytes are not
-        // kept meanwhile.
-        std::string().swap(raw->Bytes);
-        if (!emit(std::move(it))) return;
-      }
+// The hook of a maildir folder's message files: files whose name is in
+// `known` were collected before and are neither read nor hashed again; a
+// file that cannot be read makes the folder unreadable.
+folders::MessageFolderHook maildirHook(const ingest::Sink& sink, const MailStore& ms,
+                                       const std::unordered_set<std::string>& known) {
+  folders::MessageFolderHook hook;
+  hook.Cap = mbox::kMessageCap;
+  hook.DropKnown = [&known](const std::string&, std::vector<folders::ListedFile>& files) -> ErrorOr<void> {
+    std::erase_if(files,
+                  [&](const folders::ListedFile& f) { return known.count(util::ValidUTF8(f.Name)) != 0; });
+    return {};
+  };
+  hook.Read = [&sink, &ms](const folders::ListedFile& f, folders::MessageFile& raw) {
+    folders::FileOutcome out;
+    if (raw.Bytes.empty() || !notExpunged(raw.Bytes)) return out;
+    auto p = mail::Parse(raw.Bytes);
+    ingest::Prepared it;
+    if (p) {
+      std::string raw_ref =
+          folders::FileHash(raw, util::JoinPath(f.Dir, f.Name)) + kMaildirRef + util::ValidUTF8(f.Name);
+      it.Parsed = true;
+      it.Msg = sink.Row(std::move(*p), ms.IsSent, std::move(raw_ref));
+    } else {
+      it.Note = util::ValidUTF8(ms.Folder + "/" + f.Name + ": " + p.error().Message());
     }
-  });
-  if (!r) return r;
-  return w.Flush(last);
+    out.Item = std::move(it);
+    return out;
+  };
+  // A message file this user may not read (wrong owner after a restore) is
+  // not in: the folder must not pass for whole.
+  hook.ReadFailed = [](const folders::ListedFile&, const Error& err) {
+    folders::FileOutcome out;
+    out.Unreadable = err.Message();
+    return out;
+  };
+  return hook;
 }
 
 // The folders of a maildir whose listing tells whether a file was added,
@@ -193,38 +167,13 @@ int64_t nowNs() {
   return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// The result of one store read by this run (`folder` counted from when it
-// began): a read error or an unlistable part makes it unreadable with
-// what was read kept, and messages left because they were still being
-// written are noted.
-void storeDone(ingest::Sink& sink, const MailStore& ms, const ingest::FolderGuard& folder, int64_t left,
-               const std::string& unreadable, std::vector<StoreResult>& out) {
-  if (!unreadable.empty()) {
-    // What could be read is kept; the folder is not taken for whole.
-    note(sink, ms.Folder + ": cannot read: " + unreadable);
-    StoreResult cut{ms.Folder, StoreResult::State::Unreadable, folder.New(), unreadable};
-    cut.ReadSome = true;
-    out.push_back(std::move(cut));
-    return;
-  }
-  StoreResult done{ms.Folder, StoreResult::State::Collected, folder.New(), ""};
-  if (left > 0) {
-    // Not all of the folder is in: the run says so, and the next one
-    // picks the rest up.
-    done.Left = left;
-    done.LeftLastOfFile = ms.Kind == StoreKind::Mbox;
-    note(sink, ms.Folder + ": " + LeftText(left, done.LeftLastOfFile));
-  }
-  out.push_back(std::move(done));
-}
-
 // Collects one maildir folder: passed over when the marks of its "cur" and
 // "new" say neither changed; else its files not yet stored are read, and
 // the marks are written with the last batch when it was read cleanly and
 // the folders did not change meanwhile.
 ErrorOr<void> collectMaildir(ingest::Sink& sink, const MailStore& ms,
                              std::optional<std::unordered_set<std::string>>& known,
-                             std::vector<StoreResult>& out) {
+                             std::vector<folders::FolderResult>& out) {
   store::Store& st = sink.St();
   const std::string& source_id = sink.SourceID();
   std::vector<std::pair<std::string, std::optional<util::FileStamp>>> lists;
@@ -240,7 +189,7 @@ ErrorOr<void> collectMaildir(ingest::Sink& sink, const MailStore& ms,
     lists.emplace_back(dir, stamp);
   }
   if (same && any_mark) {
-    out.push_back(StoreResult{ms.Folder, StoreResult::State::Collected, 0, ""});
+    out.push_back(folders::FolderResult{ms.Folder, folders::FolderResult::State::Collected, 0, ""});
     return {};
   }
   // A run that does not end well must leave no mark to trust.
@@ -254,12 +203,10 @@ ErrorOr<void> collectMaildir(ingest::Sink& sink, const MailStore& ms,
   }
   const ingest::FolderGuard folder(sink);
   const int64_t listed_at = nowNs();
-  int64_t left = 0;
-  std::string unreadable;
   // A message file still being written or a part that could not be listed
   // is not in yet: the folder gets no mark, so the next run looks again.
-  auto last = [&](store::Tx& tx) -> ErrorOr<void> {
-    if (!folder.Clean() || left != 0 || !unreadable.empty()) return {};
+  auto last = [&](const folders::FoldersRead& read, store::Tx& tx) -> ErrorOr<void> {
+    if (!folder.Clean() || read.Left != 0 || !read.Unreadable.empty()) return {};
     for (const auto& [dir, stamp] : lists) {
       if (util::StampOf(dir) != stamp) return {};
       if (stamp && listed_at - stamp->MtimeNs < kSettledNs) return {};
@@ -270,8 +217,12 @@ ErrorOr<void> collectMaildir(ingest::Sink& sink, const MailStore& ms,
     }
     return {};
   };
-  if (auto r = runMaildirStore(sink, ms, *known, last, &left, &unreadable); !r) return Fail(r.error());
-  storeDone(sink, ms, folder, left, unreadable, out);
+  std::vector<std::string> dirs;
+  for (const char* sub : kMaildirLists) dirs.push_back(util::JoinPath(ms.Path, sub));
+  auto read = folders::ReadMessageFolders(sink, dirs, maildirHook(sink, ms, *known), last);
+  if (!read) return Fail(read.error());
+  out.push_back(
+      folders::Done(sink, ms.Folder, folder, read->Left, folders::Pending::MessageFiles, read->Unreadable));
   return {};
 }
 
@@ -279,14 +230,14 @@ ErrorOr<void> collectMaildir(ingest::Sink& sink, const MailStore& ms,
 // change, read from the mark's end when it only grew, else read whole; a
 // mark is written with its last batch when it was read cleanly. Appends
 // its result to `out`.
-ErrorOr<void> collectMbox(ingest::Sink& sink, const MailStore& ms, std::vector<StoreResult>& out) {
+ErrorOr<void> collectMbox(ingest::Sink& sink, const MailStore& ms, std::vector<folders::FolderResult>& out) {
   store::Store& st = sink.St();
   const std::string& source_id = sink.SourceID();
   const std::optional<util::FileStamp> stamp = util::StampOf(ms.Path);
   auto mark = store::ReadMark(st, source_id, ms.Path);
   if (!mark) return Fail(mark.error());
   if (*mark && stamp && store::Unchanged(**mark, *stamp)) {
-    out.push_back(StoreResult{ms.Folder, StoreResult::State::Collected, 0, ""});
+    out.push_back(folders::FolderResult{ms.Folder, folders::FolderResult::State::Collected, 0, ""});
     return {};
   }
   // A run that does not end well must leave no mark to trust.
@@ -302,7 +253,8 @@ ErrorOr<void> collectMbox(ingest::Sink& sink, const MailStore& ms, std::vector<S
   auto hash = util::HashFile(ms.Path, grew ? (*mark)->EndOffset : -1, &prefix_hash);
   if (!hash) {
     note(sink, ms.Folder + ": " + hash.error().Message());
-    out.push_back(StoreResult{ms.Folder, StoreResult::State::OpenFailed, 0, hash.error().Message()});
+    out.push_back(folders::FolderResult{ms.Folder, folders::FolderResult::State::OpenFailed, 0,
+                                        hash.error().Message()});
     return {};
   }
   const int64_t start = grew ? resumeAt(ms.Path, **mark, prefix_hash, stamp->Size) : 0;
@@ -324,7 +276,7 @@ ErrorOr<void> collectMbox(ingest::Sink& sink, const MailStore& ms, std::vector<S
     return store::WriteMark(tx, source_id, *m);
   };
   if (auto r = runMboxStore(sink, drop, ms, start, last, &left, &unreadable); !r) return Fail(r.error());
-  storeDone(sink, ms, folder, left, unreadable, out);
+  out.push_back(folders::Done(sink, ms.Folder, folder, left, folders::Pending::LastOfFile, unreadable));
   return {};
 }
 
@@ -348,31 +300,25 @@ bool notExpunged(std::string_view raw) {
   return (value & kExpungedBit) == 0;
 }
 
-// The words of a report line and a note about messages left for a later
-// run because their file was still being written.
-std::string LeftText(int64_t left, bool last_of_file) {
-  if (last_of_file) return "last message left for the next run (the folder is still being written)";
-  return std::to_string(left) + (left == 1 ? " message" : " messages") +
-         " left for the next run (still being written)";
-}
-
-ErrorOr<std::vector<StoreResult>> Run(ingest::Sink& sink, const std::vector<Profile>& profiles) {
-  std::vector<StoreResult> out;
+ErrorOr<std::vector<folders::FolderResult>> Run(ingest::Sink& sink, const std::vector<Profile>& profiles) {
+  std::vector<folders::FolderResult> out;
   // Read once, when the run meets its first maildir folder.
   std::optional<std::unordered_set<std::string>> maildir_known;
   // Every writer has committed or rolled back when this goes away.
   store::RelaxedMerging relaxed(sink.St());
   for (const Profile& prof : profiles) {
     // The results in the stores' order, whatever order they are read in.
-    std::vector<StoreResult> done(prof.Stores.size());
+    std::vector<folders::FolderResult> done(prof.Stores.size());
     for (const size_t i : CollectionOrder(prof.Stores)) {
       const MailStore& ms = prof.Stores[i];
-      std::vector<StoreResult> one;
+      std::vector<folders::FolderResult> one;
       if (!ms.Collected()) {
-        one.push_back(StoreResult{ms.Folder, StoreResult::State::Excluded, 0, ms.Skipped});
+        one.push_back(
+            folders::FolderResult{ms.Folder, folders::FolderResult::State::Excluded, 0, ms.Skipped});
       } else if (ms.Kind == StoreKind::Unreadable) {
         note(sink, ms.Folder + ": cannot read: " + ms.Unreadable);
-        one.push_back(StoreResult{ms.Folder, StoreResult::State::Unreadable, 0, ms.Unreadable});
+        one.push_back(
+            folders::FolderResult{ms.Folder, folders::FolderResult::State::Unreadable, 0, ms.Unreadable});
       } else if (ms.Kind == StoreKind::Mbox) {
         util::SetInputName(ms.Folder);
         if (auto r = collectMbox(sink, ms, one); !r) return Fail(r.error());
@@ -380,11 +326,11 @@ ErrorOr<std::vector<StoreResult>> Run(ingest::Sink& sink, const std::vector<Prof
         util::SetInputName(ms.Folder);
         if (auto r = collectMaildir(sink, ms, maildir_known, one); !r) return Fail(r.error());
       } else {
-        one.push_back(StoreResult{ms.Folder, StoreResult::State::Collected, 0, ""});
+        one.push_back(folders::FolderResult{ms.Folder, folders::FolderResult::State::Collected, 0, ""});
       }
       if (!one.empty()) done[i] = std::move(one.front());
     }
-    for (StoreResult& r : done) out.push_back(std::move(r));
+    for (folders::FolderResult& r : done) out.push_back(std::move(r));
   }
   return out;
 }

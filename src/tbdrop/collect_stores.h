@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "folders/message_folder.h"
 #include "ingest/writer.h"
 #include "mail/parse.h"
 #include "mbox/scanner.h"
@@ -18,28 +19,6 @@
 // and maildir folder, message by message, through the batched writer.
 namespace zc::tbdrop {
 
-// How one folder store of a run went.
-struct StoreResult {
-  // Unreadable: the folder (or part of it) could not be opened, listed or
-  // read; what could be read is collected all the same.
-  enum class State { Excluded, OpenFailed, Unreadable, Collected };
-  std::string Folder;  // as discovery named it (outside text: shown escaped)
-  State Outcome = State::Collected;
-  int64_t New = 0;   // Collected, Unreadable: rows this store added
-  std::string Note;  // Excluded: the reason; OpenFailed, Unreadable: the error
-  // Collected: messages left for the next run because their file was still
-  // being written (an mbox folder file: at most its last message).
-  int64_t Left = 0;
-  bool LeftLastOfFile = false;
-  // Unreadable: part of the folder was read (and New counts it) before
-  // reading failed.
-  bool ReadSome = false;
-};
-
-// The words of a report line and a note about `left` messages left for a
-// later run because their file was still being written.
-std::string LeftText(int64_t left, bool last_of_file);
-
 // Ingests every store of `profiles` into `sink`, each profile's in
 // CollectionOrder, and returns one result per store, in the
 // stores' own order. Excluded
@@ -48,7 +27,7 @@ std::string LeftText(int64_t left, bool last_of_file);
 // cannot be parsed is counted in Skipped and noted. A store error ends the
 // run at once and is returned; batches committed before it stay stored and
 // no transaction stays open.
-ErrorOr<std::vector<StoreResult>> Run(ingest::Sink& sink, const std::vector<Profile>& profiles);
+ErrorOr<std::vector<folders::FolderResult>> Run(ingest::Sink& sink, const std::vector<Profile>& profiles);
 
 // The order in which the stores of one profile are read: each account's
 // sent-class folders first, then its others, each group in the given order;

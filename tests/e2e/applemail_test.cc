@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -319,6 +321,43 @@ TEST_F(AppleMailTest, DamagedFilesNotedOnce) {
   CliResult again = run("drop-applemail", {"--self", "me@example.com"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find("  messages: 0 new, 0 duplicate, 0 skipped\n"), std::string::npos) << again.out;
+  EXPECT_EQ(q.Column("SELECT group_concat(status) FROM (SELECT status FROM collect_runs ORDER BY rowid)"),
+            "partial,ok");
+}
+
+// A message file Mail may still be writing is left for the next run, in
+// the words the Thunderbird route uses for a maildir file: not skipped, and
+// not marked, so the next run stores it.
+TEST_F(AppleMailTest, AFileWrittenMomentsAgoIsLeftForTheNextRun) {
+  const std::string box = "Library/Mail/V10/ACCT/INBOX.mbox/U/Data/Messages/";
+  const std::string old_file = write(box + "1.emlx", emlx("older", "a@example.org", "o@x"));
+  write(box + "2.emlx", emlx("newer", "b@example.org", "n@x"));
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 60;
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, old_file.c_str(), times, 0), 0);
+
+  CliResult first = testutil::Run(ZC_BINARY, {"drop-applemail", "--self", "me@example.com"},
+                                  {{"HOME", home_.path()}, {testutil::kQuietEnv, "10"}});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find(line("✓", "ACCT/INBOX",
+                                "+1 messages; 1 message left for the next run (still being "
+                                "written)")),
+            std::string::npos)
+      << first.out;
+  EXPECT_NE(
+      first.out.find("  messages: 1 new, 0 duplicate, 0 skipped\n  note:     ACCT/INBOX: 1 message left "
+                     "for the next run (still being written) (run recorded as partial)\n"),
+      std::string::npos)
+      << first.out;
+
+  CliResult again = run("drop-applemail", {"--self", "me@example.com"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find(line("✓", "ACCT/INBOX", "+1 messages")), std::string::npos) << again.out;
+  testutil::StoreQuery q(db());
+  EXPECT_EQ(q.Lines("SELECT subject FROM messages ORDER BY subject"),
+            (std::vector<std::string>{"newer", "older"}));
   EXPECT_EQ(q.Column("SELECT group_concat(status) FROM (SELECT status FROM collect_runs ORDER BY rowid)"),
             "partial,ok");
 }

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "folders/message_file.h"
+#include "ingest/ahead.h"
+#include "ingest/writer.h"
+#include "store/store.h"
+#include "util/error.h"
+#include "util/files.h"
+
+// Folders that hold one message per file (a maildir's "cur" and "new",
+// Apple Mail's "Messages" folders): the runner every route that reads them
+// goes through, and how one folder of a run went.
+namespace zc::folders {
+
+// How one folder of a run went, as the report shows it.
+struct FolderResult {
+  // Unreadable: the folder (or part of it) could not be opened, listed or
+  // read; what could be read is collected all the same.
+  enum class State { Excluded, OpenFailed, Unreadable, Collected };
+  std::string Folder;  // as discovery named it (outside text: shown escaped)
+  State Outcome = State::Collected;
+  int64_t New = 0;   // Collected, Unreadable: rows this folder added
+  std::string Note;  // Excluded: the reason; OpenFailed, Unreadable: the error
+  // Collected: messages left for the next run because their file was still
+  // being written (an mbox folder file: at most its last message).
+  int64_t Left = 0;
+  bool LeftLastOfFile = false;
+  // Unreadable: part of the folder was read (and New counts it) before
+  // reading failed.
+  bool ReadSome = false;
+};
+
+// The words of a report line and a note about `left` messages left for a
+// later run because their file was still being written.
+std::string LeftText(int64_t left, bool last_of_file);
+
+// What a folder being written leaves for the next run: message files, or
+// the last message of its one file (an mbox folder file).
+enum class Pending { MessageFiles, LastOfFile };
+
+// The result of folder `name`, read by this run since `folder` was made:
+// when `unreadable` is not empty, "Unreadable" with what was read kept and
+// the note "<name>: cannot read: <unreadable>"; else "Collected", with the
+// `left` messages whose file was still being written noted
+// ("<name>: " + LeftText). Notes are made valid UTF-8.
+FolderResult Done(ingest::Sink& sink, const std::string& name, const ingest::FolderGuard& folder,
+                  int64_t left, Pending pending, const std::string& unreadable);
+
+// One message file a folder's listing holds.
+struct ListedFile {
+  std::string Dir;      // the folder, as given to ReadMessageFolders
+  size_t DirIndex = 0;  // its place among the folders given
+  std::string Name;
+  // Its stamp when it was listed; zero when it could not be looked up (it
+  // is read all the same, so that its error is told).
+  util::FileStamp Stamp;
+};
+
+// What one message file came to.
+struct FileOutcome {
+  // For the writer: a row, or the note of a message that could not become
+  // one (it counts as skipped).
+  std::optional<ingest::Prepared> Item;
+  // A note about a message that is stored all the same, or about a file
+  // that held no message.
+  std::string Note;
+  // The file is done with for as long as it stays as it is: its stamp is
+  // marked in the store, in the transaction of a batch that holds its row.
+  bool Done = false;
+  // The file could not be read: the folder is not read whole.
+  std::string Unreadable;
+};
+
+// What a route decides about its message folders.
+struct MessageFolderHook {
+  // Bytes read of a file at most.
+  size_t Cap = 0;
+  // Whether the file `name` of a listing is a message file; `names` holds
+  // every file name of the listing. Empty takes every file.
+  std::function<bool(const std::string& name, const std::unordered_set<std::string>& names)> IsMessage;
+  // Removes from `files` (those of folder `dir`) the ones collected before,
+  // which are neither read nor hashed again. Its error (the store's) ends
+  // the run.
+  std::function<ErrorOr<void>(const std::string& dir, std::vector<ListedFile>& files)> DropKnown;
+  // What a file read settled (no program is still writing it) comes to,
+  // also one with no bytes. Runs on the reading thread: it must not touch
+  // the store or the sink's counts.
+  std::function<FileOutcome(const ListedFile& f, MessageFile& raw)> Read;
+  // What a file that could not be read comes to (not one that is gone or
+  // is no regular file: that is passed over). Reading thread, as Read.
+  std::function<FileOutcome(const ListedFile& f, const Error& err)> ReadFailed;
+};
+
+// How the folders of one ReadMessageFolders went.
+struct FoldersRead {
+  // Message files left for the next run: they were still being written.
+  int64_t Left = 0;
+  // The first folder that could not be listed ("list <dir>: <cause>"), or
+  // the first file read's Unreadable.
+  std::string Unreadable;
+};
+
+// Reads the message files of `dirs` (in order; one that does not exist
+// holds nothing) into `sink`: files that are regular (links are never
+// followed) and IsMessage, less those DropKnown removes, are read, framed
+// and parsed on a second thread ahead of the writer, a few thousand at a
+// time; a file still being written is left for the next run and counted.
+// The marks of files done with are written with a later batch (at the
+// latest the last), so a mark is never stored without its file's row.
+// `last` runs in the transaction of the last batch, after those marks,
+// given what is known of the folders by then. Returns the writer's or the
+// store's first error, which ends the run at once.
+ErrorOr<FoldersRead> ReadMessageFolders(
+    ingest::Sink& sink, const std::vector<std::string>& dirs, const MessageFolderHook& hook,
+    const std::function<ErrorOr<void>(const FoldersRead&, store::Tx&)>& last = {});
+
+// The content hash of a message file read: from the bytes in hand when
+// they are the whole file, else read again from the file; "unhashed" when
+// that fails.
+std::string FileHash(const MessageFile& raw, const std::string& path);
+
+}  // namespace zc::folders
