@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "mail/fields.h"
+#include "mail/html.h"
 #include "mail/parse.h"
-#include "mail/text.h"
 #include "olmdrop/olmdrop.h"
 #include "olmdrop/zip.h"
 #include "tbdrop/discover.h"
