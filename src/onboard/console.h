@@ -121,14 +121,6 @@ class interruptWatch {
   std::thread thread_;
 };
 
-// Remembers how this program was started, for selfCmd and findMcpb: the
-// path it was started by and the working directory at that moment.
-void RecordStart(const char* argv0);
-
-// The absolute path of the running executable (symbolic links kept), or
-// nullopt when it cannot be told.
-std::optional<std::string> executablePath();
-
 // The text that names this program on a command line: its absolute path,
 // in double quotes when it holds a blank or a tab; "./zelvar-collect" when
 // the path is unknown.
