@@ -117,21 +117,21 @@ void flow::print(const std::string& text) {
   std::fflush(out_);
 }
 
-interruptWatch::interruptWatch(std::function<void(int sig)> stop) : stop_(std::move(stop)) {
+InterruptWatch::InterruptWatch(std::function<void(int sig)> stop) : stop_(std::move(stop)) {
   thread_ = std::thread([this] {
     while (!done_.load()) {
-      if (!collecting_.load()) stopNow();
+      if (!collecting_.load()) StopNow();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
 }
 
-interruptWatch::~interruptWatch() {
+InterruptWatch::~InterruptWatch() {
   done_.store(true);
   thread_.join();
 }
 
-void interruptWatch::stopNow() {
+void InterruptWatch::StopNow() {
   const int sig = util::InterruptSignal();
   if (sig == 0) return;
   std::call_once(once_, [&] { stop_(sig); });
