@@ -113,7 +113,7 @@ ErrorOr<void> collectSynced(flow& f, InterruptWatch& interrupts) {
   f.say("  (Anything you've deleted — here or in Outlook over the years — is left out:");
   f.say("  deleted and junk folders are never collected.)");
 
-  const std::vector<tbdrop::Profile> profiles = tbdrop::Discover(o.Server, false);
+  const std::vector<tbdrop::Profile> profiles = tbdrop::Discover(o.Server, tbdrop::LocalFolders::Skip);
   if (profiles.empty()) {
     diag::Log("collect", "no synced stores found");
     f.print("\n");
