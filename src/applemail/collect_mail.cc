@@ -148,7 +148,7 @@ ErrorOr<std::optional<std::vector<ToRead>>> toRead(store::Store& st, const std::
     if (!stamp) {
       // A link or a pipe is passed over; anything else that cannot be
       // looked up is read, so its error is noted.
-      const util::FileKind kind = util::InfoAt(dirfd(d.get()), e.name, /*follow=*/false).Kind;
+      const util::FileKind kind = util::InfoAt(dirfd(d.get()), e.name, util::Links::NoFollow).Kind;
       if (kind == util::FileKind::Other || kind == util::FileKind::Directory) continue;
       out.push_back(ToRead{rel_dir, e.name, util::FileStamp{}});
       continue;

@@ -249,7 +249,7 @@ std::vector<std::string> FindExports(const std::string& dir) {
         }
         if (!is_export || e.name != "mbox") continue;
         // A regular file (never a link or a pipe).
-        if (util::InfoAt(fd, e.name, /*follow=*/false).IsRegular()) {
+        if (util::InfoAt(fd, e.name, util::Links::NoFollow).IsRegular()) {
           found.push_back(rel.empty() ? e.name : util::JoinPath(rel, e.name));
         }
       }

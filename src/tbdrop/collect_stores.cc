@@ -373,7 +373,7 @@ ErrorOr<void> collectMbox(store::Store& st, int64_t run_id, const std::string& s
 }  // namespace
 
 ErrorOr<MessageFile> ReadMessage(const std::string& path, size_t cap, bool no_follow) {
-  auto fd = util::OpenRegularAt(AT_FDCWD, path, no_follow);
+  auto fd = util::OpenRegularAt(AT_FDCWD, path, no_follow ? util::Links::NoFollow : util::Links::Follow);
   if (!fd) return Fail(fd.error());
   const std::optional<util::FileStamp> before = util::StampOfOpen(fd->get());
   if (!before) return Fail(ErrnoError("stat " + path, errno));
