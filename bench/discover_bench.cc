@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
 
   auto t0 = Clock::now();
-  auto first = zc::tbdrop::DiscoverIn(roots, "", false);
+  auto first = zc::tbdrop::DiscoverIn(roots, "", zc::tbdrop::LocalFolders::Skip);
   const double cold = ms(Clock::now() - t0);
   size_t stores = 0, excluded = 0, mbox = 0, maildir = 0;
   for (const auto& p : first) {
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   const std::clock_t cpu0 = std::clock();
   for (int i = 0; i < scans; ++i) {
     auto t = Clock::now();
-    auto again = zc::tbdrop::DiscoverIn(roots, "", false);
+    auto again = zc::tbdrop::DiscoverIn(roots, "", zc::tbdrop::LocalFolders::Skip);
     times.push_back(ms(Clock::now() - t));
     if (again.size() != first.size()) return 1;
   }

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "mail/decode_header.h"
 #include "mail/fields.h"
 #include "mail/parse.h"
-#include "mail/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view value(reinterpret_cast<const char*>(data), size);

@@ -203,7 +203,7 @@ ErrorOr<void> RunMessageFile(ingest::Sink& sink, const std::string& path, const 
                              bool emlx) {
   ingest::Result& result = sink.Res();
   const std::string base = util::BaseName(path);
-  ErrorOr<folders::MessageFile> raw = folders::ReadMessage(path, kFileCap, folders::Links::Follow);
+  ErrorOr<folders::MessageFile> raw = folders::ReadMessage(path, kFileCap, util::Links::Follow);
   if (!raw) {
     note(sink, base + ": cannot be read");
     ++result.Skipped;

@@ -185,7 +185,8 @@ bool isSentMailbox(std::string_view parents, std::string_view level) {
   return (top == "[gmail]" || top == "[google mail]") && util::ASCIILower(level) == "sent mail";
 }
 
-ErrorOr<Library> Discover(const std::string& root, const std::string& account_filter, bool include_local) {
+ErrorOr<Library> Discover(const std::string& root, const std::string& account_filter,
+                          LocalMailboxes local_mailboxes) {
   DirHandle d(opendir(root.c_str()));
   if (!d) return Fail(ErrnoError("list " + root, errno));
   const std::string filter = util::ToLower(account_filter);
@@ -202,7 +203,7 @@ ErrorOr<Library> Discover(const std::string& root, const std::string& account_fi
   for (const Entry& e : util::ReadEntries(d.get())) {
     if (!e.is_dir || e.name == kIndexDir) continue;
     const bool is_local = e.name == kLocalDir;
-    if (is_local && !include_local) continue;
+    if (is_local && local_mailboxes == LocalMailboxes::Skip) continue;
     const auto found = accounts.find(util::ASCIILower(e.name));
     const AccountInfo* info = found == accounts.end() ? nullptr : &found->second;
     if (!is_local && !matches(e.name, info)) continue;
@@ -248,7 +249,7 @@ std::vector<std::string> FindExports(const std::string& dir) {
         }
         if (!is_export || e.name != "mbox") continue;
         // A regular file (never a link or a pipe).
-        if (util::InfoAt(fd, e.name, /*follow=*/false).IsRegular()) {
+        if (util::InfoAt(fd, e.name, util::Links::NoFollow).IsRegular()) {
           found.push_back(rel.empty() ? e.name : util::JoinPath(rel, e.name));
         }
       }

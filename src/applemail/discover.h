@@ -18,6 +18,10 @@ namespace zc::applemail {
 inline constexpr std::string_view kLocalDir = "Mailboxes";
 inline constexpr std::string_view kLocalName = "On My Mac";
 
+// Whether discovery adds the "On My Mac" mailboxes (kept on this computer
+// alone, in no account) to the accounts' mailboxes.
+enum class LocalMailboxes { Skip, Include };
+
 // One mailbox, or one excluded mailbox.
 struct Mailbox {
   std::string Path;    // the ".mbox" folder
@@ -77,14 +81,15 @@ std::map<std::string, AccountInfo> ReadAccounts(const std::string& path);
 // shown by the names ReadAccounts(AccountsFile(root)) gives them (by the
 // folder name where it gives none). `account_filter`, when not empty, keeps
 // only account folders whose lower-cased folder name, account name or
-// address contains it lower-cased; `include_local` adds the "On My Mac"
-// mailboxes, which the filter does not touch. Deleted, trash and junk
+// address contains it lower-cased; LocalMailboxes::Include adds the "On My
+// Mac" mailboxes, which the filter does not touch. Deleted, trash and junk
 // mailboxes are listed and not looked into. An account folder, mailbox or
 // folder inside one that cannot be listed is listed with the error in
 // Unreadable, and so are mailboxes nested deeper than the walk goes.
 // Symbolic links are never followed. Errors: "list <root>: <cause>" (with
 // the code) when the library folder cannot be listed.
-ErrorOr<Library> Discover(const std::string& root, const std::string& account_filter, bool include_local);
+ErrorOr<Library> Discover(const std::string& root, const std::string& account_filter,
+                          LocalMailboxes local_mailboxes);
 
 // Whether a mailbox's level name, below the levels `parents` (joined with
 // "/", empty at the top), holds mail the user sent: the sent-class names

@@ -40,7 +40,8 @@ void cmdDropAppleMail(const std::vector<std::string>& args) {
   auto root = applemail::FindLibrary(applemail::MailDir());
   if (!root) failListing(root.error());
   if (root->empty()) Fatal("no Apple Mail store found under ~/Library/Mail — run `zelvar-collect doctor`");
-  auto lib = applemail::Discover(*root, *account, *include_local);
+  auto lib = applemail::Discover(
+      *root, *account, *include_local ? applemail::LocalMailboxes::Include : applemail::LocalMailboxes::Skip);
   if (!lib) failListing(lib.error());
   if (lib->Mailboxes.empty()) {
     const std::string matching = account->empty() ? "" : " matching --account " + util::Shown(*account);

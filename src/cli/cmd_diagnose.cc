@@ -19,7 +19,8 @@ namespace {
 ErrorOr<void> replaceFile(const std::string& path, const std::string& data) {
   // A folder at the name is no place for the report, and renaming over it
   // would fail only after the work.
-  if (util::InfoOf(path, /*follow=*/false).IsDirectory()) return Fail(ErrnoError("open " + path, EISDIR));
+  if (util::InfoOf(path, util::Links::NoFollow).IsDirectory())
+    return Fail(ErrnoError("open " + path, EISDIR));
   return util::ReplaceFile(path, data, 0600);
 }
 

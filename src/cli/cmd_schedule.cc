@@ -9,11 +9,11 @@
 #include "cli/cli.h"
 #include "cli/collect_flags.h"
 #include "collect/collect.h"
-#include "onboard/console.h"
 #include "schedule/schedule.h"
 #include "store/store.h"
 #include "util/files.h"
 #include "util/paths.h"
+#include "util/self.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -141,7 +141,7 @@ void scheduleOn(const std::vector<std::string>& args) {
 
   requireLaunchctl();
   const std::string home = homeDir();
-  const std::optional<std::string> self = onboard::executablePath();
+  const std::optional<std::string> self = util::ExecutablePath();
   if (!self) Fatal("schedule: cannot tell where this program lives; run it by its full path");
   if (auto r = schedule::CheckProgramSafe(*self, getuid()); !r) {
     Fatal("schedule: " + r.error().Message() +

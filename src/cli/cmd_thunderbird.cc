@@ -26,7 +26,8 @@ void cmdDropThunderbird(const std::vector<std::string>& args) {
   checkKind(fs, *kind);
   const std::vector<std::string> self_addrs = selfAddresses(fs, *self);
 
-  const std::vector<tbdrop::Profile> profiles = tbdrop::Discover(*server, *include_local);
+  const std::vector<tbdrop::Profile> profiles =
+      tbdrop::Discover(*server, *include_local ? tbdrop::LocalFolders::Include : tbdrop::LocalFolders::Skip);
   if (profiles.empty()) {
     const std::string matching = server->empty() ? "" : " matching --server " + util::Shown(*server);
     Fatal("no Thunderbird profile with mail stores found" + matching + " — run `zelvar-collect doctor`");

@@ -8,13 +8,13 @@
 #include "cli/cli.h"
 #include "cli/commands.h"
 #include "cli/usage.h"
-#include "onboard/console.h"
+#include "util/self.h"
 
 int main(int argc, char** argv) {
   using namespace zc::cli;
-  // The guided run names this program in its hints by the path it was
-  // started with.
-  zc::onboard::RecordStart(argv[0]);
+  // The guided run's hints and the schedule's agent name this program by
+  // the path it was started with.
+  zc::util::RecordStart(argv[0]);
   if (argc < 2) return usageError("");
   const std::string word = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);

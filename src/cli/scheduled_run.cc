@@ -11,10 +11,10 @@
 #include "cli/cli.h"
 #include "cli/collect_flags.h"
 #include "collect/collect.h"
-#include "onboard/console.h"
 #include "schedule/schedule.h"
 #include "util/files.h"
 #include "util/paths.h"
+#include "util/self.h"
 
 namespace zc::cli {
 namespace {
@@ -69,7 +69,7 @@ void recordScheduledFailure(const std::string& msg) {
 }
 
 std::string fullDiskAccessHelp() {
-  const std::optional<std::string> self = onboard::executablePath();
+  const std::optional<std::string> self = util::ExecutablePath();
   const std::string program = self ? *self : "zelvar-collect";
   if (isScheduledRun()) {
     return "a scheduled run needs Full Disk Access of its own (the terminal's grant does not carry over to a "

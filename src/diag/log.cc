@@ -53,7 +53,7 @@ bool ReadLogTail(const std::string& path, size_t max_lines, std::vector<std::str
   // Non-blocking, so that a pipe put in the log's place cannot hold us up;
   // a link there is not followed, so no other file is quoted.
   util::FileInfo info;
-  auto fd = util::OpenRegularAt(AT_FDCWD, path, /*no_follow=*/true, &info);
+  auto fd = util::OpenRegularAt(AT_FDCWD, path, util::Links::NoFollow, &info);
   if (!fd) return false;
   const int64_t start = info.Size > kTailWindow ? info.Size - kTailWindow : 0;
   // A file that shrank meanwhile gives what is left.

@@ -7,7 +7,7 @@
 namespace zc::doctor {
 
 Assessment Assess(const std::string& server) {
-  return AssessWith(tbdrop::Discover(server, /*include_local=*/false));
+  return AssessWith(tbdrop::Discover(server, tbdrop::LocalFolders::Skip));
 }
 
 Assessment AssessWith(std::vector<Profile> profiles) {
@@ -32,7 +32,7 @@ Assessment AssessWith(std::vector<Profile> profiles) {
     a.AppleMail = "denied";
   } else if (!root->empty()) {
     a.AppleMailPath = *root;
-    a.AppleMail = applemail::Discover(*root, "", false) ? "readable" : "denied";
+    a.AppleMail = applemail::Discover(*root, "", applemail::LocalMailboxes::Skip) ? "readable" : "denied";
   }
   if (auto path = store::DefaultDBPath()) {
     a.StorePath = *path;

@@ -211,7 +211,7 @@ std::string WriteReport(std::ostream& out, const std::string& server, const std:
 }
 
 std::string Run(std::ostream& out, const std::string& server) {
-  const std::vector<Profile> profiles = tbdrop::Discover(server, /*include_local=*/false);
+  const std::vector<Profile> profiles = tbdrop::Discover(server, tbdrop::LocalFolders::Skip);
   return WriteReport(out, server, profiles, thunderbirdInstalled(),
                      exists(util::ApplicationPath(kOutlookApp)), [&] { return AssessWith(profiles); });
 }

@@ -41,8 +41,8 @@ bool Settled(const std::optional<util::FileStamp>& before, const std::optional<u
   return age >= quietSeconds() || age < -3600;
 }
 
-ErrorOr<MessageFile> ReadMessage(const std::string& path, size_t cap, Links links) {
-  auto fd = util::OpenRegularAt(AT_FDCWD, path, /*no_follow=*/links == Links::Refuse);
+ErrorOr<MessageFile> ReadMessage(const std::string& path, size_t cap, util::Links links) {
+  auto fd = util::OpenRegularAt(AT_FDCWD, path, links);
   if (!fd) return Fail(fd.error());
   const std::optional<util::FileStamp> before = util::StampOfOpen(fd->get());
   if (!before) return Fail(ErrnoError("stat " + path, errno));

@@ -21,18 +21,14 @@ struct MessageFile {
   bool Settled = false;
 };
 
-// What ReadMessage does with a symbolic link at the path it is given.
-enum class Links {
-  Follow,  // read the file it leads to
-  Refuse,  // fail with ELOOP: a link among a folder's messages could lead anywhere on the disk
-};
-
 // Reads one message file, at most `cap` bytes of it: it is opened without
 // blocking and its kind checked first, so a pipe left among the messages
-// cannot stall a run. Errors: "open <path>: <cause>" (EINVAL for what is no
-// regular file, ELOOP for a link refused), "stat <path>: <cause>",
-// "read <path>: <cause>".
-ErrorOr<MessageFile> ReadMessage(const std::string& path, size_t cap, Links links);
+// cannot stall a run. A symbolic link at `path` is read through only with
+// `links` Follow: NoFollow refuses it with ELOOP (a link among a folder's
+// messages could lead anywhere on the disk). Errors: "open <path>: <cause>"
+// (EINVAL for what is no regular file, ELOOP for a link refused),
+// "stat <path>: <cause>", "read <path>: <cause>".
+ErrorOr<MessageFile> ReadMessage(const std::string& path, size_t cap, util::Links links);
 
 // True when ReadMessage failed because nothing readable as a message stands
 // at the name (it vanished, is a link, a pipe, a device or a socket), not

@@ -42,7 +42,7 @@ std::optional<std::vector<ListedFile>> listFolder(const std::string& dir, size_t
     if (!stamp) {
       // A link or a pipe is passed over; anything else that cannot be
       // looked up is read, so its error is noted.
-      const util::FileKind kind = util::InfoAt(dirfd(d.get()), e.name, /*follow=*/false).Kind;
+      const util::FileKind kind = util::InfoAt(dirfd(d.get()), e.name, util::Links::NoFollow).Kind;
       if (kind == util::FileKind::Other || kind == util::FileKind::Directory) continue;
       out.push_back(ListedFile{dir, index, e.name, util::FileStamp{}});
       continue;
@@ -100,7 +100,7 @@ ErrorOr<FoldersRead> ReadMessageFolders(
     auto r = ingest::WriteAhead(w, [&](const ingest::Emit& emit) {
       for (const ListedFile& f : pass) {
         const std::string path = util::JoinPath(f.Dir, f.Name);
-        ErrorOr<MessageFile> raw = ReadMessage(path, hook.Cap, Links::Refuse);
+        ErrorOr<MessageFile> raw = ReadMessage(path, hook.Cap, util::Links::NoFollow);
         FileOutcome o;
         if (!raw) {
           // Gone, or turned into a link or a pipe since it was listed:

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "mail/text.h"
+#include "mail/decode_header.h"
 #include "util/text.h"
 
 namespace zc::ingest {

@@ -1,6 +1,6 @@
 #include "mail/address.h"
 
-#include "mail/text.h"
+#include "mail/decode_header.h"
 
 namespace zc::mail {
 namespace {

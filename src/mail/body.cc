@@ -4,9 +4,10 @@
 #include <memory>
 
 #include "mail/charset.h"
+#include "mail/decode_header.h"
+#include "mail/html.h"
 #include "mail/mime.h"
-#include "mail/stream.h"
-#include "mail/text.h"
+#include "mail/transfer_encoding.h"
 #include "util/text.h"
 
 namespace zc::mail {

@@ -16,7 +16,7 @@
 
 #include "mail/buffered_decoder.h"
 #include "mail/charset_tables.h"
-#include "mail/stream.h"
+#include "mail/transfer_encoding.h"
 #include "util/text.h"
 
 namespace zc::mail {

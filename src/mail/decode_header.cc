@@ -1,12 +1,13 @@
 // RFC 2047 encoded words in header values.
 
+#include "mail/decode_header.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "mail/charset.h"
-#include "mail/stream.h"
-#include "mail/text.h"
+#include "mail/transfer_encoding.h"
 #include "util/text.h"
 
 namespace zc::mail {

@@ -1,5 +1,7 @@
 // HTML to readable plain text, and HTML5 character references.
 
+#include "mail/html.h"
+
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 
 #include "mail/charset.h"
 #include "mail/entities.h"
-#include "mail/text.h"
 #include "util/regex.h"
 #include "util/text.h"
 

@@ -5,9 +5,10 @@
 #include "mail/address.h"
 #include "mail/body.h"
 #include "mail/date.h"
+#include "mail/decode_header.h"
 #include "mail/fields.h"
 #include "mail/header.h"
-#include "mail/text.h"
+#include "mail/html.h"
 #include "util/regex.h"
 #include "util/text.h"
 

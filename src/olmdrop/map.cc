@@ -4,8 +4,8 @@
 
 #include "folders/folder_class.h"
 #include "mail/fields.h"
+#include "mail/html.h"
 #include "mail/parse.h"
-#include "mail/text.h"
 #include "olmdrop/olmdrop.h"
 #include "olmdrop/zip.h"
 #include "util/files.h"

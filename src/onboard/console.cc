@@ -3,15 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <thread>
 #include <utility>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
-
-#include "util/files.h"
+#include "util/self.h"
 #include "util/terminal.h"
 #include "util/text.h"
 
@@ -122,21 +117,21 @@ void flow::print(const std::string& text) {
   std::fflush(out_);
 }
 
-interruptWatch::interruptWatch(std::function<void(int sig)> stop) : stop_(std::move(stop)) {
+InterruptWatch::InterruptWatch(std::function<void(int sig)> stop) : stop_(std::move(stop)) {
   thread_ = std::thread([this] {
     while (!done_.load()) {
-      if (!collecting_.load()) stopNow();
+      if (!collecting_.load()) StopNow();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
 }
 
-interruptWatch::~interruptWatch() {
+InterruptWatch::~InterruptWatch() {
   done_.store(true);
   thread_.join();
 }
 
-void interruptWatch::stopNow() {
+void InterruptWatch::StopNow() {
   const int sig = util::InterruptSignal();
   if (sig == 0) return;
   std::call_once(once_, [&] { stop_(sig); });
@@ -147,70 +142,8 @@ void flow::rewrite(const std::string& text) {
   print("\r" + (fd >= 0 && util::IsTerminal(fd) ? util::FitLine(text, fd) : text));
 }
 
-namespace {
-
-struct StartInfo {
-  std::string argv0;
-  std::string cwd;
-};
-
-StartInfo& startInfo() {
-  static StartInfo info;
-  return info;
-}
-
-// The program file a bare command name was found as, searching PATH the
-// way the shell that started us did.
-std::string lookPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return "";
-  for (std::string_view dir : util::Split(path, ':')) {
-    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-}  // namespace
-
-void RecordStart(const char* argv0) {
-  StartInfo& info = startInfo();
-  info.argv0 = argv0 != nullptr ? argv0 : "";
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf) != nullptr) info.cwd = buf;
-}
-
-std::optional<std::string> executablePath() {
-  const StartInfo& info = startInfo();
-  // The path the user ran, made absolute: through a link it names the link
-  // (Homebrew's bin/ or opt/ link), which outlives the versioned file behind
-  // it.
-  std::string ran = info.argv0;
-  if (!ran.empty() && ran.find('/') == std::string::npos) ran = lookPath(ran);
-  if (!ran.empty() && ran[0] != '/') {
-    if (info.cwd.empty()) {
-      ran.clear();
-    } else {
-      while (util::HasPrefix(ran, "./")) ran.erase(0, 2);
-      ran = info.cwd + (info.cwd.back() == '/' ? "" : "/") + ran;
-    }
-  }
-#if defined(__APPLE__)
-  // The path the program was executed by, as the system recorded it; the
-  // one the user ran when both name this program.
-  char buf[4096];
-  uint32_t size = sizeof buf;
-  if (_NSGetExecutablePath(buf, &size) == 0) {
-    const std::string exe = buf;
-    if (ran.empty() || !util::InfoOf(ran).SameFile(util::InfoOf(exe))) return exe;
-  }
-#endif
-  if (ran.empty()) return std::nullopt;
-  return ran;
-}
-
 std::string selfCmd() {
-  auto path = executablePath();
+  auto path = util::ExecutablePath();
   if (!path) return "./zelvar-collect";
   if (path->find_first_of(" \t") != std::string::npos) return "\"" + *path + "\"";
   return *path;

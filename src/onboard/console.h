@@ -98,19 +98,19 @@ class flow {
 // (util/interrupt.h), and a watcher thread calls `stop` with the signal's
 // number once one came, unless a collection is under way: that stops by
 // itself between messages, records its run and hands "interrupted" back.
-// `stop` is called at most once in all (also through stopNow) and is
+// `stop` is called at most once in all (also through StopNow) and is
 // expected to end the process.
-class interruptWatch {
+class InterruptWatch {
  public:
-  explicit interruptWatch(std::function<void(int sig)> stop);
-  ~interruptWatch();
-  interruptWatch(const interruptWatch&) = delete;
-  interruptWatch& operator=(const interruptWatch&) = delete;
+  explicit InterruptWatch(std::function<void(int sig)> stop);
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
 
   // Leaves a signal to the collection while `on` is true.
-  void collecting(bool on) { collecting_.store(on); }
+  void Collecting(bool on) { collecting_.store(on); }
   // Calls `stop` now if a signal came; returns when none did.
-  void stopNow();
+  void StopNow();
 
  private:
   util::InterruptScope scope_;
@@ -120,14 +120,6 @@ class interruptWatch {
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
-
-// Remembers how this program was started, for selfCmd and findMcpb: the
-// path it was started by and the working directory at that moment.
-void RecordStart(const char* argv0);
-
-// The absolute path of the running executable (symbolic links kept), or
-// nullopt when it cannot be told.
-std::optional<std::string> executablePath();
 
 // The text that names this program on a command line: its absolute path,
 // in double quotes when it holds a blank or a tab; "./zelvar-collect" when

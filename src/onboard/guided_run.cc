@@ -107,13 +107,13 @@ void summarise(flow& f, store::Store& st) {
 // Collects the synced folder stores into the store, reports each one and
 // summarises the store. Errors of the store, the source and the run record
 // end the run; a run record that cannot be finished does not.
-ErrorOr<void> collectSynced(flow& f, interruptWatch& interrupts) {
+ErrorOr<void> collectSynced(flow& f, InterruptWatch& interrupts) {
   const Options& o = f.opts();
   f.step("Collecting into your local store…");
   f.say("  (Anything you've deleted — here or in Outlook over the years — is left out:");
   f.say("  deleted and junk folders are never collected.)");
 
-  const std::vector<tbdrop::Profile> profiles = tbdrop::Discover(o.Server, false);
+  const std::vector<tbdrop::Profile> profiles = tbdrop::Discover(o.Server, tbdrop::LocalFolders::Skip);
   if (profiles.empty()) {
     diag::Log("collect", "no synced stores found");
     f.print("\n");
@@ -137,10 +137,10 @@ ErrorOr<void> collectSynced(flow& f, interruptWatch& interrupts) {
   std::vector<folders::FolderResult> stores;
   // A signal meanwhile is the collection's to handle: it records its run as
   // interrupted, then the watch ends the process.
-  interrupts.collecting(true);
+  interrupts.Collecting(true);
   auto out = collect::Run(*c, kInputRef, collect::ThunderbirdReader(profiles, stores), progressPrinter(f));
-  interrupts.collecting(false);
-  interrupts.stopNow();
+  interrupts.Collecting(false);
+  interrupts.StopNow();
   if (!out) return Fail(out.error());
   f.print("\n");
   if (out->ReadErr) {
@@ -193,7 +193,7 @@ void firstLight(flow& f, const std::string& self) {
 
 // Everything between the greeting's log entry and the final step. False
 // when the user declined the installation, which stops the run.
-ErrorOr<bool> runSteps(flow& f, interruptWatch& interrupts) {
+ErrorOr<bool> runSteps(flow& f, InterruptWatch& interrupts) {
   const Options& o = f.opts();
   const std::string self = util::Shown(join(o.Self, ","));
   greet(f);
@@ -230,7 +230,7 @@ ErrorOr<void> Run(Options opts) {
   // Ctrl-C at any point: the stop goes into the step log, the line under
   // the last output says so as a collection's would, and the process ends
   // with 128 plus the signal's number.
-  interruptWatch interrupts([&f](int sig) {
+  InterruptWatch interrupts([&f](int sig) {
     diag::Log("onboard", "stopped: interrupted");
     f.print("\n");
     const std::string line = "zelvar-collect: interrupted\n";
@@ -239,7 +239,7 @@ ErrorOr<void> Run(Options opts) {
     std::_Exit(128 + sig);
   });
   auto result = runSteps(f, interrupts);
-  interrupts.stopNow();
+  interrupts.StopNow();
 
   if (result && *result) {
     diag::Log("onboard", "completed");

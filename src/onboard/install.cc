@@ -17,6 +17,7 @@
 #include "util/paths.h"
 #include "util/process.h"
 #include "util/scope.h"
+#include "util/self.h"
 #include "util/text.h"
 
 namespace zc::onboard {
@@ -196,7 +197,7 @@ void openPath(flow& f, const std::string& path) {
 std::string findMcpb(const std::string& kit_dir) {
   std::vector<std::string> candidates;
   if (!kit_dir.empty()) candidates.push_back(kit_dir + "/zelvar.mcpb");
-  if (auto exe = executablePath()) candidates.push_back(util::DirName(*exe) + "/zelvar.mcpb");
+  if (auto exe = util::ExecutablePath()) candidates.push_back(util::DirName(*exe) + "/zelvar.mcpb");
   char cwd[4096];
   if (::getcwd(cwd, sizeof cwd) != nullptr) candidates.push_back(std::string(cwd) + "/zelvar.mcpb");
   for (const std::string& c : candidates) {

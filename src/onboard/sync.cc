@@ -22,7 +22,7 @@ bool settle::feed(int64_t total, Clock::time_point now) {
 
 SyncTotals scanSynced(const std::string& server) {
   SyncTotals t;
-  for (const tbdrop::Profile& p : tbdrop::Discover(server, false)) {
+  for (const tbdrop::Profile& p : tbdrop::Discover(server, tbdrop::LocalFolders::Skip)) {
     for (const tbdrop::MailStore& s : p.Stores) {
       if (!s.Collected()) continue;
       t.Bytes += s.Bytes;

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "mail/charset.h"
-#include "mail/stream.h"
+#include "mail/transfer_encoding.h"
 #include "pstdrop/reader.h"
 #include "util/stream.h"
 #include "util/text.h"

@@ -6,8 +6,8 @@
 
 #include "ingest/writer.h"
 #include "mail/fields.h"
+#include "mail/html.h"
 #include "mail/parse.h"
-#include "mail/text.h"
 #include "pstdrop/pstdrop.h"
 #include "util/text.h"
 

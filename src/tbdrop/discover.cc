@@ -278,7 +278,7 @@ bool hasStore(const std::vector<MailStore>& stores) {
 // Mail; then, when asked for, Local Folders. The filter (lower-cased)
 // applies to an account's host name, or to the folder's name where no
 // account names it.
-Profile discoverProfile(const std::string& dir, const std::string& filter, bool include_local) {
+Profile discoverProfile(const std::string& dir, const std::string& filter, LocalFolders local) {
   Profile p;
   p.Dir = dir;
   const std::optional<std::vector<Account>> accounts = ReadAccounts(dir);
@@ -346,10 +346,10 @@ Profile discoverProfile(const std::string& dir, const std::string& filter, bool 
     for (MailStore& s : t.Stores) p.Stores.push_back(std::move(s));
   }
 
-  if (include_local) {
-    const std::string local = join(join(p.Dir, "Mail"), kLocalFolders);
-    const std::optional<FileID> id = directoryID(local);
-    if (id && taken.count(*id) == 0) collectStores(local, std::string(kLocalFolders), p.Stores);
+  if (local == LocalFolders::Include) {
+    const std::string local_dir = join(join(p.Dir, "Mail"), kLocalFolders);
+    const std::optional<FileID> id = directoryID(local_dir);
+    if (id && taken.count(*id) == 0) collectStores(local_dir, std::string(kLocalFolders), p.Stores);
   }
   return p;
 }
@@ -383,12 +383,12 @@ std::vector<std::string> ProfileRoots() {
   return {root};
 }
 
-std::vector<Profile> Discover(const std::string& server_filter, bool include_local) {
-  return DiscoverIn(ProfileRoots(), server_filter, include_local, ListedProfiles());
+std::vector<Profile> Discover(const std::string& server_filter, LocalFolders local) {
+  return DiscoverIn(ProfileRoots(), server_filter, local, ListedProfiles());
 }
 
 std::vector<Profile> DiscoverIn(const std::vector<std::string>& roots, const std::string& server_filter,
-                                bool include_local, const std::vector<std::string>& listed) {
+                                LocalFolders local, const std::vector<std::string>& listed) {
   const std::string filter = util::ToLower(server_filter);
   std::vector<Profile> found;
   // Profiles and account folders by what they are on disk, so that one
@@ -397,7 +397,7 @@ std::vector<Profile> DiscoverIn(const std::vector<std::string>& roots, const std
   auto visit = [&](const std::string& dir) {
     const std::optional<FileID> id = directoryID(dir);
     if (!id || !seen_profiles.insert(*id).second) return;
-    Profile p = discoverProfile(dir, filter, include_local);
+    Profile p = discoverProfile(dir, filter, local);
     if (!p.Servers.empty() || !p.Stores.empty()) found.push_back(std::move(p));
   };
   for (const std::string& root : roots) {

@@ -29,6 +29,10 @@ enum class StoreKind { Mbox, Maildir, Excluded, Unreadable };
 // "excluded" or "unreadable".
 std::string_view KindName(StoreKind kind);
 
+// Whether discovery adds the Local Folders tree (the mail a profile keeps
+// on this computer alone) to the server folders.
+enum class LocalFolders { Skip, Include };
+
 // One folder store, or one excluded folder.
 struct MailStore {
   std::string Path;    // the mbox file, the maildir directory, or the excluded entry
@@ -62,7 +66,7 @@ std::vector<std::string> ProfileRoots();
 
 // DiscoverIn over ProfileRoots() and the profiles that profiles.ini lists.
 // Folders that cannot be read are passed over.
-std::vector<Profile> Discover(const std::string& server_filter, bool include_local);
+std::vector<Profile> Discover(const std::string& server_filter, LocalFolders local);
 
 // The profiles under `roots` (each directory of a root, or link to one, is
 // taken for a profile), then the `listed` profile directories, that have a
@@ -73,11 +77,11 @@ std::vector<Profile> Discover(const std::string& server_filter, bool include_loc
 // local tree), or, without a readable prefs.js, the folders under its Mail
 // except Local Folders, Feeds and smart mailboxes. `server_filter`, when
 // not empty, keeps only servers whose lower-cased host name (folder name
-// where no account names it) contains it lower-cased; `include_local` adds
-// the Local Folders tree, which the filter does not touch. Folders that
+// where no account names it) contains it lower-cased; LocalFolders::Include
+// adds the Local Folders tree, which the filter does not touch. Folders that
 // cannot be read are passed over.
 std::vector<Profile> DiscoverIn(const std::vector<std::string>& roots, const std::string& server_filter,
-                                bool include_local, const std::vector<std::string>& listed = {});
+                                LocalFolders local, const std::vector<std::string>& listed = {});
 
 // Appends the stores of folder directory `dir` to `out`, each folder named
 // `prefix` + "/" + level, descending into ".sbd" subfolder directories

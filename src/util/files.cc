@@ -71,11 +71,11 @@ FileStamp stampOf(const struct stat& st) {
 
 }  // namespace
 
-FileInfo InfoOf(const std::string& path, bool follow) { return InfoAt(AT_FDCWD, path, follow); }
+FileInfo InfoOf(const std::string& path, Links links) { return InfoAt(AT_FDCWD, path, links); }
 
-FileInfo InfoAt(int at, const std::string& name, bool follow) {
+FileInfo InfoAt(int at, const std::string& name, Links links) {
   struct stat st {};
-  const int rc = ::fstatat(at, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+  const int rc = ::fstatat(at, name.c_str(), &st, links == Links::Follow ? 0 : AT_SYMLINK_NOFOLLOW);
   return infoFrom(rc, st);
 }
 
@@ -85,10 +85,11 @@ FileInfo InfoOfFd(int fd) {
   return infoFrom(rc, st);
 }
 
-ErrorOr<Fd> OpenRegularAt(int at, const std::string& name, bool no_follow, FileInfo* info) {
+ErrorOr<Fd> OpenRegularAt(int at, const std::string& name, Links links, FileInfo* info) {
   int fd;
   do {
-    fd = ::openat(at, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
+    fd = ::openat(at, name.c_str(),
+                  O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::NoFollow ? O_NOFOLLOW : 0));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(ErrnoError("open " + name, errno));
   Fd owned(fd);

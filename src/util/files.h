@@ -60,22 +60,26 @@ struct FileInfo {
   }
 };
 
-// What stands at `path`; a symbolic link is followed unless `follow` is
-// false, and then it is `Other`.
-FileInfo InfoOf(const std::string& path, bool follow = true);
+// Whether a symbolic link at a name is followed to the file it points at.
+enum class Links { Follow, NoFollow };
+
+// What stands at `path`; a symbolic link is followed unless `links` is
+// NoFollow, and then it is `Other`.
+FileInfo InfoOf(const std::string& path, Links links = Links::Follow);
 // The same for `name` relative to the open directory `at` (AT_FDCWD: the
 // working directory).
-FileInfo InfoAt(int at, const std::string& name, bool follow = true);
+FileInfo InfoAt(int at, const std::string& name, Links links = Links::Follow);
 // The same for an open descriptor.
 FileInfo InfoOfFd(int fd);
 
 // Opens `name` (relative to the open directory `at`, or a path with
 // AT_FDCWD) for reading, non-blocking so that a pipe or a device put at the
 // name cannot hold the caller up, and keeps it only when it is a regular
-// file. With `no_follow` a symbolic link at the name is refused too. The
+// file. With Links::NoFollow a symbolic link at the name is refused too. The
 // open file's information goes to `*info` when given. Errors: "open <name>:
 // <cause>", EINVAL as the cause for what is no regular file.
-ErrorOr<Fd> OpenRegularAt(int at, const std::string& name, bool no_follow = false, FileInfo* info = nullptr);
+ErrorOr<Fd> OpenRegularAt(int at, const std::string& name, Links links = Links::Follow,
+                          FileInfo* info = nullptr);
 
 // What tells whether a file changed since it was last looked at: which
 // file it is (device and inode), its size, its modification time and its

@@ -36,7 +36,7 @@ std::vector<Entry> ReadEntries(DIR* d) {
       continue;
     }
 #endif
-    const FileInfo info = InfoAt(fd, en.name, /*follow=*/false);
+    const FileInfo info = InfoAt(fd, en.name, Links::NoFollow);
     if (!info.Exists()) continue;
     en.is_dir = info.IsDirectory();
     out.push_back(std::move(en));

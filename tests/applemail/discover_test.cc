@@ -87,7 +87,7 @@ TEST_F(DiscoverTest, AccountsMailboxesAndMessageFiles) {
   ASSERT_EQ(symlink("..", (dir_ / (a + "INBOX.mbox/U1/Data/loop")).c_str()), 0);
   ASSERT_EQ(symlink("../../Sent Messages.mbox", (dir_ / (a + "Linked.mbox")).c_str()), 0);
 
-  auto lib = Discover(root(), "", false);
+  auto lib = Discover(root(), "", LocalMailboxes::Skip);
   ASSERT_TRUE(lib) << lib.error().Message();
   EXPECT_EQ(lib->Accounts, std::vector<std::string>{"1F2E-ACCT"});
   const std::string in = "1F2E-ACCT/INBOX.mbox/";
@@ -108,13 +108,13 @@ TEST_F(DiscoverTest, AccountsMailboxesAndMessageFiles) {
                 "1F2E-ACCT/Κάδος απορριμμάτων||0||excluded",
             }));
 
-  auto local = Discover(root(), "nomatch", true);
+  auto local = Discover(root(), "nomatch", LocalMailboxes::Include);
   ASSERT_TRUE(local);
   EXPECT_TRUE(local->Accounts.empty());
   EXPECT_EQ(shown(*local),
             std::vector<std::string>{"On My Mac/Local|Mailboxes/Local.mbox/U/Data/Messages|1||"});
 
-  auto filtered = Discover(root(), "2e-ac", false);
+  auto filtered = Discover(root(), "2e-ac", LocalMailboxes::Skip);
   ASSERT_TRUE(filtered);
   EXPECT_EQ(filtered->Accounts, std::vector<std::string>{"1F2E-ACCT"});
 }
@@ -159,7 +159,7 @@ TEST_F(DiscoverTest, AccountFoldersShownByTheirNames) {
           "INSERT INTO ZACCOUNT VALUES (4, 1, 1, 1, NULL, 'iCloud', '" +
           icloud + "', NULL);");
 
-  auto lib = Discover(root(), "", false);
+  auto lib = Discover(root(), "", LocalMailboxes::Skip);
   ASSERT_TRUE(lib) << lib.error().Message();
   EXPECT_EQ(shown(*lib),
             (std::vector<std::string>{
@@ -182,7 +182,7 @@ TEST_F(DiscoverTest, AccountFoldersShownByTheirNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter);
-    auto got = Discover(root(), c.filter, false);
+    auto got = Discover(root(), c.filter, LocalMailboxes::Skip);
     ASSERT_TRUE(got);
     std::vector<std::string> want = c.accounts;
     std::sort(want.begin(), want.end());
@@ -198,7 +198,7 @@ TEST_F(DiscoverTest, AccountListsThatDoNotHelp) {
   file("Mail/V10/" + id + "/INBOX.mbox/U/Data/Messages/1.emlx");
   const std::string db = dir_ / "Accounts/Accounts4.sqlite";
   auto shownAccount = [&] {
-    auto lib = Discover(root(), "", false);
+    auto lib = Discover(root(), "", LocalMailboxes::Skip);
     EXPECT_TRUE(lib);
     return lib && !lib->Mailboxes.empty() ? lib->Mailboxes[0].Folder : "";
   };
@@ -280,7 +280,7 @@ TEST_F(DiscoverTest, UnreadableAndTooDeepAreListed) {
   const std::optional<std::string> got = tbdrop::testtree::WherePermissionsBind(
       {dir_.path()},
       [&] {
-        auto lib = Discover(root(), "", false);
+        auto lib = Discover(root(), "", LocalMailboxes::Skip);
         if (!lib) return lib.error().Message();
         std::string out;
         for (const std::string& l : shown(*lib)) out += l + "\n";

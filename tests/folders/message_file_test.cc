@@ -28,27 +28,27 @@ TEST(ReadMessageTest, RegularFilesLinksAndWhatIsNoMessageFile) {
 
   struct Case {
     std::string name;
-    Links links;
+    util::Links links;
     size_t cap;
     std::optional<std::string> bytes;  // nothing: an error that says no message file stands there
     bool whole = false;
   };
   const Case cases[] = {
-      {"msg", Links::Refuse, 1 << 20, message, true},
-      {"msg", Links::Follow, 1 << 20, message, true},
+      {"msg", util::Links::NoFollow, 1 << 20, message, true},
+      {"msg", util::Links::Follow, 1 << 20, message, true},
       // Capped: what was read is the start, and not the whole file.
-      {"msg", Links::Refuse, 7, message.substr(0, 7), false},
-      {"msg", Links::Refuse, message.size(), message, true},
-      {"link", Links::Follow, 1 << 20, message, true},
-      {"link", Links::Refuse, 1 << 20, std::nullopt},
-      {"dangling", Links::Follow, 1 << 20, std::nullopt},
-      {"gone", Links::Follow, 1 << 20, std::nullopt},
+      {"msg", util::Links::NoFollow, 7, message.substr(0, 7), false},
+      {"msg", util::Links::NoFollow, message.size(), message, true},
+      {"link", util::Links::Follow, 1 << 20, message, true},
+      {"link", util::Links::NoFollow, 1 << 20, std::nullopt},
+      {"dangling", util::Links::Follow, 1 << 20, std::nullopt},
+      {"gone", util::Links::Follow, 1 << 20, std::nullopt},
       // A pipe is never opened for reading: it would stall the run.
-      {"pipe", Links::Follow, 1 << 20, std::nullopt},
-      {"dir", Links::Follow, 1 << 20, std::nullopt},
+      {"pipe", util::Links::Follow, 1 << 20, std::nullopt},
+      {"dir", util::Links::Follow, 1 << 20, std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name + (c.links == Links::Follow ? " followed" : " refused"));
+    SCOPED_TRACE(c.name + (c.links == util::Links::Follow ? " followed" : " refused"));
     ErrorOr<MessageFile> got = ReadMessage(d / c.name, c.cap, c.links);
     if (!c.bytes) {
       ASSERT_FALSE(got);
@@ -75,7 +75,7 @@ TEST(ReadMessageTest, UnreadableFileIsAnError) {
   const std::optional<std::string> seen = tbdrop::testtree::WherePermissionsBind(
       {d.path()},
       [&] {
-        ErrorOr<MessageFile> got = ReadMessage(path, 1 << 20, Links::Refuse);
+        ErrorOr<MessageFile> got = ReadMessage(path, 1 << 20, util::Links::NoFollow);
         if (got) return std::string("read");
         return std::string(NotAMessageFile(got.error()) ? "no message file: " : "error: ") +
                got.error().Message();

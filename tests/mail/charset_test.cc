@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "mail/drip_reader.h"
-#include "mail/stream.h"
+#include "mail/transfer_encoding.h"
 #include "testutil/testutil.h"
 
 namespace zc::mail {

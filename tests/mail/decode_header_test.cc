@@ -1,9 +1,9 @@
+#include "mail/decode_header.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
-
-#include "mail/text.h"
 
 namespace zc::mail {
 namespace {

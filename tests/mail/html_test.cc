@@ -1,3 +1,5 @@
+#include "mail/html.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -5,7 +7,6 @@
 #include <string_view>
 
 #include "mail/entities.h"
-#include "mail/text.h"
 
 namespace zc::mail {
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "mail/text.h"
+#include "mail/html.h"
 #include "pstdrop/pff.h"
 #include "pstdrop/pstdrop.h"
 #include "pstdrop/reader.h"

@@ -46,7 +46,8 @@ void expectStores(const std::vector<MailStore>& got, const std::vector<Want>& wa
   }
 }
 
-std::vector<Profile> discover(const Tree& t, const std::string& filter = "", bool local = false) {
+std::vector<Profile> discover(const Tree& t, const std::string& filter = "",
+                              LocalFolders local = LocalFolders::Skip) {
   return DiscoverIn({t.profiles()}, filter, local);
 }
 
@@ -213,14 +214,14 @@ TEST(DiscoverTest, WhichProfilesAreKept) {
   EXPECT_EQ(got[1].Stores.size(), 1u);
 
   // The local tree comes after the servers and is not filtered.
-  got = discover(t, "office365", true);
+  got = discover(t, "office365", LocalFolders::Include);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Dir, t.profiles() + "/e-local");
   EXPECT_TRUE(got[0].Servers.empty());
   expectStores(got[0].Stores, {{"Local Folders/Inbox", "mbox", static_cast<int64_t>(kMbox.size())},
                                {"Local Folders/Trash", "excluded"}});
 
-  got = discover(t, "", true);
+  got = discover(t, "", LocalFolders::Include);
   ASSERT_EQ(got.size(), 2u);
   expectStores(got[1].Stores, {{"imap.example.org/INBOX", "mbox", static_cast<int64_t>(kMbox.size())},
                                {"Local Folders/Inbox", "mbox", static_cast<int64_t>(kMbox.size())},
@@ -232,13 +233,13 @@ TEST(DiscoverTest, RootsFromHome) {
   {
     HomeGuard home(t.home());
     EXPECT_TRUE(ProfileRoots().empty());
-    EXPECT_TRUE(Discover("", false).empty());
+    EXPECT_TRUE(Discover("", LocalFolders::Skip).empty());
   }
   t.file("Library/Thunderbird/Profiles/p/ImapMail/s/INBOX", kMbox);
   {
     HomeGuard home(t.home());
     EXPECT_EQ(ProfileRoots(), std::vector<std::string>{t.profiles()});
-    auto got = Discover("", false);
+    auto got = Discover("", LocalFolders::Skip);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got.at(0).Stores.at(0).Folder, "s/INBOX");
   }
@@ -511,7 +512,7 @@ TEST(DiscoverTest, AccountsFromPrefsOutsideImapMail) {
   EXPECT_EQ(got[0].Stores[3].Path, t.path(p + "Mail/outlook.office365.com/Inbox"));
 
   // The filter looks at the host names; Local Folders only on request.
-  got = discover(t, "OFFICE365", true);
+  got = discover(t, "OFFICE365", LocalFolders::Include);
   ASSERT_EQ(got.size(), 1u);
   expectStores(got[0].Stores, {{"outlook.office365.com/INBOX", "maildir", 0, false, 2},
                                {"outlook.office365.com/Inbox", "mbox", n},
@@ -555,7 +556,7 @@ TEST(DiscoverTest, ListedProfilesAreFoundOnceEach) {
                                            t.path(root + "5bd7jhog.default"),
                                            t.path("Documents/Empty Profile"), t.path("Documents/missing")};
 
-  auto got = DiscoverIn({t.profiles()}, "", false, listed);
+  auto got = DiscoverIn({t.profiles()}, "", LocalFolders::Skip, listed);
   std::vector<std::string> dirs;
   for (const Profile& p : got) dirs.push_back(p.Dir);
   EXPECT_EQ(dirs,
@@ -564,7 +565,7 @@ TEST(DiscoverTest, ListedProfilesAreFoundOnceEach) {
 
   // No Profiles folder at all: the listed profile alone.
   std::filesystem::remove_all(t.path(root + "zz-link"));
-  got = DiscoverIn({}, "", false, listed);
+  got = DiscoverIn({}, "", LocalFolders::Skip, listed);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got.at(0).Dir, t.path("Documents/Mail Profile"));
   EXPECT_EQ(got.at(0).Stores.at(0).Folder, "away.example.org/INBOX");
@@ -577,7 +578,7 @@ TEST(DiscoverTest, ProfilesIniUnderHome) {
          "[Profile0]\nName=ana\nIsRelative=0\nPath=" + t.path("Documents/Mail Profile") + "\n");
   HomeGuard home(t.home());
   EXPECT_EQ(ListedProfiles(), std::vector<std::string>{t.path("Documents/Mail Profile")});
-  auto got = Discover("", false);
+  auto got = Discover("", LocalFolders::Skip);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got.at(0).Dir, t.path("Documents/Mail Profile"));
 }

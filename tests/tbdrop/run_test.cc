@@ -67,7 +67,7 @@ std::string mboxOf(const std::vector<std::pair<std::string, std::string>>& msgs)
 
 class TbRunTest : public testutil::StoreTest {
  protected:
-  std::vector<Profile> discover() { return DiscoverIn({t_.profiles()}, "", false); }
+  std::vector<Profile> discover() { return DiscoverIn({t_.profiles()}, "", LocalFolders::Skip); }
 
   // The run, with its store results as the commands print them.
   ErrorOr<void> run(const std::vector<Profile>& profiles, ingest::Result* res,

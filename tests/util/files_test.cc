@@ -59,8 +59,8 @@ TEST(InfoTest, KindSizeAndIdentityWithAndWithoutFollowingLinks) {
   EXPECT_EQ(file.Size, 5);
   EXPECT_TRUE(file.SameFile(InfoOf(tmp / "hard")));
   EXPECT_TRUE(file.SameFile(InfoOf(tmp / "link")));
-  EXPECT_EQ(InfoOf(tmp / "link", /*follow=*/false).Kind, FileKind::Other);
-  EXPECT_FALSE(file.SameFile(InfoOf(tmp / "link", /*follow=*/false)));
+  EXPECT_EQ(InfoOf(tmp / "link", Links::NoFollow).Kind, FileKind::Other);
+  EXPECT_FALSE(file.SameFile(InfoOf(tmp / "link", Links::NoFollow)));
   EXPECT_EQ(InfoOf(tmp.path()).Kind, FileKind::Directory);
   EXPECT_EQ(InfoOf(tmp / "fifo").Kind, FileKind::Other);
 
@@ -79,7 +79,7 @@ TEST(OpenRegularTest, KeepsOnlyRegularFilesAndNeverWaitsOnAPipe) {
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
 
   FileInfo info;
-  auto fd = OpenRegularAt(AT_FDCWD, tmp / "link", /*no_follow=*/false, &info);
+  auto fd = OpenRegularAt(AT_FDCWD, tmp / "link", Links::Follow, &info);
   ASSERT_TRUE(fd) << fd.error().Message();
   EXPECT_EQ(info.Size, 7);
   char buf[16];
@@ -93,18 +93,18 @@ TEST(OpenRegularTest, KeepsOnlyRegularFilesAndNeverWaitsOnAPipe) {
 
   struct Case {
     std::string name;
-    bool no_follow;
+    Links links;
     std::errc cause;
   };
   const Case refused[] = {
-      {"fifo", false, std::errc::invalid_argument},
-      {".", false, std::errc::invalid_argument},
-      {"link", true, std::errc::too_many_symbolic_link_levels},
-      {"missing", false, std::errc::no_such_file_or_directory},
+      {"fifo", Links::Follow, std::errc::invalid_argument},
+      {".", Links::Follow, std::errc::invalid_argument},
+      {"link", Links::NoFollow, std::errc::too_many_symbolic_link_levels},
+      {"missing", Links::Follow, std::errc::no_such_file_or_directory},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
-    auto r = OpenRegularAt(dir.get(), c.name, c.no_follow);
+    auto r = OpenRegularAt(dir.get(), c.name, c.links);
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), c.cause)) << r.error().Message();
     EXPECT_TRUE(r.error().Message().starts_with("open " + c.name + ": ")) << r.error().Message();

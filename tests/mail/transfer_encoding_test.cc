@@ -1,4 +1,4 @@
-#include "mail/stream.h"
+#include "mail/transfer_encoding.h"
 
 #include <gtest/gtest.h>
 
