@@ -120,19 +120,20 @@ folders::MessageFolderHook mailboxHook(const ingest::Sink& sink, const Mailbox& 
 
 }  // namespace
 
-ErrorOr<void> Run(ingest::Sink& sink, const Library& lib, std::vector<folders::FolderResult>& stores) {
+ErrorOr<void> Run(ingest::Sink& sink, const Library& lib) {
+  std::vector<ingest::FolderResult>& stores = sink.Folders();
   EnvelopeIndex index(lib.Root);
   // Every writer has committed or rolled back when this goes away.
   store::RelaxedMerging relaxed(sink.St());
   for (const Mailbox& m : lib.Mailboxes) {
     if (!m.Skipped.empty()) {
-      stores.push_back(folders::FolderResult{m.Folder, folders::FolderResult::State::Excluded, 0, m.Skipped});
+      stores.push_back(ingest::FolderResult{m.Folder, ingest::FolderResult::State::Excluded, 0, m.Skipped});
       continue;
     }
     if (!m.Unreadable.empty() && m.MessageDirs.empty()) {
       note(sink, m.Folder + ": cannot read: " + m.Unreadable);
       stores.push_back(
-          folders::FolderResult{m.Folder, folders::FolderResult::State::Unreadable, 0, m.Unreadable});
+          ingest::FolderResult{m.Folder, ingest::FolderResult::State::Unreadable, 0, m.Unreadable});
       continue;
     }
     // A mailbox removed since discovery (moved or deleted in Mail).
@@ -140,10 +141,10 @@ ErrorOr<void> Run(ingest::Sink& sink, const Library& lib, std::vector<folders::F
     if (!info.IsDirectory()) {
       const std::string why = info.Exists() ? "not a folder" : std::strerror(info.Errno);
       note(sink, m.Folder + ": " + why);
-      stores.push_back(folders::FolderResult{m.Folder, folders::FolderResult::State::OpenFailed, 0, why});
+      stores.push_back(ingest::FolderResult{m.Folder, ingest::FolderResult::State::OpenFailed, 0, why});
       continue;
     }
-    const ingest::FolderGuard folder(sink);
+    ingest::FolderGuard folder(sink, m.Folder);
     util::SetInputName(m.Folder);
     std::vector<std::string> dirs;
     for (const std::string& rel_dir : m.MessageDirs) dirs.push_back(util::JoinPath(lib.Root, rel_dir));
@@ -151,8 +152,7 @@ ErrorOr<void> Run(ingest::Sink& sink, const Library& lib, std::vector<folders::F
     if (!read) return Fail(read.error());
     // What could be read is kept; the mailbox is not taken for whole.
     const std::string& unreadable = m.Unreadable.empty() ? read->Unreadable : m.Unreadable;
-    stores.push_back(
-        folders::Done(sink, m.Folder, folder, read->Left, folders::Pending::MessageFiles, unreadable));
+    folder.Done(read->Left, ingest::Pending::MessageFiles, unreadable);
   }
   return {};
 }
@@ -177,20 +177,19 @@ std::vector<Export> OpenExports(const std::string& dir, const std::vector<std::s
 }
 
 ErrorOr<void> RunExports(ingest::Sink& sink, const std::vector<Export>& exports,
-                         const std::string& shown_name, std::vector<folders::FolderResult>& stores) {
+                         const std::string& shown_name) {
+  std::vector<ingest::FolderResult>& stores = sink.Folders();
   bool any_bytes = false;
   for (const Export& ex : exports) {
     if (!ex.Drop) {
       note(sink, ex.Name + ": " + ex.OpenErr);
-      stores.push_back(
-          folders::FolderResult{ex.Name, folders::FolderResult::State::OpenFailed, 0, ex.OpenErr});
+      stores.push_back(ingest::FolderResult{ex.Name, ingest::FolderResult::State::OpenFailed, 0, ex.OpenErr});
       continue;
     }
     if (util::InfoOf(ex.File).Size > 0) any_bytes = true;
-    const ingest::FolderGuard folder(sink);
+    const ingest::FolderGuard folder(sink, ex.Name);
     if (auto r = ingest::Run(sink, *ex.Drop); !r) return r;
-    stores.push_back(
-        folders::FolderResult{ex.Name, folders::FolderResult::State::Collected, folder.New(), ""});
+    stores.push_back(ingest::FolderResult{ex.Name, ingest::FolderResult::State::Collected, folder.New(), ""});
   }
   const ingest::Result& result = sink.Res();
   if (any_bytes && result.New + result.Dup + result.Skipped == 0) {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "applemail/discover.h"
-#include "folders/message_folder.h"
 #include "ingest/writer.h"
 #include "mbox/drop.h"
 #include "store/store.h"
@@ -17,8 +16,8 @@
 // writer.
 namespace zc::applemail {
 
-// Ingests every mailbox of `lib`, in order, into `sink`, and appends one
-// result per mailbox to `stores`, printed as the Thunderbird route's are:
+// Ingests every mailbox of `lib`, in order, into `sink`, and adds one
+// result per mailbox to the sink's folders, printed as the Thunderbird route's are:
 //   "· <folder padded to 40> excluded (<reason>)"
 //   "✗ <folder padded to 40> open failed: <error>"
 //   "✗ <folder padded to 40> cannot read: <error>[; +<new rows> messages]"
@@ -42,7 +41,7 @@ namespace zc::applemail {
 // store error ends the run at once and is returned (no line for that
 // mailbox); batches committed before it stay stored and no transaction
 // stays open.
-ErrorOr<void> Run(ingest::Sink& sink, const Library& lib, std::vector<folders::FolderResult>& stores);
+ErrorOr<void> Run(ingest::Sink& sink, const Library& lib);
 
 // One export of an export folder.
 struct Export {
@@ -61,7 +60,7 @@ std::vector<Export> OpenExports(const std::string& dir, const std::vector<std::s
 // When every export file together gave no message but one of them holds
 // bytes, notes "no messages found in <`shown_name`>". Store errors as Run.
 ErrorOr<void> RunExports(ingest::Sink& sink, const std::vector<Export>& exports,
-                         const std::string& shown_name, std::vector<folders::FolderResult>& stores);
+                         const std::string& shown_name);
 
 // Ingests one message file: a ".emlx" (or ".partial.emlx") file when
 // `emlx`, else a whole ".eml" file. `hash` is the file's content hash; the

@@ -59,19 +59,18 @@ void cmdDropAppleMail(const std::vector<std::string>& args) {
   const std::string source_id = deriveSourceID(*source, route, self_addrs);
   Collection c = openCollection(*db, source_id, route, self_addrs);
 
-  std::vector<folders::FolderResult> stores;
-  ingest::Result res;
+  collect::RunOutcome got;
   {
     // A mailbox's size is not known without looking at each of its files.
     FolderRunProgress progress(0);
-    res = collect(
+    got = collect(
         c, util::ValidUTF8(route.Prefix + lib->Root),
-        [&](ingest::Sink& s) { return applemail::Run(s, *lib, stores); }, progress.Callback());
+        [&](ingest::Sink& s) { return applemail::Run(s, *lib); }, progress.Callback());
   }
 
   std::string out;
-  for (const folders::FolderResult& sr : stores) out += collect::FolderLine(sr) + "\n";
-  out += collectSummary("apple mail bridge → " + util::Shown(c.st.Path), source_id, res);
+  for (const ingest::FolderResult& sr : got.Folders) out += collect::FolderLine(sr) + "\n";
+  out += collectSummary("apple mail bridge → " + util::Shown(c.st.Path), source_id, got.Res);
   writeOut(out);
   closeCollection(c);
 }

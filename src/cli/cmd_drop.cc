@@ -51,12 +51,12 @@ void writeErr(const std::string& s) {
 // not change writes it again with its last batch. Returns whether the file
 // was unchanged.
 bool collectFileRoutes(Collection& c, const std::string& path, const std::string& ext, uint64_t size,
-                       ingest::Result& res) {
+                       collect::RunOutcome& got) {
   auto file = collect::DroppedFile::Look(c, path);
   if (!file) Fatal(file.error().Message());
   if (file->Unchanged()) {
     // Nothing is read or hashed: the run records no hash of its own.
-    res = collect(c, path + "#unchanged", [](ingest::Sink&) -> ErrorOr<void> { return {}; });
+    got = collect(c, path + "#unchanged", [](ingest::Sink&) -> ErrorOr<void> { return {}; });
     return true;
   }
   writeErr("hashing " + util::Shown(util::BaseName(path)) + "…\n");
@@ -65,7 +65,7 @@ bool collectFileRoutes(Collection& c, const std::string& path, const std::string
   if (ext == ".eml" || ext == ".emlx") {
     auto hash = util::HashFile(path);
     if (!hash) Fatal(hash.error().Message());
-    res = collectFile(c, path, path + "#sha256:" + *hash, [&](ingest::Sink& s) {
+    got = collectFile(c, path, path + "#sha256:" + *hash, [&](ingest::Sink& s) {
       return applemail::RunMessageFile(s, path, *hash, ext == ".emlx");
     });
     return false;
@@ -77,7 +77,7 @@ bool collectFileRoutes(Collection& c, const std::string& path, const std::string
       return util::HashFile(path);
     }();
     if (!hash) Fatal(hash.error().Message());
-    res = collectFile(
+    got = collectFile(
         c, path, path + "#sha256:" + *hash, [&](ingest::Sink& s) { return pstdrop::Run(s, path, *hash); },
         runProgress(size), file->MarkWhenClean(*hash));
 #endif
@@ -90,7 +90,7 @@ bool collectFileRoutes(Collection& c, const std::string& path, const std::string
     return olm ? olmdrop::Open(path) : mbox::OpenDrop(path);
   }();
   if (!drop) Fatal(drop.error().Message());
-  res = collectFile(
+  got = collectFile(
       c, path, path + "#sha256:" + drop->ContainerHash,
       [&](ingest::Sink& s) { return olm ? olmdrop::Run(s, *drop) : ingest::Run(s, *drop); },
       runProgress(size), file->MarkWhenClean(drop->ContainerHash));
@@ -151,9 +151,8 @@ void cmdDrop(const std::vector<std::string>& args) {
   const int64_t before = store::LastMessageRowid(c.st).value_or(INT64_MAX);
 
   const uint64_t size = static_cast<uint64_t>(util::InfoOf(path).Size);
-  ingest::Result res;
+  collect::RunOutcome got;
   SummaryNotes notes;
-  std::vector<folders::FolderResult> stores;
   if (is_folder) {
     writeErr("hashing " + util::Shown(base) + "…\n");
     const std::vector<applemail::Export> exports = applemail::OpenExports(path, export_files);
@@ -161,19 +160,19 @@ void cmdDrop(const std::vector<std::string>& args) {
     for (const applemail::Export& ex : exports) {
       if (ex.Drop) hashes += (hashes.empty() ? "" : ",") + ex.Drop->ContainerHash;
     }
-    res = collect(c, util::ValidUTF8(path + "#sha256:" + hashes), [&](ingest::Sink& s) {
-      return applemail::RunExports(s, exports, util::ValidUTF8(base), stores);
-    });
+    got = collect(c, util::ValidUTF8(path + "#sha256:" + hashes),
+                  [&](ingest::Sink& s) { return applemail::RunExports(s, exports, util::ValidUTF8(base)); });
   } else {
-    notes.Unchanged = collectFileRoutes(c, path, ext, size, res);
+    notes.Unchanged = collectFileRoutes(c, path, ext, size, got);
   }
+  const ingest::Result& res = got.Res;
   // A mistyped --self, --kind or --source makes a new source, into which a
   // file already collected goes a second time.
   if (res.New > 0)
     notes.Overlap = store::OtherSourceOverlap(c.st, source_id, before, 2000).value_or(store::Overlap{});
 
   std::string out;
-  for (const folders::FolderResult& sr : stores) out += collect::FolderLine(sr) + "\n";
+  for (const ingest::FolderResult& sr : got.Folders) out += collect::FolderLine(sr) + "\n";
   out +=
       collectSummary("dropped " + util::Shown(base) + " → " + util::Shown(c.st.Path), source_id, res, notes);
   std::fwrite(out.data(), 1, out.size(), stdout);

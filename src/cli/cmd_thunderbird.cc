@@ -59,17 +59,16 @@ void cmdDropThunderbird(const std::vector<std::string>& args) {
     }
   }
 
-  std::vector<folders::FolderResult> stores;
-  ingest::Result res;
+  collect::RunOutcome got;
   {
     FolderRunProgress progress(sized ? 2 * mbox_bytes : 0);
-    res = collect(c, collect::ThunderbirdInputRef(profiles), collect::ThunderbirdReader(profiles, stores),
+    got = collect(c, collect::ThunderbirdInputRef(profiles), collect::ThunderbirdReader(profiles),
                   progress.Callback());
   }
 
   std::string out;
-  for (const folders::FolderResult& s : stores) out += collect::FolderLine(s) + "\n";
-  out += collectSummary("thunderbird bridge → " + util::Shown(c.st.Path), source_id, res);
+  for (const ingest::FolderResult& s : got.Folders) out += collect::FolderLine(s) + "\n";
+  out += collectSummary("thunderbird bridge → " + util::Shown(c.st.Path), source_id, got.Res);
   writeOut(out);
   closeCollection(c);
 }

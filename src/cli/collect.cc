@@ -73,9 +73,9 @@ void writeProgress(int64_t new_total, int64_t dup_total, int64_t skipped_total) 
 namespace {
 
 // collect, for the input file `input_file` when there is one.
-ingest::Result collectInput(Collection& c, const std::string& input_ref, const collect::Reader& read,
-                            const ingest::Progress& progress, const std::string& input_file,
-                            const collect::LastStep& last) {
+collect::RunOutcome collectInput(Collection& c, const std::string& input_ref, const collect::Reader& read,
+                                 const ingest::Progress& progress, const std::string& input_file,
+                                 const collect::LastStep& last) {
   auto out = collect::Run(c, input_ref, read, progress, last);
   if (out) noteRunBegun();
   ClearProgress();
@@ -88,19 +88,19 @@ ingest::Result collectInput(Collection& c, const std::string& input_ref, const c
     Fatal(out->ReadErr->Message());
   }
   if (out->FinishErr) Fatal("finish run: " + out->FinishErr->Message());
-  return std::move(out->Res);
+  return std::move(*out);
 }
 
 }  // namespace
 
-ingest::Result collect(Collection& c, const std::string& input_ref, const collect::Reader& read,
-                       const ingest::Progress& progress) {
+collect::RunOutcome collect(Collection& c, const std::string& input_ref, const collect::Reader& read,
+                            const ingest::Progress& progress) {
   return collectInput(c, input_ref, read, progress, "", {});
 }
 
-ingest::Result collectFile(Collection& c, const std::string& path, const std::string& input_ref,
-                           const collect::Reader& read, const ingest::Progress& progress,
-                           const collect::LastStep& last) {
+collect::RunOutcome collectFile(Collection& c, const std::string& path, const std::string& input_ref,
+                                const collect::Reader& read, const ingest::Progress& progress,
+                                const collect::LastStep& last) {
   return collectInput(c, input_ref, collect::RefusingEmptyFile(path, read), progress, path, last);
 }
 

@@ -48,19 +48,19 @@ void closeCollection(Collection& c);
 void writeProgress(int64_t new_total, int64_t dup_total, int64_t skipped_total);
 
 // collect::Run, ending through Fatal: "begin run: %v", the reader's error,
-// "finish run: %v". Returns the counts. A run stopped by a signal (also one
+// "finish run: %v". Returns the counts and the folders' results. A run stopped by a signal (also one
 // that came after the last message, once the run is recorded) ends the
 // process with "interrupted" and 128 plus the signal's number.
-ingest::Result collect(Collection& c, const std::string& input_ref, const collect::Reader& read,
-                       const ingest::Progress& progress = writeProgress);
+collect::RunOutcome collect(Collection& c, const std::string& input_ref, const collect::Reader& read,
+                            const ingest::Progress& progress = writeProgress);
 
 // collect for one input file `path` (checked with refuseStoreAsInput
 // first), with `last` as the run's last step. A file that is not empty but
 // held no message ends through Fatal (collect::RefusingEmptyFile) with its
 // run recorded as failed, and leaves no store or source that was not there
 // before (collect::UndoEmptyDrop).
-ingest::Result collectFile(Collection& c, const std::string& path, const std::string& input_ref,
-                           const collect::Reader& read, const ingest::Progress& progress = writeProgress,
-                           const collect::LastStep& last = {});
+collect::RunOutcome collectFile(Collection& c, const std::string& path, const std::string& input_ref,
+                                const collect::Reader& read, const ingest::Progress& progress = writeProgress,
+                                const collect::LastStep& last = {});
 
 }  // namespace zc::cli

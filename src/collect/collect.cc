@@ -136,6 +136,7 @@ ErrorOr<RunOutcome> Run(Collection& c, const std::string& input_ref, const Reade
   auto done = read(sink);
   RunOutcome out;
   out.Res = std::move(sink.Res());
+  out.Folders = std::move(sink.Folders());
   const ingest::Result& res = out.Res;
   if (util::Interrupted()) {
     // The writer rolled its open batch back; what was committed stays.
@@ -244,14 +245,8 @@ std::string ThunderbirdInputRef(const std::vector<tbdrop::Profile>& profiles) {
   return util::ValidUTF8(ref);
 }
 
-Reader ThunderbirdReader(const std::vector<tbdrop::Profile>& profiles,
-                         std::vector<folders::FolderResult>& stores) {
-  return [&profiles, &stores](ingest::Sink& sink) -> ErrorOr<void> {
-    auto got = tbdrop::Run(sink, profiles);
-    if (!got) return Fail(got.error());
-    stores = std::move(*got);
-    return {};
-  };
+Reader ThunderbirdReader(const std::vector<tbdrop::Profile>& profiles) {
+  return [&profiles](ingest::Sink& sink) { return tbdrop::Run(sink, profiles); };
 }
 
 std::string FolderLine(std::string_view mark, std::string_view folder, std::string_view outcome) {
@@ -259,14 +254,14 @@ std::string FolderLine(std::string_view mark, std::string_view folder, std::stri
          util::Shown(outcome);
 }
 
-std::string FolderLine(const folders::FolderResult& s) {
+std::string FolderLine(const ingest::FolderResult& s) {
   switch (s.Outcome) {
-    case folders::FolderResult::State::Excluded:
+    case ingest::FolderResult::State::Excluded:
       return FolderLine("·", s.Folder, "excluded (" + s.Note + ")");
-    case folders::FolderResult::State::OpenFailed:
+    case ingest::FolderResult::State::OpenFailed:
       return FolderLine("✗", s.Folder, "open failed: " + s.Note);
-    case folders::FolderResult::State::Unreadable:
-    case folders::FolderResult::State::Collected:
+    case ingest::FolderResult::State::Unreadable:
+    case ingest::FolderResult::State::Collected:
       break;
   }
   // Built piece by piece: GCC 12 at -O2 takes `"+" + number` for an
@@ -274,12 +269,12 @@ std::string FolderLine(const folders::FolderResult& s) {
   std::string added = "+";
   added += std::to_string(s.New);
   added += " messages";
-  if (s.Outcome == folders::FolderResult::State::Unreadable) {
+  if (s.Outcome == ingest::FolderResult::State::Unreadable) {
     std::string outcome = "cannot read: " + s.Note;
     if (s.ReadSome) outcome += "; " + added;
     return FolderLine("✗", s.Folder, outcome);
   }
-  if (s.Left > 0) added += "; " + folders::LeftText(s.Left, s.LeftLastOfFile);
+  if (s.Left > 0) added += "; " + ingest::LeftText(s.Left, s.LeftLastOfFile);
   return FolderLine("✓", s.Folder, added);
 }
 

@@ -111,8 +111,9 @@ bool IsNothingFound(const Error& err);
 // How one collecting run went.
 struct RunOutcome {
   ingest::Result Res;
-  std::optional<Error> ReadErr;    // the reader failed; the run is recorded as "failed"
-  std::optional<Error> FinishErr;  // the run record could not be finished
+  std::vector<ingest::FolderResult> Folders;  // the folders the reader read, in its order
+  std::optional<Error> ReadErr;               // the reader failed; the run is recorded as "failed"
+  std::optional<Error> FinishErr;             // the run record could not be finished
 };
 
 // Begins a run with `input_ref`, runs `read` with the run's sink (made over
@@ -189,11 +190,9 @@ ErrorOr<void> RecordFailedRun(const FailedRun& run);
 // the profile directories joined with ";", made valid UTF-8.
 std::string ThunderbirdInputRef(const std::vector<tbdrop::Profile>& profiles);
 
-// The Thunderbird route's reader of `profiles`; when it succeeds, `stores`
-// receives one result per folder store. `profiles` and `stores` must
-// outlive the reader.
-Reader ThunderbirdReader(const std::vector<tbdrop::Profile>& profiles,
-                         std::vector<folders::FolderResult>& stores);
+// The Thunderbird route's reader of `profiles` (which must outlive it): one
+// folder result per folder store.
+Reader ThunderbirdReader(const std::vector<tbdrop::Profile>& profiles);
 
 // One report line of a folder store, as the commands and the guided run
 // print it: the mark, the folder (escaped, padded to 40 code points) and
@@ -201,7 +200,7 @@ Reader ThunderbirdReader(const std::vector<tbdrop::Profile>& profiles,
 //   "· <folder> excluded (<reason>)"
 //   "✗ <folder> open failed: <error>"
 //   "✓ <folder> +<new rows of this store> messages"
-std::string FolderLine(const folders::FolderResult& s);
+std::string FolderLine(const ingest::FolderResult& s);
 // The same line from its parts.
 std::string FolderLine(std::string_view mark, std::string_view folder, std::string_view outcome);
 

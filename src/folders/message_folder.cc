@@ -54,32 +54,6 @@ std::optional<std::vector<ListedFile>> listFolder(const std::string& dir, size_t
 
 }  // namespace
 
-std::string LeftText(int64_t left, bool last_of_file) {
-  if (last_of_file) return "last message left for the next run (the folder is still being written)";
-  return std::to_string(left) + (left == 1 ? " message" : " messages") +
-         " left for the next run (still being written)";
-}
-
-FolderResult Done(ingest::Sink& sink, const std::string& name, const ingest::FolderGuard& folder,
-                  int64_t left, Pending pending, const std::string& unreadable) {
-  if (!unreadable.empty()) {
-    // What could be read is kept; the folder is not taken for whole.
-    note(sink, name + ": cannot read: " + unreadable);
-    FolderResult cut{name, FolderResult::State::Unreadable, folder.New(), unreadable};
-    cut.ReadSome = true;
-    return cut;
-  }
-  FolderResult done{name, FolderResult::State::Collected, folder.New(), ""};
-  if (left > 0) {
-    // Not all of the folder is in: the run says so, and the next one
-    // picks the rest up.
-    done.Left = left;
-    done.LeftLastOfFile = pending == Pending::LastOfFile;
-    note(sink, name + ": " + LeftText(left, done.LeftLastOfFile));
-  }
-  return done;
-}
-
 ErrorOr<FoldersRead> ReadMessageFolders(
     ingest::Sink& sink, const std::vector<std::string>& dirs, const MessageFolderHook& hook,
     const std::function<ErrorOr<void>(const FoldersRead&, store::Tx&)>& last) {

@@ -18,42 +18,8 @@
 
 // Folders that hold one message per file (a maildir's "cur" and "new",
 // Apple Mail's "Messages" folders): the runner every route that reads them
-// goes through, and how one folder of a run went.
+// goes through.
 namespace zc::folders {
-
-// How one folder of a run went, as the report shows it.
-struct FolderResult {
-  // Unreadable: the folder (or part of it) could not be opened, listed or
-  // read; what could be read is collected all the same.
-  enum class State { Excluded, OpenFailed, Unreadable, Collected };
-  std::string Folder;  // as discovery named it (outside text: shown escaped)
-  State Outcome = State::Collected;
-  int64_t New = 0;   // Collected, Unreadable: rows this folder added
-  std::string Note;  // Excluded: the reason; OpenFailed, Unreadable: the error
-  // Collected: messages left for the next run because their file was still
-  // being written (an mbox folder file: at most its last message).
-  int64_t Left = 0;
-  bool LeftLastOfFile = false;
-  // Unreadable: part of the folder was read (and New counts it) before
-  // reading failed.
-  bool ReadSome = false;
-};
-
-// The words of a report line and a note about `left` messages left for a
-// later run because their file was still being written.
-std::string LeftText(int64_t left, bool last_of_file);
-
-// What a folder being written leaves for the next run: message files, or
-// the last message of its one file (an mbox folder file).
-enum class Pending { MessageFiles, LastOfFile };
-
-// The result of folder `name`, read by this run since `folder` was made:
-// when `unreadable` is not empty, "Unreadable" with what was read kept and
-// the note "<name>: cannot read: <unreadable>"; else "Collected", with the
-// `left` messages whose file was still being written noted
-// ("<name>: " + LeftText). Notes are made valid UTF-8.
-FolderResult Done(ingest::Sink& sink, const std::string& name, const ingest::FolderGuard& folder,
-                  int64_t left, Pending pending, const std::string& unreadable);
 
 // One message file a folder's listing holds.
 struct ListedFile {

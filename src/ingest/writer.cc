@@ -60,24 +60,6 @@ store::Message ToMessage(mail::Parsed p, const std::string& source_id, const std
   return m;
 }
 
-void Result::Note(std::string_view note) {
-  ++Notes;
-  if (FirstErr.empty()) FirstErr = util::CutText(note, kNoteBytes);
-}
-
-Sink::Sink(store::Store& st, int64_t run_id, std::string source_id, std::set<std::string> own,
-           Progress progress)
-    : st_(&st),
-      run_id_(run_id),
-      source_id_(std::move(source_id)),
-      own_(std::move(own)),
-      progress_(std::move(progress)) {}
-
-store::Message Sink::Row(mail::Parsed p, bool sent_class, std::string raw_ref) const {
-  const std::string direction = Direction(p.From, own_, sent_class);
-  return ToMessage(std::move(p), source_id_, direction, std::move(raw_ref));
-}
-
 Writer::Writer(Sink& sink)
     : store_(&sink.St()),
       run_id_(sink.RunID()),

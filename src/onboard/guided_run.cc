@@ -134,11 +134,10 @@ ErrorOr<void> collectSynced(flow& f, InterruptWatch& interrupts) {
   auto c = collect::Register(std::move(*opened), *source_id, route, o.Self);
   if (!c) return Fail(c.error());
 
-  std::vector<folders::FolderResult> stores;
   // A signal meanwhile is the collection's to handle: it records its run as
   // interrupted, then the watch ends the process.
   interrupts.Collecting(true);
-  auto out = collect::Run(*c, kInputRef, collect::ThunderbirdReader(profiles, stores), progressPrinter(f));
+  auto out = collect::Run(*c, kInputRef, collect::ThunderbirdReader(profiles), progressPrinter(f));
   interrupts.Collecting(false);
   interrupts.StopNow();
   if (!out) return Fail(out.error());
@@ -147,7 +146,7 @@ ErrorOr<void> collectSynced(flow& f, InterruptWatch& interrupts) {
     (void)c->st.Close();
     return Fail(*out->ReadErr);
   }
-  for (const folders::FolderResult& s : stores) f.say("  " + collect::FolderLine(s));
+  for (const ingest::FolderResult& s : out->Folders) f.say("  " + collect::FolderLine(s));
   const ingest::Result& res = out->Res;
   diag::Log("collect", "done: " + std::to_string(res.New) + " new, " + std::to_string(res.Dup) + " dup, " +
                            std::to_string(res.Skipped) + " skipped");

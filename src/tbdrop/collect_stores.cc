@@ -172,8 +172,7 @@ int64_t nowNs() {
 // the marks are written with the last batch when it was read cleanly and
 // the folders did not change meanwhile.
 ErrorOr<void> collectMaildir(ingest::Sink& sink, const MailStore& ms,
-                             std::optional<std::unordered_set<std::string>>& known,
-                             std::vector<folders::FolderResult>& out) {
+                             std::optional<std::unordered_set<std::string>>& known) {
   store::Store& st = sink.St();
   const std::string& source_id = sink.SourceID();
   std::vector<std::pair<std::string, std::optional<util::FileStamp>>> lists;
@@ -189,7 +188,7 @@ ErrorOr<void> collectMaildir(ingest::Sink& sink, const MailStore& ms,
     lists.emplace_back(dir, stamp);
   }
   if (same && any_mark) {
-    out.push_back(folders::FolderResult{ms.Folder, folders::FolderResult::State::Collected, 0, ""});
+    sink.Folders().push_back(ingest::FolderResult{ms.Folder, ingest::FolderResult::State::Collected, 0, ""});
     return {};
   }
   // A run that does not end well must leave no mark to trust.
@@ -201,7 +200,7 @@ ErrorOr<void> collectMaildir(ingest::Sink& sink, const MailStore& ms,
     if (!names) return Fail(names.error());
     known = std::move(*names);
   }
-  const ingest::FolderGuard folder(sink);
+  ingest::FolderGuard folder(sink, ms.Folder);
   const int64_t listed_at = nowNs();
   // A message file still being written or a part that could not be listed
   // is not in yet: the folder gets no mark, so the next run looks again.
@@ -221,8 +220,7 @@ ErrorOr<void> collectMaildir(ingest::Sink& sink, const MailStore& ms,
   for (const char* sub : kMaildirLists) dirs.push_back(util::JoinPath(ms.Path, sub));
   auto read = folders::ReadMessageFolders(sink, dirs, maildirHook(sink, ms, *known), last);
   if (!read) return Fail(read.error());
-  out.push_back(
-      folders::Done(sink, ms.Folder, folder, read->Left, folders::Pending::MessageFiles, read->Unreadable));
+  folder.Done(read->Left, ingest::Pending::MessageFiles, read->Unreadable);
   return {};
 }
 
@@ -230,14 +228,14 @@ ErrorOr<void> collectMaildir(ingest::Sink& sink, const MailStore& ms,
 // change, read from the mark's end when it only grew, else read whole; a
 // mark is written with its last batch when it was read cleanly. Appends
 // its result to `out`.
-ErrorOr<void> collectMbox(ingest::Sink& sink, const MailStore& ms, std::vector<folders::FolderResult>& out) {
+ErrorOr<void> collectMbox(ingest::Sink& sink, const MailStore& ms) {
   store::Store& st = sink.St();
   const std::string& source_id = sink.SourceID();
   const std::optional<util::FileStamp> stamp = util::StampOf(ms.Path);
   auto mark = store::ReadMark(st, source_id, ms.Path);
   if (!mark) return Fail(mark.error());
   if (*mark && stamp && store::Unchanged(**mark, *stamp)) {
-    out.push_back(folders::FolderResult{ms.Folder, folders::FolderResult::State::Collected, 0, ""});
+    sink.Folders().push_back(ingest::FolderResult{ms.Folder, ingest::FolderResult::State::Collected, 0, ""});
     return {};
   }
   // A run that does not end well must leave no mark to trust.
@@ -253,8 +251,8 @@ ErrorOr<void> collectMbox(ingest::Sink& sink, const MailStore& ms, std::vector<f
   auto hash = util::HashFile(ms.Path, grew ? (*mark)->EndOffset : -1, &prefix_hash);
   if (!hash) {
     note(sink, ms.Folder + ": " + hash.error().Message());
-    out.push_back(folders::FolderResult{ms.Folder, folders::FolderResult::State::OpenFailed, 0,
-                                        hash.error().Message()});
+    sink.Folders().push_back(
+        ingest::FolderResult{ms.Folder, ingest::FolderResult::State::OpenFailed, 0, hash.error().Message()});
     return {};
   }
   const int64_t start = grew ? resumeAt(ms.Path, **mark, prefix_hash, stamp->Size) : 0;
@@ -264,7 +262,7 @@ ErrorOr<void> collectMbox(ingest::Sink& sink, const MailStore& ms, std::vector<f
   drop.Streams.push_back(
       mbox::Stream{"", [path = ms.Path, start]() { return util::OpenFileSource(path, start); }});
 
-  const ingest::FolderGuard folder(sink);
+  ingest::FolderGuard folder(sink, ms.Folder);
   int64_t left = 0;
   std::string unreadable;
   // The last message held back as unfinished is noted only once the
@@ -276,7 +274,7 @@ ErrorOr<void> collectMbox(ingest::Sink& sink, const MailStore& ms, std::vector<f
     return store::WriteMark(tx, source_id, *m);
   };
   if (auto r = runMboxStore(sink, drop, ms, start, last, &left, &unreadable); !r) return Fail(r.error());
-  out.push_back(folders::Done(sink, ms.Folder, folder, left, folders::Pending::LastOfFile, unreadable));
+  folder.Done(left, ingest::Pending::LastOfFile, unreadable);
   return {};
 }
 
@@ -300,39 +298,41 @@ bool notExpunged(std::string_view raw) {
   return (value & kExpungedBit) == 0;
 }
 
-ErrorOr<std::vector<folders::FolderResult>> Run(ingest::Sink& sink, const std::vector<Profile>& profiles) {
-  std::vector<folders::FolderResult> out;
+ErrorOr<void> Run(ingest::Sink& sink, const std::vector<Profile>& profiles) {
+  std::vector<ingest::FolderResult>& out = sink.Folders();
   // Read once, when the run meets its first maildir folder.
   std::optional<std::unordered_set<std::string>> maildir_known;
   // Every writer has committed or rolled back when this goes away.
   store::RelaxedMerging relaxed(sink.St());
   for (const Profile& prof : profiles) {
-    // The results in the stores' order, whatever order they are read in.
-    std::vector<folders::FolderResult> done(prof.Stores.size());
-    for (const size_t i : CollectionOrder(prof.Stores)) {
+    // Each store adds one result, in the order the stores are read.
+    const std::vector<size_t> order = CollectionOrder(prof.Stores);
+    const size_t first = out.size();
+    for (const size_t i : order) {
       const MailStore& ms = prof.Stores[i];
-      std::vector<folders::FolderResult> one;
       if (!ms.Collected()) {
-        one.push_back(
-            folders::FolderResult{ms.Folder, folders::FolderResult::State::Excluded, 0, ms.Skipped});
+        out.push_back(ingest::FolderResult{ms.Folder, ingest::FolderResult::State::Excluded, 0, ms.Skipped});
       } else if (ms.Kind == StoreKind::Unreadable) {
         note(sink, ms.Folder + ": cannot read: " + ms.Unreadable);
-        one.push_back(
-            folders::FolderResult{ms.Folder, folders::FolderResult::State::Unreadable, 0, ms.Unreadable});
+        out.push_back(
+            ingest::FolderResult{ms.Folder, ingest::FolderResult::State::Unreadable, 0, ms.Unreadable});
       } else if (ms.Kind == StoreKind::Mbox) {
         util::SetInputName(ms.Folder);
-        if (auto r = collectMbox(sink, ms, one); !r) return Fail(r.error());
+        if (auto r = collectMbox(sink, ms); !r) return Fail(r.error());
       } else if (ms.Kind == StoreKind::Maildir) {
         util::SetInputName(ms.Folder);
-        if (auto r = collectMaildir(sink, ms, maildir_known, one); !r) return Fail(r.error());
+        if (auto r = collectMaildir(sink, ms, maildir_known); !r) return Fail(r.error());
       } else {
-        one.push_back(folders::FolderResult{ms.Folder, folders::FolderResult::State::Collected, 0, ""});
+        out.push_back(ingest::FolderResult{ms.Folder, ingest::FolderResult::State::Collected, 0, ""});
       }
-      if (!one.empty()) done[i] = std::move(one.front());
     }
-    for (folders::FolderResult& r : done) out.push_back(std::move(r));
+    // The results in the stores' order, whatever order they were read in.
+    std::vector<ingest::FolderResult> read(
+        std::make_move_iterator(out.begin() + static_cast<ptrdiff_t>(first)),
+        std::make_move_iterator(out.end()));
+    for (size_t k = 0; k < order.size(); ++k) out[first + order[k]] = std::move(read[k]);
   }
-  return out;
+  return {};
 }
 
 std::vector<size_t> CollectionOrder(const std::vector<MailStore>& stores) {

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "folders/message_folder.h"
 #include "ingest/writer.h"
 #include "mail/parse.h"
 #include "mbox/scanner.h"
@@ -20,14 +19,14 @@
 namespace zc::tbdrop {
 
 // Ingests every store of `profiles` into `sink`, each profile's in
-// CollectionOrder, and returns one result per store, in the
-// stores' own order. Excluded
+// CollectionOrder, and adds one result per store to the sink's folders, in
+// the stores' own order. Excluded
 // folders and messages marked expunged are never read into the store. A
 // store that cannot be opened is noted and passed over; a message that
 // cannot be parsed is counted in Skipped and noted. A store error ends the
 // run at once and is returned; batches committed before it stay stored and
 // no transaction stays open.
-ErrorOr<std::vector<folders::FolderResult>> Run(ingest::Sink& sink, const std::vector<Profile>& profiles);
+ErrorOr<void> Run(ingest::Sink& sink, const std::vector<Profile>& profiles);
 
 // The order in which the stores of one profile are read: each account's
 // sent-class folders first, then its others, each group in the given order;

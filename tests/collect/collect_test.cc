@@ -68,12 +68,12 @@ TEST(ReportLineTest, FolderPaddedToFortyCodePointsNeverCut) {
 }
 
 TEST(FolderLineTest, EachOutcomeOfAStore) {
-  using State = folders::FolderResult::State;
-  EXPECT_EQ(FolderLine(folders::FolderResult{"s/INBOX", State::Collected, 3, ""}),
+  using State = ingest::FolderResult::State;
+  EXPECT_EQ(FolderLine(ingest::FolderResult{"s/INBOX", State::Collected, 3, ""}),
             "✓ s/INBOX                                  +3 messages");
-  EXPECT_EQ(FolderLine(folders::FolderResult{"s/Trash", State::Excluded, 0, "why"}),
+  EXPECT_EQ(FolderLine(ingest::FolderResult{"s/Trash", State::Excluded, 0, "why"}),
             "· s/Trash                                  excluded (why)");
-  EXPECT_EQ(FolderLine(folders::FolderResult{"s/Box", State::OpenFailed, 0, "open x: gone\x1b"}),
+  EXPECT_EQ(FolderLine(ingest::FolderResult{"s/Box", State::OpenFailed, 0, "open x: gone\x1b"}),
             "✗ s/Box                                    open failed: open x: gone\\x1b");
 }
 

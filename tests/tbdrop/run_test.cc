@@ -76,7 +76,7 @@ class TbRunTest : public testutil::StoreTest {
     auto got = tbdrop::Run(sink, profiles);
     *res = sink.Res();
     if (!got) return Fail(got.error());
-    for (const folders::FolderResult& s : *got) lines->push_back(collect::FolderLine(s));
+    for (const ingest::FolderResult& s : sink.Folders()) lines->push_back(collect::FolderLine(s));
     return {};
   }
 
@@ -385,7 +385,7 @@ TEST_F(TbRunTest, UnreadableFilesAndFolders) {
           const ingest::Result& res = sink.Res();
           auto got = tbdrop::Run(sink, profiles);
           if (!got) return "run: " + got.error().Message();
-          for (const folders::FolderResult& r : *got) out += collect::FolderLine(r) + "\n";
+          for (const ingest::FolderResult& r : sink.Folders()) out += collect::FolderLine(r) + "\n";
           out += "\x1f" + std::to_string(res.Skipped) + "\x1f" + res.FirstErr + "\x1e";
         }
         return out;
