@@ -105,9 +105,9 @@ class Sink {
 
   // What runs inside the transaction of the run's last batch, after its
   // rows (see Writer::Flush): the collect layer's last step for a run of
-  // one input file, such as the file's mark. Empty for none. A route that
-  // reads one input calls it exactly once, when it committed its last
-  // batch; a route of many inputs never does.
+  // one input file, such as the file's mark; empty for none. The routes of
+  // a dropped file (ingest::Run, the .olm and .pst routes) run it with
+  // their last batch; collect gives none to a run of many inputs.
   using Step = std::function<ErrorOr<void>(store::Tx&)>;
   void SetLast(Step last) { last_ = std::move(last); }
   const Step& Last() const { return last_; }
