@@ -151,6 +151,9 @@ for i in range(len(starts) - 1):
         f.write(str(len(body)).ljust(10).encode() + b"\n" + body + plist)
 PY
   mv "$ihome.tmp" "$ihome"
+  # A file written moments ago may still be Mail's to finish: the collector
+  # leaves it for its next run. The tree is as old as a real library's.
+  find "$ihome" -name '*.emlx' -exec touch -d '2 minutes ago' {} +
 fi
 
 cat "$mbox" >/dev/null
@@ -207,6 +210,9 @@ for i in range(total):
         put("Label%02d.mbox" % rng.randrange(20), number, msg)
 PY
     mv "$lhome.tmp" "$lhome"
+  # A file written moments ago may still be Mail's to finish: the collector
+  # leaves it for its next run. The tree is as old as a real library's.
+  find "$lhome" -name '*.emlx' -exec touch -d '2 minutes ago' {} +
   fi
   files="$(find "$lhome" -name '*.emlx' | wc -l)"
   find "$lhome" -type f -exec cat {} + >/dev/null
