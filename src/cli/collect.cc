@@ -35,7 +35,7 @@ void refuseStoreAsInput(const std::string& path, const std::string& db_flag) {
   if (util::InfoOf(path).SameFile(util::InfoOf(resolveDB(db_flag)))) {
     Fatal(util::Shown(path) + " is the store itself; pass an export file");
   }
-  if (collect::IsDatabaseFile(path)) {
+  if (store::HasDatabaseHeader(path)) {
     Fatal(util::Shown(util::BaseName(path)) + " is a database, not a mail export");
   }
 }

@@ -23,10 +23,10 @@ void requireRegularFile(const std::string& path);
 
 // Ends through Fatal when the export file `path` is the store of `db_flag`
 // itself ("<path> is the store itself; pass an export file") or any other
-// database (collect::IsDatabaseFile: "<base name> is a database, not a mail
-// export"). Reads 16 bytes at most: called before the file is hashed and
-// before the store is opened. A file that cannot be read is left to the
-// steps that read it.
+// database (store::HasDatabaseHeader: "<base name> is a database, not a
+// mail export"; read as mail it would only give rows of junk). Reads 16
+// bytes at most: called before the file is hashed and before the store is
+// opened. A file that cannot be read is left to the steps that read it.
 void refuseStoreAsInput(const std::string& path, const std::string& db_flag);
 
 // Opens the store of `db_flag` (openStoreError) and registers or checks

@@ -71,8 +71,6 @@ ErrorOr<std::string> SourceID(const std::string& source_flag, const Route& route
   return route.Prefix + util::ToLower(self_addrs[0]);
 }
 
-bool IsDatabaseFile(const std::string& path) { return store::HasDatabaseHeader(path); }
-
 ErrorOr<void> RequireRegularFile(const std::string& path) {
   const util::FileInfo info = util::InfoOf(path);
   if (!info.Exists()) {

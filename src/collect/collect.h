@@ -57,12 +57,6 @@ ErrorOr<std::string> StorePath(const std::string& db_flag);
 ErrorOr<std::string> SourceID(const std::string& source_flag, const Route& route,
                               const std::vector<std::string>& self_addrs);
 
-// True when the file at `path` begins with SQLite's header: a copy of a
-// store, or any other database, which read as mail would only give rows of
-// junk. False for a file that cannot be read (left to the steps that read
-// it). Looks at the first 16 bytes only, so it is cheap before hashing.
-bool IsDatabaseFile(const std::string& path);
-
 // An error unless `path` names a regular file (after symbolic links):
 // "cannot read <path>: <cause>" when it cannot be looked up, "<path> is not
 // a regular file: ..." for a pipe, device or folder. It only looks, so a

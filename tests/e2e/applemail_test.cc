@@ -1,10 +1,8 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -332,11 +330,7 @@ TEST_F(AppleMailTest, AFileWrittenMomentsAgoIsLeftForTheNextRun) {
   const std::string box = "Library/Mail/V10/ACCT/INBOX.mbox/U/Data/Messages/";
   const std::string old_file = write(box + "1.emlx", emlx("older", "a@example.org", "o@x"));
   write(box + "2.emlx", emlx("newer", "b@example.org", "n@x"));
-  struct timespec times[2];
-  clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= 60;
-  times[1] = times[0];
-  ASSERT_EQ(utimensat(AT_FDCWD, old_file.c_str(), times, 0), 0);
+  testutil::Age(old_file, 60);
 
   CliResult first = testutil::Run(ZC_BINARY, {"drop-applemail", "--self", "me@example.com"},
                                   {{"HOME", home_.path()}, {testutil::kQuietEnv, "10"}});

@@ -180,22 +180,13 @@ TEST_F(ThunderbirdTest, AFolderNamedLikeAnArchiveIsCollectedAsMbox) {
             std::vector<std::string>{"ok"});
 }
 
-// Sets a file's modification time `age` seconds into the past.
-void age(const std::string& path, int seconds) {
-  struct timespec times[2];
-  clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= seconds;
-  times[1] = times[0];
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
 TEST_F(ThunderbirdTest, AFolderWrittenMomentsAgoKeepsItsLastMessageForTheNextRun) {
   const std::string srv = profile("p") + "/ImapMail/imap.example.org/";
   const std::string inbox = write(srv + "INBOX", messages(1, 3));
   const std::string old_file = write(srv + "Sent/cur/1", "Subject: older\nMessage-ID: <o@x>\n\nb\n");
   write(srv + "Sent/cur/2", "Subject: newer\nMessage-ID: <w@x>\n\nb\n");
   std::filesystem::create_directories(srv + "Sent/new");
-  age(old_file, 60);
+  testutil::Age(old_file, 60);
   const std::map<std::string, std::string> quiet = {{testutil::kQuietEnv, "10"}};
 
   CliResult r = tb({"--self", "me@example.com"}, quiet);
@@ -216,8 +207,8 @@ TEST_F(ThunderbirdTest, AFolderWrittenMomentsAgoKeepsItsLastMessageForTheNextRun
             std::vector<std::string>{"partial"});
 
   // Left alone long enough, the rest comes in with the next run.
-  age(inbox, 60);
-  age(srv + "Sent/cur/2", 60);
+  testutil::Age(inbox, 60);
+  testutil::Age(srv + "Sent/cur/2", 60);
   CliResult again = tb({"--self", "me@example.com"}, quiet);
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find("✓ imap.example.org/INBOX                   +1 messages\n"), std::string::npos)

@@ -106,6 +106,9 @@ struct CliResult {
 inline constexpr const char* kQuietEnv = "ZELVAR_TEST_QUIET_SECONDS";
 // The value of kQuietEnv in this process.
 std::string QuietSeconds();
+// Sets a file's modification and access times `seconds` into the past, as
+// if nothing had written to it since; a failure fails the test.
+void Age(const std::string& path, int seconds);
 
 // Runs `binary` with `args` and exactly the environment `env` (plus PATH
 // and kQuietEnv from the current process unless `env` names them), with standard input
