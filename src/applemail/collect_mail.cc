@@ -86,7 +86,8 @@ folders::MessageFolderHook mailboxHook(const ingest::Sink& sink, const Mailbox& 
   hook.ReadFailed = [noted](const folders::ListedFile& f, const Error& err) {
     return noted(f, "cannot read: " + err.Message());
   };
-  hook.Read = [&sink, &m, &index, noted](const folders::ListedFile& f, folders::MessageFile& raw) {
+  hook.Read = [&sink, &m, &index, noted](const folders::ListedFile& f, const std::string& path,
+                                         folders::MessageFile& raw) {
     folders::FileOutcome out;
     const std::string shown = m.Folder + "/" + f.Name;
     if (raw.Bytes.empty()) {
@@ -105,8 +106,7 @@ folders::MessageFolderHook mailboxHook(const ingest::Sink& sink, const Mailbox& 
     // Mail's index may know of a deletion the file's flags do not show yet.
     if (index.Deleted(MessageNumber(f.Name), p->Subject)) return out;
     const std::string rel = util::JoinPath(m.MessageDirs[f.DirIndex], f.Name);
-    std::string raw_ref =
-        folders::FileHash(raw, util::JoinPath(f.Dir, f.Name)) + kEmlxRef + util::ValidUTF8(rel);
+    std::string raw_ref = folders::FileHash(raw, path) + kEmlxRef + util::ValidUTF8(rel);
     ingest::Prepared it;
     it.Parsed = true;
     it.Msg = sink.Row(std::move(*p), m.IsSent, std::move(raw_ref));

@@ -44,10 +44,10 @@ std::optional<std::vector<ListedFile>> listFolder(const std::string& dir, size_t
       // looked up is read, so its error is noted.
       const util::FileKind kind = util::InfoAt(dirfd(d.get()), e.name, util::Links::NoFollow).Kind;
       if (kind == util::FileKind::Other || kind == util::FileKind::Directory) continue;
-      out.push_back(ListedFile{dir, index, e.name, util::FileStamp{}});
+      out.push_back(ListedFile{index, e.name, util::FileStamp{}});
       continue;
     }
-    out.push_back(ListedFile{dir, index, e.name, *stamp});
+    out.push_back(ListedFile{index, e.name, *stamp});
   }
   return out;
 }
@@ -73,7 +73,7 @@ ErrorOr<FoldersRead> ReadMessageFolders(
     std::string unreadable;
     auto r = ingest::WriteAhead(w, [&](const ingest::Emit& emit) {
       for (const ListedFile& f : pass) {
-        const std::string path = util::JoinPath(f.Dir, f.Name);
+        const std::string path = util::JoinPath(dirs[f.DirIndex], f.Name);
         ErrorOr<MessageFile> raw = ReadMessage(path, hook.Cap, util::Links::NoFollow);
         FileOutcome o;
         if (!raw) {
@@ -88,7 +88,7 @@ ErrorOr<FoldersRead> ReadMessageFolders(
           ++left;
           continue;
         } else {
-          o = hook.Read(f, *raw);
+          o = hook.Read(f, path, *raw);
         }
         if (!o.Note.empty()) notes.push_back(std::move(o.Note));
         if (!o.Unreadable.empty() && unreadable.empty()) unreadable = std::move(o.Unreadable);
@@ -120,9 +120,11 @@ ErrorOr<FoldersRead> ReadMessageFolders(
     if (hook.DropKnown) {
       if (auto r = hook.DropKnown(dir, *files); !r) return Fail(r.error());
     }
-    for (ListedFile& f : *files) pass.push_back(std::move(f));
-    if (pass.size() >= kFilesPerPass) {
-      if (auto r = readPass(); !r) return Fail(r.error());
+    for (ListedFile& f : *files) {
+      pass.push_back(std::move(f));
+      if (pass.size() >= kFilesPerPass) {
+        if (auto r = readPass(); !r) return Fail(r.error());
+      }
     }
   }
   if (!pass.empty()) {

@@ -21,10 +21,10 @@
 // goes through.
 namespace zc::folders {
 
-// One message file a folder's listing holds.
+// One message file a folder's listing holds. Only its folder's place is
+// kept, not the folder's path: a folder may list a great many.
 struct ListedFile {
-  std::string Dir;      // the folder, as given to ReadMessageFolders
-  size_t DirIndex = 0;  // its place among the folders given
+  size_t DirIndex = 0;  // its folder's place among those given
   std::string Name;
   // Its stamp when it was listed; zero when it could not be looked up (it
   // is read all the same, so that its error is told).
@@ -57,10 +57,10 @@ struct MessageFolderHook {
   // which are neither read nor hashed again. Its error (the store's) ends
   // the run.
   std::function<ErrorOr<void>(const std::string& dir, std::vector<ListedFile>& files)> DropKnown;
-  // What a file read settled (no program is still writing it) comes to,
-  // also one with no bytes. Runs on the reading thread: it must not touch
-  // the store or the sink's counts.
-  std::function<FileOutcome(const ListedFile& f, MessageFile& raw)> Read;
+  // What file `f` (at `path`), read settled (no program is still writing
+  // it), comes to, also one with no bytes. Runs on the reading thread: it
+  // must not touch the store or the sink's counts.
+  std::function<FileOutcome(const ListedFile& f, const std::string& path, MessageFile& raw)> Read;
   // What a file that could not be read comes to (not one that is gone or
   // is no regular file: that is passed over). Reading thread, as Read.
   std::function<FileOutcome(const ListedFile& f, const Error& err)> ReadFailed;

@@ -127,14 +127,13 @@ folders::MessageFolderHook maildirHook(const ingest::Sink& sink, const MailStore
                   [&](const folders::ListedFile& f) { return known.count(util::ValidUTF8(f.Name)) != 0; });
     return {};
   };
-  hook.Read = [&sink, &ms](const folders::ListedFile& f, folders::MessageFile& raw) {
+  hook.Read = [&sink, &ms](const folders::ListedFile& f, const std::string& path, folders::MessageFile& raw) {
     folders::FileOutcome out;
     if (raw.Bytes.empty() || !notExpunged(raw.Bytes)) return out;
     auto p = mail::Parse(raw.Bytes);
     ingest::Prepared it;
     if (p) {
-      std::string raw_ref =
-          folders::FileHash(raw, util::JoinPath(f.Dir, f.Name)) + kMaildirRef + util::ValidUTF8(f.Name);
+      std::string raw_ref = folders::FileHash(raw, path) + kMaildirRef + util::ValidUTF8(f.Name);
       it.Parsed = true;
       it.Msg = sink.Row(std::move(*p), ms.IsSent, std::move(raw_ref));
     } else {
