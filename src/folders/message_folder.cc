@@ -31,9 +31,13 @@ std::optional<std::vector<ListedFile>> listFolder(const std::string& dir, size_t
   util::DirHandle d(opendir(dir.c_str()));
   if (!d) return std::nullopt;
   const std::vector<util::Entry> entries = util::ReadEntries(d.get());
+  // The listing's file names, for a route that decides by a file's
+  // neighbours; one that takes every file does without them.
   std::unordered_set<std::string> names;
-  for (const util::Entry& e : entries) {
-    if (!e.is_dir) names.insert(e.name);
+  if (hook.IsMessage) {
+    for (const util::Entry& e : entries) {
+      if (!e.is_dir) names.insert(e.name);
+    }
   }
   std::vector<ListedFile> out;
   for (const util::Entry& e : entries) {
